@@ -1,0 +1,92 @@
+// Display, cause and diagnostic texts of the model client's error.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kavro/llm/provider.hpp"
+#include "kavro/support/json.hpp"
+
+namespace kavro::llm {
+namespace {
+
+// Rust-like debug quoting, which is what the diagnostic form has always looked like.
+std::string quoted(const std::string& text) { return support::json_dump(nlohmann::json(text)); }
+
+}  // namespace
+
+LlmError LlmError::provider_not_configured(std::string provider) {
+  return {Kind::ProviderNotConfigured, std::move(provider)};
+}
+LlmError LlmError::missing_api_key(std::string env) {
+  return {Kind::MissingApiKey, std::move(env)};
+}
+LlmError LlmError::config(std::string text) { return {Kind::Config, std::move(text)}; }
+LlmError LlmError::http(std::string text, std::vector<std::string> causes) {
+  LlmError error{Kind::Http, std::move(text)};
+  error.http_causes_ = std::move(causes);
+  return error;
+}
+LlmError LlmError::api(std::uint16_t status, std::string message) {
+  LlmError error{Kind::Api, std::move(message)};
+  error.status_ = status;
+  return error;
+}
+LlmError LlmError::stream_parse(std::string text) { return {Kind::StreamParse, std::move(text)}; }
+LlmError LlmError::unsupported_provider(std::string api_style) {
+  return {Kind::UnsupportedProvider, std::move(api_style)};
+}
+LlmError LlmError::cancelled() { return {Kind::Cancelled, {}}; }
+
+std::string LlmError::message() const {
+  switch (kind_) {
+    case Kind::ProviderNotConfigured:
+      return fmt::format("provider {} is not configured", text_);
+    case Kind::MissingApiKey:
+      return fmt::format("missing API key: set {} environment variable or configure api_key",
+                         text_);
+    case Kind::Config:
+      return fmt::format("configuration error: {}", text_);
+    case Kind::Http:
+      return fmt::format("HTTP request failed: {}", text_);
+    case Kind::Api:
+      return fmt::format("API error ({}): {}", status_, text_);
+    case Kind::StreamParse:
+      return fmt::format("failed to parse streaming response: {}", text_);
+    case Kind::UnsupportedProvider:
+      return fmt::format("unsupported provider: {}", text_);
+    case Kind::Cancelled:
+      return "request cancelled";
+  }
+  return text_;
+}
+
+std::vector<std::string> LlmError::causes() const {
+  if (kind_ != Kind::Http) return {};
+  std::vector<std::string> chain{text_};
+  chain.insert(chain.end(), http_causes_.begin(), http_causes_.end());
+  return chain;
+}
+
+std::string LlmError::debug_string() const {
+  switch (kind_) {
+    case Kind::ProviderNotConfigured:
+      return fmt::format("ProviderNotConfigured {{ provider: {} }}", quoted(text_));
+    case Kind::MissingApiKey:
+      return fmt::format("MissingApiKey {{ env: {} }}", quoted(text_));
+    case Kind::Config:
+      return fmt::format("Config({})", quoted(text_));
+    case Kind::Http:
+      return fmt::format("Http({})", quoted(text_));
+    case Kind::Api:
+      return fmt::format("Api {{ status: {}, message: {} }}", status_, quoted(text_));
+    case Kind::StreamParse:
+      return fmt::format("StreamParse({})", quoted(text_));
+    case Kind::UnsupportedProvider:
+      return fmt::format("UnsupportedProvider({})", quoted(text_));
+    case Kind::Cancelled:
+      return "Cancelled";
+  }
+  return {};
+}
+
+}  // namespace kavro::llm
