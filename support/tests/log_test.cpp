@@ -1,0 +1,91 @@
+// The log filter grammar, longest-prefix matching, and loggers following a later configuration.
+#include "kavro/support/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+namespace kavro::support {
+namespace {
+
+using spdlog::level::level_enum;
+namespace lv = spdlog::level;
+
+TEST(LogFilter, ParsesValidAndRejectsInvalidText) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"warn", true},
+      {"DEBUG", true},
+      {"kavro=info,kavro_llm=debug,kavro_agent=debug,kavro_tools=debug", true},
+      {" info , kavro_mcp::client = trace ", true},
+      {"off", true},
+      {"info,", true},
+      {"", false},
+      {" , ", false},
+      {"verbose", false},
+      {"kavro", false},
+      {"=debug", false},
+      {"kavro=", false},
+      {"kavro=loud", false},
+      {"info,kavro=nope", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogFilter::parse(c.text).has_value(), c.valid) << "'" << c.text << "'";
+  }
+}
+
+TEST(LogFilter, LongestMatchingTargetDecides) {
+  const auto verbose =
+      *LogFilter::parse("kavro=info,kavro_llm=debug,kavro_agent=debug,kavro_tools=debug");
+  struct Case {
+    const char* target;
+    level_enum level;
+  };
+  const Case cases[] = {
+      {"kavro::agent", lv::info},
+      {"kavro_mcp::manager", lv::info},  // plain text prefix: "kavro" matches "kavro_mcp"
+      {"kavro_mcp::client", lv::info},
+      {"kavro_llm::provider::openai", lv::debug},
+      {"kavro_agent::loop_", lv::debug},
+      {"kavro_tools", lv::debug},
+      {"hyper::client", lv::off},
+      {"", lv::off},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verbose.level_for(c.target), c.level) << c.target;
+
+  const auto mixed = *LogFilter::parse("error,kavro_mcp=trace,kavro_mcp::client=off");
+  EXPECT_EQ(mixed.level_for("anything"), lv::err);
+  EXPECT_EQ(mixed.level_for("kavro_mcp::manager"), lv::trace);
+  EXPECT_EQ(mixed.level_for("kavro_mcp::client"), lv::off);
+}
+
+TEST(Logging, LoggersFollowTheConfiguredFilterAndSink) {
+  // Created before configuration, like a logger a library makes at load time.
+  auto early = logger("kavro_test::early");
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  apply_log_format(*sink);
+  configure_logging(*LogFilter::parse("warn,kavro_test::late=debug"), sink);
+
+  early->info("hidden");
+  early->warn("shown early key={}", 1);
+  auto late = logger("kavro_test::late");
+  EXPECT_EQ(late, logger("kavro_test::late"));
+  late->debug("shown late");
+  late->trace("hidden");
+
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kavro_test::early: shown early key=1\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG kavro_test::late: shown late\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+}  // namespace
+}  // namespace kavro::support
