@@ -1,0 +1,80 @@
+// Keeps every conversation in one SQLite file so it can be resumed, listed, deleted and
+// exported after the process ends. Write-through: the caller saves the whole session after
+// every change, and a save replaces the session's rows in one transaction, so a crash at any
+// point leaves the previous save complete.
+//
+// Thread safety: one connection behind a blocking mutex; every operation holds it for its
+// whole duration, so operations of one store never overlap. Share the store through the
+// shared_ptr that open returns. Other processes may use the same file; SQLite's locking
+// serialises them, each waiting up to the busy time-out.
+//
+// Errors: every operation returns a SessionError instead of throwing. An operation that
+// left through an exception (only std::bad_alloc can) poisons the store: that and every
+// later call gives kLockPoisoned.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro/session/session.hpp"
+#include "kavro/session/session_error.hpp"
+
+namespace kavro::session {
+
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// The fixed database file; "~/" is expanded with HOME (left relative when HOME is unset).
+inline constexpr std::string_view kDefaultDatabasePath = "~/.local/share/kavro/sessions.db";
+
+class SessionStore {
+ public:
+  // Opens (creating when missing) the database at `path`, creating its parent folders, and
+  // makes sure the tables exist. Errors: kIo (folders), kDatabase (open or schema).
+  [[nodiscard]] static std::expected<std::shared_ptr<SessionStore>, SessionError> open(
+      const std::filesystem::path& path,
+      std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+  // open() on kDefaultDatabasePath.
+  [[nodiscard]] static std::expected<std::shared_ptr<SessionStore>, SessionError> open_default();
+
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  // Rewrites the session row and all its message rows in one transaction; on failure the
+  // database keeps the previous save.
+  [[nodiscard]] std::expected<void, SessionError> save(const Session& session) const;
+
+  // The session with all its messages in the order they were saved. kNotFound when there is
+  // no such session; kDatabase when a row cannot be read or a session time or tool-call list
+  // does not parse. A message time that does not parse becomes the current time, and an
+  // unknown role text loads as a user message.
+  [[nodiscard]] std::expected<Session, SessionError> load(std::string_view id) const;
+
+  // Up to `limit` sessions, fully loaded, most recently updated first. One session that
+  // cannot be loaded fails the whole list.
+  [[nodiscard]] std::expected<std::vector<Session>, SessionError> list_recent(
+      std::size_t limit) const;
+
+  // The most recently updated session of any working directory, or nullopt when none.
+  [[nodiscard]] std::expected<std::optional<Session>, SessionError> latest() const;
+
+  // Removes the session and (through the foreign key) its messages; kNotFound when absent.
+  [[nodiscard]] std::expected<void, SessionError> delete_session(std::string_view id) const;
+
+  // One compact JSON line per message (keys content, created_at, id, role, tool_call_id,
+  // tool_calls), joined by "\n" with none after the last; "" for a session without messages.
+  [[nodiscard]] std::expected<std::string, SessionError> export_jsonl(std::string_view id) const;
+
+ private:
+  struct Impl;
+  explicit SessionStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavro::session

@@ -1,0 +1,362 @@
+// SQLite persistence of sessions. A save rewrites the session row and every message row in
+// one transaction with one prepared insert reused for all rows, so its cost is a few
+// microseconds per message and a crash leaves the previous save intact.
+#include "kavro/session/store.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "kavro/config/paths.hpp"
+#include "kavro/support/json.hpp"
+#include "kavro/support/utf8.hpp"
+#include "sqlite.hpp"
+#include "tool_calls_json.hpp"
+
+namespace kavro::session {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    title TEXT,
+    cwd TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    tool_calls TEXT,
+    tool_call_id TEXT,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id);
+)sql";
+
+constexpr std::string_view kSelectSession =
+    "SELECT id, title, cwd, created_at, updated_at FROM sessions WHERE id = ?1";
+// rowid is the order of insertion, which a save makes the session order; times could tie or
+// step backwards with the clock.
+constexpr std::string_view kSelectMessages =
+    "SELECT id, role, content, tool_calls, tool_call_id, created_at\n"
+    "FROM messages WHERE session_id = ?1 ORDER BY rowid ASC";
+constexpr std::string_view kListIds = "SELECT id FROM sessions ORDER BY updated_at DESC LIMIT ?1";
+constexpr std::string_view kNewestId = "SELECT id FROM sessions ORDER BY updated_at DESC LIMIT 1";
+constexpr std::string_view kUpsertSession =
+    "INSERT INTO sessions (id, title, cwd, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "title = excluded.title,\n"
+    "cwd = excluded.cwd,\n"
+    "updated_at = excluded.updated_at";
+constexpr std::string_view kClearMessages = "DELETE FROM messages WHERE session_id = ?1";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (id, session_id, role, content, tool_calls, tool_call_id, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
+
+SessionError db_error(const sqlite::Error& e) { return SessionError::database(e.text); }
+
+// Bad stored data travels as a database error in the form of SQLite's invalid-parameter
+// error, carrying the parser's message.
+SessionError bad_stored_value(std::string_view parser_message) {
+  return SessionError::database(fmt::format("Invalid parameter name: {}", parser_message));
+}
+
+Role parse_role(std::string_view text) {
+  if (text == "tool") return Role::Tool;
+  if (text == "assistant") return Role::Assistant;
+  if (text == "system") return Role::System;
+  return Role::User;
+}
+
+std::string cwd_text(const std::filesystem::path& cwd) {
+  return support::to_utf8_lossy(cwd.native());
+}
+
+// Fails the surrounding function with a database error when `r` holds an error.
+#define KAVRO_TRY_DB(r)                                   \
+  do {                                                    \
+    if (auto&& kavro_r_ = (r); !kavro_r_) {               \
+      return std::unexpected(db_error(kavro_r_.error())); \
+    }                                                     \
+  } while (false)
+
+std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std::string_view id) {
+  Session session;
+  {
+    auto stmt = db.prepare(kSelectSession);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    KAVRO_TRY_DB(stmt->bind_text(1, id));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(SessionError::not_found(std::string(id)));
+
+    auto sid = stmt->text(0);
+    auto title = stmt->optional_text(1);
+    auto cwd = stmt->text(2);
+    auto created = stmt->text(3);
+    auto updated = stmt->text(4);
+    if (!sid) return std::unexpected(db_error(sid.error()));
+    if (!title) return std::unexpected(db_error(title.error()));
+    if (!cwd) return std::unexpected(db_error(cwd.error()));
+    if (!created) return std::unexpected(db_error(created.error()));
+    if (!updated) return std::unexpected(db_error(updated.error()));
+
+    const auto created_at = support::parse_rfc3339(*created);
+    if (!created_at) return std::unexpected(bad_stored_value(created_at.error()));
+    const auto updated_at = support::parse_rfc3339(*updated);
+    if (!updated_at) return std::unexpected(bad_stored_value(updated_at.error()));
+
+    session.id = std::move(*sid);
+    session.title = std::move(*title);
+    session.cwd = std::filesystem::path(std::move(*cwd));
+    session.created_at = *created_at;
+    session.updated_at = *updated_at;
+  }
+
+  auto stmt = db.prepare(kSelectMessages);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  KAVRO_TRY_DB(stmt->bind_text(1, id));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    auto mid = stmt->text(0);
+    auto role = stmt->text(1);
+    auto content = stmt->text(2);
+    auto calls = stmt->optional_text(3);
+    auto call_id = stmt->optional_text(4);
+    auto created = stmt->text(5);
+    if (!mid) return std::unexpected(db_error(mid.error()));
+    if (!role) return std::unexpected(db_error(role.error()));
+    if (!content) return std::unexpected(db_error(content.error()));
+    if (!calls) return std::unexpected(db_error(calls.error()));
+    if (!call_id) return std::unexpected(db_error(call_id.error()));
+    if (!created) return std::unexpected(db_error(created.error()));
+
+    Message m;
+    m.id = std::move(*mid);
+    m.role = parse_role(*role);
+    m.content.text = std::move(*content);
+    if (*calls) {
+      auto parsed = parse_tool_calls_json(**calls);
+      if (!parsed) return std::unexpected(bad_stored_value(parsed.error()));
+      m.tool_calls = std::move(*parsed);
+    }
+    m.tool_call_id = std::move(*call_id);
+    const auto created_at = support::parse_rfc3339(*created);
+    m.created_at = created_at ? *created_at : support::utc_now();
+    session.messages.push_back(std::move(m));
+  }
+  return session;
+}
+
+std::expected<void, SessionError> save_session(sqlite::Database& db, const Session& session) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(db_error(tx.error()));
+
+  const std::string created = support::format_rfc3339(session.created_at);
+  const std::string updated = support::format_rfc3339(session.updated_at);
+  {
+    auto stmt = db.prepare(kUpsertSession);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    KAVRO_TRY_DB(stmt->bind_text(1, session.id));
+    KAVRO_TRY_DB(stmt->bind_optional_text(2, session.title));
+    KAVRO_TRY_DB(stmt->bind_text(3, cwd_text(session.cwd)));
+    KAVRO_TRY_DB(stmt->bind_text(4, created));
+    KAVRO_TRY_DB(stmt->bind_text(5, updated));
+    KAVRO_TRY_DB(stmt->run());
+  }
+  {
+    auto stmt = db.prepare(kClearMessages);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    KAVRO_TRY_DB(stmt->bind_text(1, session.id));
+    KAVRO_TRY_DB(stmt->run());
+  }
+
+  auto insert = db.prepare(kInsertMessage);
+  if (!insert) return std::unexpected(db_error(insert.error()));
+  std::string calls_json;
+  for (const Message& m : session.messages) {
+    const std::string time = support::format_rfc3339(m.created_at);
+    KAVRO_TRY_DB(insert->bind_text(1, m.id));
+    KAVRO_TRY_DB(insert->bind_text(2, session.id));
+    KAVRO_TRY_DB(insert->bind_text(3, role_text(m.role)));
+    KAVRO_TRY_DB(insert->bind_text(4, m.content.text));
+    if (m.tool_calls) {
+      write_tool_calls_json(*m.tool_calls, calls_json);
+      KAVRO_TRY_DB(insert->bind_text(5, calls_json));
+    } else {
+      KAVRO_TRY_DB(insert->bind_optional_text(5, std::nullopt));
+    }
+    KAVRO_TRY_DB(insert->bind_optional_text(6, m.tool_call_id));
+    KAVRO_TRY_DB(insert->bind_text(7, time));
+    KAVRO_TRY_DB(insert->run());
+    insert->reset();
+  }
+  KAVRO_TRY_DB(tx->commit());
+  return {};
+}
+
+std::string export_line(const Message& m) {
+  nlohmann::json line = nlohmann::json::object();
+  line["content"] = nlohmann::json{{"Text", m.content.text}};
+  line["created_at"] = support::format_rfc3339(m.created_at, support::UtcSuffix::kZ);
+  line["id"] = m.id;
+  line["role"] = role_text(m.role);
+  line["tool_call_id"] = m.tool_call_id ? nlohmann::json(*m.tool_call_id) : nlohmann::json();
+  if (m.tool_calls) {
+    nlohmann::json calls = nlohmann::json::array();
+    for (const auto& c : *m.tool_calls) {
+      calls.push_back({{"arguments", c.arguments}, {"id", c.id}, {"name", c.name}});
+    }
+    line["tool_calls"] = std::move(calls);
+  } else {
+    line["tool_calls"] = nullptr;
+  }
+  return support::json_dump(line);
+}
+
+}  // namespace
+
+struct SessionStore::Impl {
+  std::mutex mutex;
+  bool poisoned = false;  // guarded by mutex
+  sqlite::Database db;
+
+  // Runs `op` on the connection under the mutex. An exception leaving `op` (allocation
+  // failure) may have interrupted it halfway, so the store refuses all later work.
+  template <typename Op>
+  auto locked(Op op) -> decltype(op(db)) {
+    std::lock_guard lock(mutex);
+    if (poisoned) return std::unexpected(SessionError::lock_poisoned());
+    struct Poison {
+      bool& flag;
+      int exceptions = std::uncaught_exceptions();
+      ~Poison() {
+        if (std::uncaught_exceptions() > exceptions) flag = true;
+      }
+    } poison{poisoned};
+    return op(db);
+  }
+};
+
+SessionStore::SessionStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SessionStore::~SessionStore() = default;
+
+std::expected<std::shared_ptr<SessionStore>, SessionError> SessionStore::open(
+    const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(SessionError::io(ec));
+  }
+  auto db = sqlite::Database::open(path.native(), busy_timeout);
+  if (!db) return std::unexpected(db_error(db.error()));
+  auto impl = std::make_unique<Impl>();
+  impl->db = std::move(*db);
+  auto schema = impl->locked([](sqlite::Database& d) -> std::expected<void, SessionError> {
+    if (auto r = d.exec(kSchema); !r) return std::unexpected(db_error(r.error()));
+    return {};
+  });
+  if (!schema) return std::unexpected(schema.error());
+  return std::shared_ptr<SessionStore>(new SessionStore(std::move(impl)));
+}
+
+std::expected<std::shared_ptr<SessionStore>, SessionError> SessionStore::open_default() {
+  return open(config::expand_home(kDefaultDatabasePath));
+}
+
+std::expected<void, SessionError> SessionStore::save(const Session& session) const {
+  return impl_->locked([&](sqlite::Database& db) { return save_session(db, session); });
+}
+
+std::expected<Session, SessionError> SessionStore::load(std::string_view id) const {
+  return impl_->locked([&](sqlite::Database& db) { return load_session_rows(db, id); });
+}
+
+std::expected<std::vector<Session>, SessionError> SessionStore::list_recent(
+    std::size_t limit) const {
+  return impl_->locked(
+      [&](sqlite::Database& db) -> std::expected<std::vector<Session>, SessionError> {
+        std::vector<std::string> ids;
+        {
+          auto stmt = db.prepare(kListIds);
+          if (!stmt) return std::unexpected(db_error(stmt.error()));
+          const auto bounded = limit > static_cast<std::size_t>(INT64_MAX)
+                                   ? INT64_MAX
+                                   : static_cast<std::int64_t>(limit);
+          KAVRO_TRY_DB(stmt->bind_int64(1, bounded));
+          for (;;) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            auto id = stmt->text(0);
+            if (!id) return std::unexpected(db_error(id.error()));
+            ids.push_back(std::move(*id));
+          }
+        }
+        std::vector<Session> sessions;
+        sessions.reserve(ids.size());
+        for (const auto& id : ids) {
+          auto s = load_session_rows(db, id);
+          if (!s) return std::unexpected(s.error());
+          sessions.push_back(std::move(*s));
+        }
+        return sessions;
+      });
+}
+
+std::expected<std::optional<Session>, SessionError> SessionStore::latest() const {
+  return impl_->locked(
+      [&](sqlite::Database& db) -> std::expected<std::optional<Session>, SessionError> {
+        std::string id;
+        {
+          auto stmt = db.prepare(kNewestId);
+          if (!stmt) return std::unexpected(db_error(stmt.error()));
+          auto row = stmt->step();
+          if (!row) return std::unexpected(db_error(row.error()));
+          if (!*row) return std::optional<Session>();
+          auto text = stmt->text(0);
+          if (!text) return std::unexpected(db_error(text.error()));
+          id = std::move(*text);
+        }
+        auto s = load_session_rows(db, id);
+        if (!s) return std::unexpected(s.error());
+        return std::optional<Session>(std::move(*s));
+      });
+}
+
+std::expected<void, SessionError> SessionStore::delete_session(std::string_view id) const {
+  return impl_->locked([&](sqlite::Database& db) -> std::expected<void, SessionError> {
+    auto stmt = db.prepare(kDeleteSession);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    KAVRO_TRY_DB(stmt->bind_text(1, id));
+    KAVRO_TRY_DB(stmt->run());
+    if (db.changes() == 0) return std::unexpected(SessionError::not_found(std::string(id)));
+    return {};
+  });
+}
+
+std::expected<std::string, SessionError> SessionStore::export_jsonl(std::string_view id) const {
+  auto session = load(id);
+  if (!session) return std::unexpected(session.error());
+  std::string out;
+  bool first = true;
+  for (const Message& m : session->messages) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += export_line(m);
+  }
+  return out;
+}
+
+}  // namespace kavro::session
