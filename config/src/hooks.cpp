@@ -1,0 +1,119 @@
+// The hooks file is all-or-nothing: one malformed hook gives no hooks at all, so a half-read
+// file never runs some commands and silently skips others.
+#include "kavro/config/hooks.hpp"
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "kavro/support/child_process.hpp"
+#include "kavro/support/io_error.hpp"
+#include "text_file.hpp"
+
+namespace kavro::config {
+namespace {
+
+std::optional<HookEvent> event_named(std::string_view name) {
+  if (name == "before_turn") return HookEvent::kBeforeTurn;
+  if (name == "after_turn") return HookEvent::kAfterTurn;
+  return std::nullopt;
+}
+
+bool is_empty_value(const toml::node& node) {
+  if (const auto* t = node.as_table()) return t->empty();
+  if (const auto* a = node.as_array()) return a->empty();
+  return false;
+}
+
+// "before_turn", or a one-entry table { before_turn = {} } whose value is empty.
+std::optional<HookEvent> read_event(const toml::node& node) {
+  if (const auto* s = node.as_string()) return event_named(s->get());
+  if (const auto* t = node.as_table()) {
+    if (t->size() != 1) return std::nullopt;
+    const auto& [key, value] = *t->begin();
+    if (!is_empty_value(value)) return std::nullopt;
+    return event_named(key.str());
+  }
+  return std::nullopt;
+}
+
+std::optional<HookConfig> read_hook_parts(const toml::node* event, const toml::node* command) {
+  if (event == nullptr || command == nullptr) return std::nullopt;
+  const auto ev = read_event(*event);
+  const auto* text = command->as_string();
+  if (!ev || text == nullptr) return std::nullopt;
+  return HookConfig{*ev, text->get()};
+}
+
+std::optional<HookConfig> read_hook(const toml::node& node) {
+  if (const auto* t = node.as_table()) return read_hook_parts(t->get("event"), t->get("command"));
+  if (const auto* a = node.as_array()) {
+    if (a->size() < 2) return std::nullopt;
+    return read_hook_parts(a->get(0), a->get(1));
+  }
+  return std::nullopt;
+}
+
+std::optional<PluginsConfig> read_plugins(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  PluginsConfig plugins;
+  const toml::node* hooks = doc.get("hooks");
+  if (hooks == nullptr) return plugins;
+  const auto* list = hooks->as_array();
+  if (list == nullptr) return std::nullopt;
+  for (const auto& element : *list) {
+    auto hook = read_hook(element);
+    if (!hook) return std::nullopt;
+    plugins.hooks.push_back(std::move(*hook));
+  }
+  return plugins;
+}
+
+}  // namespace
+
+std::string_view to_string(HookEvent event) noexcept {
+  return event == HookEvent::kBeforeTurn ? "before_turn" : "after_turn";
+}
+
+PluginsConfig PluginsConfig::load(const std::filesystem::path& dir) {
+  const auto path = dir / ".kavro" / "hooks.toml";
+  if (!detail::is_regular_file_followed(path)) return {};
+  const auto text = detail::read_utf8_file(path);
+  if (!text) return {};
+  return read_plugins(*text).value_or(PluginsConfig{});
+}
+
+std::expected<void, ConfigError> run_hooks(
+    const PluginsConfig& plugins, HookEvent event, const std::filesystem::path& cwd,
+    const std::vector<std::pair<std::string, std::string>>& env, std::stop_token stop) {
+  for (const auto& hook : plugins.hooks) {
+    if (hook.event != event) continue;
+    support::SpawnOptions options;
+    options.program = "sh";
+    options.args = {"-lc", hook.command};
+    options.cwd = cwd;
+    options.env_set = env;
+    auto child = support::ChildProcess::spawn(options);
+    if (!child) return std::unexpected(ConfigError::read(cwd, child.error().message()));
+    auto status = stop.stop_possible() ? child->wait_until(stop, std::nullopt) : child->wait();
+    if (!status) {
+      if (status.error().kind == support::ProcessError::Kind::Cancelled) {
+        child->leave_running();
+        return std::unexpected(ConfigError::read(cwd, support::os_error_text(ECANCELED)));
+      }
+      return std::unexpected(ConfigError::read(cwd, status.error().message()));
+    }
+    if (!status->success()) {
+      return std::unexpected(ConfigError::hook_failed(hook.command, status->code()));
+    }
+  }
+  return {};
+}
+
+}  // namespace kavro::config

@@ -1,0 +1,132 @@
+// Plain POSIX calls rather than iostreams: the callers need the errno of a failed open, write
+// or rename, and the atomic replace needs fsync and fchmod.
+#include "text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "kavro/support/unique_fd.hpp"
+#include "kavro/support/utf8.hpp"
+
+namespace kavro::config::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using support::UniqueFd;
+
+std::unexpected<std::error_code> os_error(int errnum) {
+  return std::unexpected(std::error_code(errnum, std::system_category()));
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The file a chain of symbolic links ends at (which need not exist yet).
+std::expected<fs::path, std::error_code> follow_links(fs::path path) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit for one lookup
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_symlink(status)) return path;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return os_error(ELOOP);
+}
+
+// A new, exclusively created file beside `target`.
+std::expected<std::pair<UniqueFd, fs::path>, std::error_code> create_temp_beside(
+    const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path temp =
+        dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter++) + "-" + std::to_string(stamp % 1000000));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{UniqueFd(fd), temp};
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+}  // namespace
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!support::is_valid_utf8(text)) return os_error(EILSEQ);
+  return text;
+}
+
+std::expected<void, std::error_code> write_file_in_place(const fs::path& path,
+                                                         std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return os_error(errno);
+  if (auto r = write_all(fd.get(), text); !r) return r;
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, std::error_code> replace_file_atomically(const fs::path& path,
+                                                             std::string_view text) {
+  const auto target = follow_links(path);
+  if (!target) return std::unexpected(target.error());
+  auto temp = create_temp_beside(*target);
+  if (!temp) return std::unexpected(temp.error());
+  auto& [fd, temp_path] = *temp;
+  const auto fail = [&](int errnum) {
+    fd.reset();
+    ::unlink(temp_path.c_str());
+    return os_error(errnum);
+  };
+  struct stat old {};
+  if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (auto r = write_all(fd.get(), text); !r) return fail(r.error().value());
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; the new content is in place whatever this gives.
+  const fs::path dir = target->has_parent_path() ? target->parent_path() : fs::path(".");
+  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
+    ::fsync(dir_fd.get());
+  }
+  return {};
+}
+
+}  // namespace kavro::config::detail

@@ -1,0 +1,34 @@
+// Whole-file reads and writes for the configuration's own files (hooks, skills, the MCP server
+// file and the user template), with errors as system error codes so every caller renders
+// them with support::os_error_text.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kavro::config::detail {
+
+// True when `path` is a regular file, following symbolic links; false for anything else,
+// including a path whose status cannot be read.
+[[nodiscard]] bool is_regular_file_followed(const std::filesystem::path& path);
+
+// The whole file. Text that is not valid UTF-8 is EILSEQ.
+[[nodiscard]] std::expected<std::string, std::error_code> read_utf8_file(
+    const std::filesystem::path& path);
+
+// Creates or truncates `path` (new files get 0666 less the umask) and writes `text`. A failure
+// part-way leaves what was written.
+[[nodiscard]] std::expected<void, std::error_code> write_file_in_place(
+    const std::filesystem::path& path, std::string_view text);
+
+// Replaces the file at `path` as one step: the text goes to a new file in the same folder,
+// which is flushed to disk and then renamed over the old one. A symbolic link at `path` is
+// followed first, so the link stays a link and its target is replaced. An existing file keeps
+// its permission bits; a new one gets 0666 less the umask. On failure the old file is as it was.
+[[nodiscard]] std::expected<void, std::error_code> replace_file_atomically(
+    const std::filesystem::path& path, std::string_view text);
+
+}  // namespace kavro::config::detail
