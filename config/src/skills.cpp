@@ -1,0 +1,177 @@
+// Skill discovery reads only names and descriptions; the body is read again when a skill is
+// used, so an edited SKILL.md takes effect without a restart.
+#include "kavro/config/skills.hpp"
+
+#include <map>
+
+#include "kavro/config/paths.hpp"
+#include "kavro/support/utf8.hpp"
+#include "skill_front_matter.hpp"
+#include "text_file.hpp"
+
+namespace kavro::config {
+namespace detail {
+
+FrontMatterSplit split_front_matter(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (!text.starts_with("---")) return {std::nullopt, text};
+  const std::string_view rest = text.substr(3);
+  const auto close = rest.find("\n---");
+  if (close == std::string_view::npos) return {std::nullopt, text};
+  std::string_view body = rest.substr(close + 4);
+  while (body.starts_with('\n')) body.remove_prefix(1);
+  return {rest.substr(0, close), body};
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDescriptionChars = 200;
+constexpr std::string_view kFallbackDescription = "Specialized agent instructions.";
+
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  for (;;) {
+    const auto nl = text.find('\n');
+    if (!f(text.substr(0, nl))) return;
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The value after "key:": trimmed, then outer double quotes, then outer single quotes stripped.
+std::string_view key_value(std::string_view rest) {
+  rest = support::trim(rest);
+  for (const char quote : {'"', '\''}) {
+    while (rest.starts_with(quote)) rest.remove_prefix(1);
+    while (rest.ends_with(quote)) rest.remove_suffix(1);
+  }
+  return rest;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    (void)support::decode_utf8(text, pos);
+  }
+  return text.substr(0, pos);
+}
+
+std::string description_from_body(std::string_view body) {
+  std::string_view found = kFallbackDescription;
+  for_each_line(body, [&](std::string_view line) {
+    line = support::trim(line);
+    if (line.empty() || line.starts_with('#')) return true;
+    found = line;
+    return false;
+  });
+  return std::string(first_chars(found, kDescriptionChars));
+}
+
+std::string folder_name(const fs::path& skill_dir) {
+  const auto name = skill_dir.filename();
+  if (name.empty()) return "skill";
+  return support::to_utf8_lossy(name.native());
+}
+
+void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder,
+                    SkillSource source) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path dir = folder / it->path().filename();
+    if (!fs::is_directory(fs::status(dir, ec))) continue;
+    const fs::path file = dir / "SKILL.md";
+    if (!detail::is_regular_file_followed(file)) continue;
+    const auto text = detail::read_utf8_file(file);
+    if (!text) continue;
+    const auto split = detail::split_front_matter(*text);
+
+    std::string name = folder_name(dir);
+    std::string description;
+    if (split.front_matter) {
+      for_each_line(*split.front_matter, [&](std::string_view line) {
+        line = support::trim(line);
+        if (line.starts_with("name:")) {
+          const auto value = key_value(line.substr(5));
+          if (!value.empty()) name = value;
+        } else if (line.starts_with("description:")) {
+          description = key_value(line.substr(12));
+        }
+        return true;
+      });
+    }
+    if (description.empty()) description = description_from_body(split.body);
+    std::string key = name;
+    skills.insert_or_assign(std::move(key),
+                            Skill{std::move(name), std::move(description), file, source});
+  }
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> Skill::read_body() const {
+  auto text = detail::read_utf8_file(path);
+  if (!text) return std::unexpected(text.error());
+  return std::string(support::trim(detail::split_front_matter(*text).body));
+}
+
+std::vector<Skill> discover_skills(const LoadedConfig& loaded) {
+  // std::string orders by unsigned bytes, which is the listing order.
+  std::map<std::string, Skill> skills;
+  scan_skill_dir(skills, expand_home("~/.cursor/skills"), SkillSource::kUserCursor);
+  scan_skill_dir(skills, config_dir() / "skills", SkillSource::kUserConfig);
+  if (loaded.project_root) {
+    scan_skill_dir(skills, *loaded.project_root / ".cursor" / "skills",
+                   SkillSource::kProjectCursor);
+    scan_skill_dir(skills, *loaded.project_root / ".kavro" / "skills", SkillSource::kProject);
+  }
+  std::vector<Skill> list;
+  list.reserve(skills.size());
+  for (auto& [name, skill] : skills) list.push_back(std::move(skill));
+  return list;
+}
+
+const Skill* find_skill(const std::vector<Skill>& skills, std::string_view query) {
+  query = support::trim(query);
+  if (query.empty()) return nullptr;
+  for (const auto& skill : skills) {
+    if (equals_ignoring_ascii_case(skill.name, query)) return &skill;
+  }
+  for (const auto& skill : skills) {
+    if (equals_ignoring_ascii_case(folder_name(skill.path.parent_path()), query)) return &skill;
+  }
+  return nullptr;
+}
+
+std::string skills_prompt_section(const std::vector<Skill>& skills) {
+  if (skills.empty()) return {};
+  std::string out =
+      "## Available skills\n"
+      "Specialized instructions live in skill files. When a user task matches a skill "
+      "description, call the `read_skill` tool with the skill name before proceeding.\n";
+  for (const auto& skill : skills) {
+    out += "\n- **";
+    out += skill.name;
+    out += "**: ";
+    out += skill.description;
+  }
+  return out;
+}
+
+}  // namespace kavro::config
