@@ -1,0 +1,77 @@
+// The "list_dir" tool: the entries of a workspace folder, folders first, each group by name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kavro/support/scope_exit.hpp"
+#include "kavro/support/utf8.hpp"
+#include "kavro/tools/arguments.hpp"
+#include "kavro/tools/builtin.hpp"
+#include "kavro/tools/workspace_path.hpp"
+
+namespace kavro::tools {
+namespace {
+
+class ListDirTool final : public Tool {
+ public:
+  std::string name() const override { return "list_dir"; }
+  std::string description() const override {
+    return "List files and directories in a workspace path.";
+  }
+  nlohmann::json parameters() const override {
+    return {
+        {"type", "object"},
+        {"properties",
+         {{"path", {{"type", "string"}, {"description", "Relative directory path, default '.'"}}}}},
+    };
+  }
+  bool requires_approval() const override { return false; }
+
+  std::expected<ToolOutput, ToolError> execute(const nlohmann::json& args, const ToolContext& ctx,
+                                               std::stop_token) const override {
+    const std::string path = string_arg(args, "path").value_or(".");
+    auto resolved = resolve_workspace_path(ctx.workspace, path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+    DIR* dir = ::opendir(resolved->c_str());
+    if (dir == nullptr) return std::unexpected(ToolError::io_errno(errno));
+    support::ScopeExit close_dir([dir] { ::closedir(dir); });
+
+    std::vector<std::string> lines;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(ToolError::io_errno(errno));
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return std::unexpected(ToolError::io_errno(errno));
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      lines.push_back(std::string(is_dir ? "[dir] " : "[file] ") + support::to_utf8_lossy(name));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    return ToolOutput{std::move(out), false};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Tool> make_list_dir_tool() { return std::make_unique<ListDirTool>(); }
+
+}  // namespace kavro::tools
