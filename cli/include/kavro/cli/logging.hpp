@@ -1,0 +1,26 @@
+// Start-up of logging: which events pass (the filter), where they go (standard error, the debug
+// log file, or standard output when that file cannot be opened) and whether lines are coloured.
+// Every subsystem logs through kavro::support::logger(target); this only configures it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kavro::cli {
+
+inline constexpr std::string_view kDefaultLogFilter = "warn";
+inline constexpr std::string_view kVerboseLogFilter =
+    "kavro=info,kavro_llm=debug,kavro_agent=debug,kavro_tools=debug";
+// The standard filter variable: when set to a valid filter it overrides the filter of either
+// mode (never the destination).
+inline constexpr const char* kLogFilterVariable = "SPDLOG_LEVEL";
+
+// Installs logging for the process, once, right after the command line is parsed. With
+// `verbose` the log is appended to the debug log file (its path announced on standard error).
+void init_logging(bool verbose);
+
+// The same with the log file path given (tests).
+void init_logging(bool verbose, const std::filesystem::path& log_path);
+
+}  // namespace kavro::cli

@@ -1,0 +1,24 @@
+// The program from its command line to its exit status. Start-up happens strictly in this
+// order: parse the command line, install logging, load the configuration once, set the
+// interface language, then run one subcommand or, without one, the agent.
+#pragma once
+
+#include <expected>
+
+#include "kavro/cli/cli.hpp"
+#include "kavro/config/load.hpp"
+#include "kavro/support/error_chain.hpp"
+
+namespace kavro::cli {
+
+// Everything `main` does; returns the exit status: 0 success, 1 an error (reported on standard
+// error), 2 a usage error, 0 for help and version output. Internal failures (an exception that
+// escapes) are left to `main`, which ends with status 101.
+[[nodiscard]] int run_main(int argc, const char* const* argv);
+
+// The main body after the command line was parsed.
+[[nodiscard]] std::expected<void, support::Error> async_main(const Cli& cli);
+
+[[nodiscard]] config::LoadOptions load_options_from_cli(const Cli& cli);
+
+}  // namespace kavro::cli
