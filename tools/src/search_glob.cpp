@@ -15,7 +15,8 @@ std::string GlobError::message() const {
 
 std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
   std::u32string chars;
-  for (std::size_t pos = 0; pos < pattern.size();) chars.push_back(support::decode_utf8(pattern, pos));
+  for (std::size_t pos = 0; pos < pattern.size();)
+    chars.push_back(support::decode_utf8(pattern, pos));
 
   GlobPattern out;
   const std::size_t n = chars.size();

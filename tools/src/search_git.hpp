@@ -1,0 +1,27 @@
+// Where git keeps the ignore rules that do not live in the work tree: the repository's
+// info/exclude file and the user's global excludes file. Read from git's own files, so no git
+// program is needed at run time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kavro::tools {
+
+// Whole content of a regular file, or nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_text_file(const std::string& path);
+
+// The info/exclude file of the repository whose ".git" entry (a folder, or a file holding
+// "gitdir: ...") sits in `work_tree`. Linked work trees use their common git folder.
+[[nodiscard]] std::string git_exclude_file(const std::string& work_tree);
+
+// The global excludes file: core.excludesFile from the user's git configuration
+// ($XDG_CONFIG_HOME/git/config or ~/.config/git/config, then ~/.gitconfig; the last one
+// set wins), else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore. Nothing when neither
+// HOME nor XDG_CONFIG_HOME gives a place.
+[[nodiscard]] std::optional<std::string> git_global_excludes_file();
+
+// The last value of core.excludesFile in one git configuration text, if any.
+[[nodiscard]] std::optional<std::string> excludes_file_setting(std::string_view config_text);
+
+}  // namespace kavro::tools

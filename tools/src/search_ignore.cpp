@@ -1,0 +1,303 @@
+// Ignore-file parsing and matching. The matcher runs the pattern as a set of positions over
+// the text, so a hostile ignore file cannot make the walk backtrack exponentially.
+#include "search_ignore.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kavro/support/utf8.hpp"
+#include "search_bitset.hpp"
+
+namespace kavro::tools {
+namespace {
+
+constexpr std::array<std::string_view, 12> kClassNames = {"alnum", "alpha", "blank", "cntrl",
+                                                          "digit", "graph", "lower", "print",
+                                                          "punct", "space", "upper", "xdigit"};
+
+bool in_named_class(int named, char32_t c) {
+  if (c > 0x7f) return false;
+  const auto b = static_cast<unsigned char>(c);
+  const bool digit = b >= '0' && b <= '9';
+  const bool upper = b >= 'A' && b <= 'Z';
+  const bool lower = b >= 'a' && b <= 'z';
+  const bool graph = b > 0x20 && b < 0x7f;
+  switch (named) {
+    case 1:
+      return digit || upper || lower;
+    case 2:
+      return upper || lower;
+    case 3:
+      return b == ' ' || b == '\t';
+    case 4:
+      return b < 0x20 || b == 0x7f;
+    case 5:
+      return digit;
+    case 6:
+      return graph;
+    case 7:
+      return lower;
+    case 8:
+      return graph || b == ' ';
+    case 9:
+      return graph && !digit && !upper && !lower;
+    case 10:
+      return b == ' ' || (b >= '\t' && b <= '\r');
+    case 11:
+      return upper;
+    case 12:
+      return digit || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+    default:
+      return false;
+  }
+}
+
+// Removes trailing spaces unless the last one is quoted with "\".
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::size_t end = line.size();
+  std::size_t space_run = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (space_run == std::string_view::npos) space_run = i;
+    } else if (line[i] == '\\') {
+      ++i;
+      if (i >= line.size()) return line;
+      space_run = std::string_view::npos;
+    } else {
+      space_run = std::string_view::npos;
+    }
+  }
+  if (space_run != std::string_view::npos) end = space_run;
+  return line.substr(0, end);
+}
+
+}  // namespace
+
+IgnorePattern::IgnorePattern(std::string_view pattern) {
+  std::u32string p;
+  for (std::size_t pos = 0; pos < pattern.size();) p.push_back(support::decode_utf8(pattern, pos));
+  const std::size_t n = p.size();
+
+  std::size_t i = 0;
+  while (i < n && !never_) {
+    const char32_t c = p[i];
+    if (c == U'\\') {
+      if (i + 1 >= n) {
+        never_ = true;  // a trailing backslash quotes nothing
+        break;
+      }
+      tokens_.push_back({Kind::Char, false, p[i + 1]});
+      i += 2;
+    } else if (c == U'?') {
+      tokens_.push_back({Kind::AnyChar});
+      ++i;
+    } else if (c == U'*') {
+      const std::size_t start = i;
+      while (i < n && p[i] == U'*') ++i;
+      const bool after_boundary = start == 0 || p[start - 1] == U'/';
+      const bool slash_follows =
+          i < n && (p[i] == U'/' || (p[i] == U'\\' && i + 1 < n && p[i + 1] == U'/'));
+      if (i - start >= 2 && after_boundary && i == n) {
+        tokens_.push_back({Kind::Everything});
+      } else if (i - start >= 2 && after_boundary && slash_follows) {
+        tokens_.push_back({Kind::Directories});
+        i += p[i] == U'/' ? 1 : 2;
+      } else {
+        tokens_.push_back({Kind::Star});
+      }
+    } else if (c == U'[') {
+      Token token{Kind::Class};
+      token.first = static_cast<std::uint32_t>(items_.size());
+      std::size_t k = i + 1;
+      if (k < n && (p[k] == U'!' || p[k] == U'^')) {
+        token.negated = true;
+        ++k;
+      }
+      bool first = true;
+      bool closed = false;
+      while (k < n) {
+        char32_t m = p[k];
+        if (m == U']' && !first) {
+          closed = true;
+          ++k;
+          break;
+        }
+        first = false;
+        if (m == U'[' && k + 1 < n && p[k + 1] == U':') {
+          std::size_t end = k + 2;
+          while (end < n && p[end] != U']') ++end;
+          if (end >= n) break;  // unterminated
+          if (end >= k + 3 && p[end - 1] == U':') {
+            const std::u32string name32 = p.substr(k + 2, end - 1 - (k + 2));
+            int named = 0;
+            for (std::size_t idx = 0; idx < kClassNames.size(); ++idx) {
+              const auto& cn = kClassNames[idx];
+              if (name32.size() == cn.size() &&
+                  std::equal(cn.begin(), cn.end(), name32.begin(),
+                             [](char a, char32_t b) { return char32_t(a) == b; })) {
+                named = static_cast<int>(idx) + 1;
+              }
+            }
+            if (named == 0) {
+              never_ = true;
+              break;
+            }
+            items_.push_back({0, 0, named});
+            k = end + 1;
+            continue;
+          }
+          // "[:" without ":]" is an ordinary "[".
+        }
+        if (m == U'\\') {
+          if (k + 1 >= n) break;
+          m = p[++k];
+        }
+        ++k;
+        if (k + 1 < n && p[k] == U'-' && p[k + 1] != U']') {
+          char32_t high = p[k + 1];
+          k += 2;
+          if (high == U'\\') {
+            if (k >= n) break;
+            high = p[k++];
+          }
+          items_.push_back({m, high, 0});
+        } else {
+          items_.push_back({m, m, 0});
+        }
+      }
+      if (!closed) {
+        never_ = true;
+        break;
+      }
+      token.last = static_cast<std::uint32_t>(items_.size());
+      tokens_.push_back(token);
+      i = k;
+    } else {
+      tokens_.push_back({Kind::Char, false, c});
+      ++i;
+    }
+  }
+  if (never_) return;
+
+  const auto is_char = [](const Token& t) { return t.kind == Kind::Char; };
+  const auto text_of = [](auto first, auto last) {
+    std::string s;
+    for (auto it = first; it != last; ++it) support::append_utf8(s, it->ch);
+    return s;
+  };
+  if (std::all_of(tokens_.begin(), tokens_.end(), is_char)) {
+    literal_ = text_of(tokens_.begin(), tokens_.end());
+  } else if (!tokens_.empty() && tokens_[0].kind == Kind::Star &&
+             std::all_of(tokens_.begin() + 1, tokens_.end(),
+                         [&](const Token& t) { return is_char(t) && t.ch != U'/'; })) {
+    suffix_ = text_of(tokens_.begin() + 1, tokens_.end());
+  }
+}
+
+bool IgnorePattern::class_matches(const Token& token, char32_t c) const {
+  if (c == U'/') return false;
+  bool found = false;
+  for (std::uint32_t k = token.first; k < token.last && !found; ++k) {
+    const ClassItem& item = items_[k];
+    found = item.named != 0 ? in_named_class(item.named, c) : (item.low <= c && c <= item.high);
+  }
+  return found != token.negated;
+}
+
+bool IgnorePattern::matches(std::string_view text) const {
+  if (never_) return false;
+  if (literal_) return text == *literal_;
+  if (suffix_) {
+    return text.size() >= suffix_->size() && text.ends_with(*suffix_) &&
+           text.find('/') == std::string_view::npos;
+  }
+
+  const std::size_t n = tokens_.size();
+  StateSet current(n + 1);
+  StateSet next(n + 1);
+  auto enter = [&](StateSet& set, std::size_t i) {
+    while (true) {
+      set.set(i);
+      if (i == n) return;
+      const Kind kind = tokens_[i].kind;
+      if (kind != Kind::Star && kind != Kind::Directories && kind != Kind::Everything) return;
+      ++i;
+    }
+  };
+
+  enter(current, 0);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = support::decode_utf8(text, pos);
+    next.clear();
+    current.for_each([&](std::size_t i) {
+      if (i == n) return;
+      const Token& token = tokens_[i];
+      switch (token.kind) {
+        case Kind::Char:
+          if (c == token.ch) enter(next, i + 1);
+          break;
+        case Kind::AnyChar:
+          if (c != U'/') enter(next, i + 1);
+          break;
+        case Kind::Class:
+          if (class_matches(token, c)) enter(next, i + 1);
+          break;
+        case Kind::Star:
+          if (c != U'/') enter(next, i);
+          break;
+        case Kind::Directories:
+          next.set(i);
+          if (c == U'/') enter(next, i + 1);
+          break;
+        case Kind::Everything:
+          enter(next, i);
+          break;
+      }
+    });
+    if (next.empty()) return false;
+    current.swap(next);
+  }
+  return current.test(n);
+}
+
+IgnoreFile IgnoreFile::parse(std::string_view text) {
+  IgnoreFile out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    line = trim_trailing_spaces(line);
+
+    bool negated = false;
+    if (line.starts_with('!')) {
+      negated = true;
+      line.remove_prefix(1);
+    }
+    bool dir_only = false;
+    if (line.ends_with('/')) {
+      dir_only = true;
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    const bool anchored = line.find('/') != std::string_view::npos;
+    if (anchored && line.front() == '/') line.remove_prefix(1);
+    out.has_anchored_ = out.has_anchored_ || anchored;
+    out.rules_.push_back(IgnoreRule{IgnorePattern(line), negated, dir_only, anchored});
+  }
+  return out;
+}
+
+IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, bool is_dir) const {
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->pattern.matches(it->anchored ? path : name)) {
+      return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    }
+  }
+  return IgnoreMatch::None;
+}
+
+}  // namespace kavro::tools

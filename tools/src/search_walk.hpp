@@ -1,0 +1,93 @@
+// The workspace walk shared by the glob, grep and definition tools: depth first from the
+// root, each folder before its contents, entries in the order the file system lists them,
+// hidden entries included, symbolic links never followed, and the ignore rules of .ignore
+// files everywhere and of git (.gitignore, info/exclude, the global excludes file) inside a
+// git work tree, read from the walked folders and from the root's ancestors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search_ignore.hpp"
+
+namespace kavro::tools {
+
+enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
+
+// One walked entry. The views stay valid until the next call of WorkspaceWalk::next.
+struct WalkEntry {
+  std::string_view path;  // the root joined with rel, as given to the file system
+  std::string_view rel;   // raw bytes below the root, "/"-separated; empty for the root
+  EntryType type = EntryType::Other;  // the entry's own type, not a link target's
+};
+
+// A lazy walk: nothing is read before the first next(). Not thread-safe; one per call.
+class WorkspaceWalk {
+ public:
+  enum class Step { Entry, Error, End };
+
+  explicit WorkspaceWalk(const std::filesystem::path& root);
+  ~WorkspaceWalk();
+  WorkspaceWalk(const WorkspaceWalk&) = delete;
+  WorkspaceWalk& operator=(const WorkspaceWalk&) = delete;
+
+  // Entry: see entry(). Error: a folder (or the root) could not be read, see error(); the
+  // walk may go on after it. End: nothing more.
+  [[nodiscard]] Step next();
+  [[nodiscard]] const WalkEntry& entry() const { return entry_; }
+  // "{path}: {system text} (os error {n})"
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  struct Child {
+    std::uint32_t offset;
+    std::uint32_t size;
+    EntryType type;
+    bool known;  // false: the file system did not say, ask lstat
+  };
+  struct Frame {
+    // The path of an entry relative to this folder is prefix + rel.substr(strip).
+    std::string prefix;
+    std::size_t strip = 0;
+    std::size_t rel_size = 0;  // size of this folder's own rel
+    IgnoreFile ignore;
+    IgnoreFile git;
+    bool has_git = false;  // a ".git" entry: this folder is the top of a work tree
+    bool in_repo = false;
+    std::shared_ptr<const IgnoreFile> exclude;  // only where has_git
+    std::string names;
+    std::vector<Child> children;
+    std::size_t next_child = 0;
+  };
+
+  void start();
+  bool push_folder();
+  void load_rules(Frame& frame, const std::string& folder, bool has_ignore, bool has_gitignore);
+  [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
+  [[nodiscard]] std::string_view frame_path(const Frame& frame);
+  [[nodiscard]] Step fail(int errnum);
+
+  std::string root_;  // as given, used to build every path
+  std::vector<Frame> frames_;  // the root's ancestors first (farthest at index 0), then the walk
+  std::size_t ancestor_count_ = 0;
+  std::shared_ptr<const IgnoreFile> global_;
+  bool global_loaded_ = false;
+
+  bool started_ = false;
+  bool descend_ = false;  // the last entry is a folder still to be opened
+  std::string path_;      // root_ + "/" + rel
+  std::size_t rel_start_ = 0;
+  std::string scratch_;
+  WalkEntry entry_;
+  std::string error_;
+};
+
+// The relative path text of an entry: invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string relative_path_text(std::string_view rel);
+
+}  // namespace kavro::tools
