@@ -3,10 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
-
-#include "kavro/support/float_text.hpp"
+#include "float_digits.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/utf8.hpp"
 
@@ -24,40 +21,6 @@ std::string debug_quote(std::string_view text) {
     out += c;
   }
   return out + "\"";
-}
-
-// Shortest digits that read back as the same f32, written out without an exponent: 1e20 is
-// "100000000000000000000", not the exact binary value's longer digits.
-std::string threshold_text(float value) {
-  if (std::isnan(value) || std::isinf(value)) return support::format_float_display(value);
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc{}) return support::format_float_display(value);
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  const int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
-  std::string sign;
-  if (mantissa.starts_with('-')) {
-    sign = "-";
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  // digits = d0 d1 d2 ..., value = d0.d1d2... * 10^exponent
-  const int point = exponent + 1;  // digits before the decimal point
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
-          digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + out;
 }
 
 }  // namespace
@@ -164,7 +127,7 @@ std::string ConfigError::message() const {
     case Kind::kInvalidCompactionThreshold:
       return fmt::format(
           "invalid agent.compaction_threshold {}: expected a value between 0.0 and 1.0",
-          threshold_text(threshold_));
+          detail::float_display(threshold_));
     case Kind::kMissingApiKey:
       return fmt::format("missing API key: set {} or configure providers.*.api_key", text_);
     case Kind::kHookFailed:
@@ -206,8 +169,7 @@ std::string ConfigError::debug_string() const {
     case Kind::kInvalidLanguage:
       return "InvalidLanguage { language: " + debug_quote(text_) + " }";
     case Kind::kInvalidCompactionThreshold:
-      return "InvalidCompactionThreshold { threshold: " +
-             threshold_text(threshold_) + " }";
+      return "InvalidCompactionThreshold { threshold: " + detail::float_display(threshold_) + " }";
     case Kind::kMissingApiKey:
       return "MissingApiKey { env: " + debug_quote(text_) + " }";
     case Kind::kHookFailed:

@@ -6,10 +6,11 @@
 #include <system_error>
 
 #include "env_layer.hpp"
-#include "file_text.hpp"
 #include "kavro/config/paths.hpp"
 #include "kavro/config/toml_reader.hpp"
+#include "kavro/support/io_error.hpp"
 #include "kavro/support/utf8.hpp"
+#include "text_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,16 +19,16 @@ namespace {
 
 // A regular file (symbolic links followed); anything else, or anything that cannot be
 // examined, is no layer.
-bool is_layer_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && !ec;
-}
+bool is_layer_file(const fs::path& path) { return detail::is_regular_file_followed(path); }
 
 std::expected<Value, ReadError> file_layer(const fs::path& path) {
   const SourcePtr source = Source::file(support::to_utf8_lossy(path.native()));
-  auto text = read_text_file(path);
+  auto text = detail::read_utf8_file(path);
   if (!text) {
-    return std::unexpected(ReadError::message("could not read the file: " + text.error(), source));
+    const std::string why = text.error() == std::errc::illegal_byte_sequence
+                                ? std::string("the file is not valid UTF-8")
+                                : support::os_error_text(text.error());
+    return std::unexpected(ReadError::message("could not read the file: " + why, source));
   }
   auto tree = parse_toml(*text, source);
   if (!tree) return std::unexpected(ReadError::message(std::move(tree.error()), source));

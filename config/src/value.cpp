@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kavro/support/float_text.hpp"
+#include "float_digits.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::config {
@@ -168,7 +168,7 @@ std::string Value::describe() const {
           [](auto n) -> std::string {
             using T = decltype(n);
             if constexpr (std::is_floating_point_v<T>) {
-              return "float " + support::format_toml_float(n);
+              return "float " + detail::toml_float(static_cast<double>(n));
             } else {
               return fmt::format("integer {}", n);
             }
