@@ -55,11 +55,11 @@ struct DefaultsConfig {
 
 // One [providers.NAME] entry. Absent and present-but-empty are different on every field.
 struct ProviderConfig {
-  std::optional<std::string> api_key;
-  std::optional<std::string> api_key_env;
-  std::optional<std::string> base_url;
-  std::optional<std::string> api_style;
-  std::optional<std::string> tool_format;
+  std::optional<std::string> api_key{};
+  std::optional<std::string> api_key_env{};
+  std::optional<std::string> base_url{};
+  std::optional<std::string> api_style{};
+  std::optional<std::string> tool_format{};
 
   // The trimmed `api_key` when it is not blank; else the value of the variable named by
   // `api_key_env` (OPENAI_API_KEY when absent or empty), unchanged and possibly empty.
@@ -89,7 +89,7 @@ struct ShellToolConfig {
   bool enabled = true;
   std::uint64_t timeout_secs = 120;
   ShellSandboxMode sandbox = ShellSandboxMode::kOff;
-  std::vector<std::string> allowlist;
+  std::vector<std::string> allowlist{};
 
   [[nodiscard]] Value to_tree() const;
   [[nodiscard]] static std::expected<ShellToolConfig, ReadError> from_tree(const Value& value);

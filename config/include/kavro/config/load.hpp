@@ -16,10 +16,10 @@
 namespace kavro::config {
 
 struct LoadOptions {
-  std::optional<std::filesystem::path> dir;  // --cwd
-  std::optional<std::string> model;          // --model
-  std::optional<std::string> provider;       // --provider
-  std::optional<std::string> language;       // --language
+  std::optional<std::filesystem::path> dir{};  // --cwd
+  std::optional<std::string> model{};          // --model
+  std::optional<std::string> provider{};       // --provider
+  std::optional<std::string> language{};       // --language
 };
 
 struct LoadedConfig {
