@@ -1,0 +1,75 @@
+// `session list|delete|export`: the saved conversations, straight from the session database.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "kavro/cli/commands.hpp"
+#include "kavro/cli/error_report.hpp"
+#include "kavro/session/store.hpp"
+
+namespace kavro::cli {
+namespace {
+
+// The local date and time to the minute.
+std::string local_minute(support::UtcTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              time.time_since_epoch()))));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return "?";
+  char text[64];
+  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string(text, size);
+}
+
+Status list(const session::SessionStore& store, const SessionList& command) {
+  auto sessions = store.list_recent(command.limit);
+  if (!sessions) return std::unexpected(to_error(sessions.error()));
+  if (sessions->empty()) return print_out("No sessions found.\n");
+  std::string out;
+  for (const auto& s : *sessions) {
+    out += fmt::format("{}  {}  cwd={}  updated={}\n", s.id, s.title.value_or("(untitled)"),
+                       s.cwd.string(), local_minute(s.updated_at));
+  }
+  return print_out(out);
+}
+
+Status remove(const session::SessionStore& store, const SessionDelete& command) {
+  if (auto deleted = store.delete_session(command.id); !deleted) {
+    return std::unexpected(to_error(deleted.error()));
+  }
+  return print_out(fmt::format("Deleted session {}\n", command.id));
+}
+
+Status export_jsonl(const session::SessionStore& store, const SessionExport& command) {
+  if (command.format != "jsonl") {
+    return std::unexpected(
+        support::Error(fmt::format("unsupported export format: {} (only jsonl)", command.format)));
+  }
+  auto text = store.export_jsonl(command.id);
+  if (!text) return std::unexpected(to_error(text.error()));
+  *text += '\n';
+  return print_out(*text);
+}
+
+}  // namespace
+
+Status session_command(SessionCommand command) {
+  auto store = session::SessionStore::open_default();
+  if (!store) return std::unexpected(to_error(store.error()).context("open session store"));
+  return std::visit(
+      [&](const auto& c) -> Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, SessionList>) {
+          return list(**store, c);
+        } else if constexpr (std::is_same_v<T, SessionDelete>) {
+          return remove(**store, c);
+        } else {
+          return export_jsonl(**store, c);
+        }
+      },
+      command);
+}
+
+}  // namespace kavro::cli
