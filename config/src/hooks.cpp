@@ -31,7 +31,9 @@ std::optional<HookEvent> read_event(const toml::node& node) {
   if (const auto* s = node.as_string()) return event_named(s->get());
   if (const auto* t = node.as_table()) {
     if (t->size() != 1) return std::nullopt;
-    const auto& [key, value] = *t->begin();
+    // The iterator owns the pair it hands out, so it must outlive the binding.
+    const auto entry = t->begin();
+    const auto& [key, value] = *entry;
     if (!is_empty_value(value)) return std::nullopt;
     return event_named(key.str());
   }
