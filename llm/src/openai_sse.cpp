@@ -8,6 +8,7 @@
 #include "json_reader.hpp"
 #include "kavro/llm/logging.hpp"
 #include "kavro/llm/sse.hpp"
+#include "kavro/support/log.hpp"
 #include "kavro/support/utf8.hpp"
 #include "log_fields.hpp"
 
@@ -235,7 +236,7 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
 }  // namespace
 
 std::vector<StreamItem> parse_openai_sse(SseBuffer& buffer, std::string_view chunk) {
-  const std::shared_ptr<spdlog::logger> log = logger(kTarget);
+  const std::shared_ptr<spdlog::logger> log = support::logger(kTarget);
   std::vector<StreamItem> out;
   const bool dropped = buffer.feed(chunk, [&](std::string_view block) {
     while (!block.empty()) {

@@ -4,17 +4,21 @@
 #include "kavro/llm/sse.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include <string>
 #include <vector>
 
 #include "kavro/llm/logging.hpp"
+#include "kavro/support/log.hpp"
 
 namespace kavro::llm {
 namespace {
 
 // Parse errors are logged as warnings; keep the test output readable.
-const bool kQuiet = (spdlog::set_level(spdlog::level::off), true);
+const bool kQuiet = (support::configure_logging(*support::LogFilter::parse("off"),
+                                                std::make_shared<spdlog::sinks::null_sink_mt>()),
+                     true);
 
 std::string opt(const std::optional<std::string>& v) { return v ? "'" + *v + "'" : "-"; }
 

@@ -1,0 +1,27 @@
+// Building a provider from a named entry of the configuration. Used at start-up for the
+// default provider and by the provider switch of a running session.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "kavro/config/config.hpp"
+#include "kavro/config/load.hpp"
+#include "kavro/llm/provider.hpp"
+
+namespace kavro::llm {
+
+// The provider named by `defaults.provider`, exactly as create_provider_named builds it.
+[[nodiscard]] std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
+    const config::LoadedConfig& loaded);
+
+// Looks `name` up in `providers` (exact match): ProviderNotConfigured when absent. Resolves
+// the API key before looking at the style, so an entry with neither a key nor a known style
+// reports MissingApiKey. Then `api_style` (absent: "openai"), compared exactly: "openai" or
+// "anthropic", anything else UnsupportedProvider. Reads the environment (the key variable);
+// sends nothing.
+[[nodiscard]] std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider_named(
+    const config::Config& config, std::string_view name);
+
+}  // namespace kavro::llm

@@ -1,0 +1,251 @@
+// libcurl behind the provider's HTTP needs. One multi handle per transfer: the caller's
+// thread drives it (perform + poll) only while it waits for the head or the next piece of
+// body, so no background thread exists and nothing is read that nobody asked for.
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "kavro/support/scope_exit.hpp"
+
+namespace kavro::llm {
+
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;  // curl reads the request body from here
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  long pending_status = 0;  // status line being read (a 1xx answer is followed by another)
+  long status = 0;
+  bool head_done = false;
+  std::deque<std::string> chunks;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  [[nodiscard]] std::string failure_detail() const {
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(result);
+  }
+
+  // Drives the transfer until `ready()` holds or the transfer has finished. Returns Cancelled
+  // when `stop` is requested, or an Http error when the multi interface itself fails.
+  template <typename Ready>
+  std::expected<void, LlmError> pump(std::stop_token& stop, Ready ready) {
+    CURLM* m = multi;
+    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return std::unexpected(
+            LlmError::http(fmt::format("HTTP client failure: {}", curl_multi_strerror(mc))));
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return {};
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        return std::unexpected(
+            LlmError::http(fmt::format("HTTP client failure: {}", curl_multi_strerror(mc))));
+      }
+    }
+  }
+};
+
+namespace {
+
+constexpr std::string_view kUserAgent = "kavro/0.0.9";
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the code follows the first blank.
+    const std::size_t blank = line.find(' ');
+    t->pending_status = 0;
+    if (blank != std::string_view::npos) {
+      for (std::size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->pending_status = t->pending_status * 10 + (line[i] - '0');
+      }
+    }
+  } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200) {
+    t->status = t->pending_status;
+    t->head_done = true;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->head_done = true;
+  if (size * count > 0) t->chunks.emplace_back(data, size * count);
+  return size * count;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+std::expected<void, LlmError> check_request(const HttpRequest& request) {
+  if (!(starts_with_ascii_ci(request.url, "http://") ||
+        starts_with_ascii_ci(request.url, "https://")) ||
+      has_control_character(request.url)) {
+    return std::unexpected(LlmError::http(fmt::format(
+        "invalid URL \"{}\": only http:// and https:// URLs are supported", request.url)));
+  }
+  for (const HttpHeader& header : request.headers) {
+    // A line break in a value would let it add headers of its own; the value itself may be
+    // a secret, so only the name is shown.
+    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(LlmError::http(
+          fmt::format("invalid value for header \"{}\": it contains a line break", header.name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer)
+    : transfer_(std::move(transfer)), status_(static_cast<std::uint16_t>(transfer_->status)) {}
+
+HttpResponse::~HttpResponse() = default;
+
+std::expected<std::optional<std::string>, LlmError> HttpResponse::read(std::stop_token stop) {
+  Transfer& t = *transfer_;
+  if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
+  if (t.chunks.empty() && !t.done && !ended_) {
+    auto pumped = t.pump(stop, [&t] { return !t.chunks.empty(); });
+    if (!pumped) {
+      if (!pumped.error().is_cancelled()) ended_ = true;
+      return std::unexpected(pumped.error());
+    }
+  }
+  if (!t.chunks.empty()) {
+    std::string chunk = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    return chunk;
+  }
+  if (ended_) return std::nullopt;
+  ended_ = true;
+  if (t.result != CURLE_OK) {
+    return std::unexpected(
+        LlmError::http(fmt::format("error reading response body: {}", t.failure_detail())));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
+    const HttpRequest& request, std::stop_token stop) const {
+  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+  if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
+
+  auto t = std::make_unique<Transfer>();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) {
+    return std::unexpected(LlmError::http("HTTP client failure: cannot create a transfer"));
+  }
+  for (const HttpHeader& header : request.headers) {
+    const std::string line = header.name + ": " + header.value;
+    curl_slist* grown = curl_slist_append(t->headers, line.c_str());
+    if (grown == nullptr) {
+      return std::unexpected(LlmError::http("HTTP client failure: out of memory"));
+    }
+    t->headers = grown;
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  t->body = request.body;
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // No connect time-out of our own: curl's default would end a slow connect after 300 s.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    return std::unexpected(LlmError::http("HTTP client failure: cannot start the transfer"));
+  }
+
+  Transfer& ref = *t;
+  auto pumped = t->pump(stop, [&ref] { return ref.head_done; });
+  if (!pumped) return std::unexpected(pumped.error());
+  if (!t->head_done) {
+    if (t->result == CURLE_OK) {
+      return std::unexpected(LlmError::http("error sending request: no response head received"));
+    }
+    return std::unexpected(
+        LlmError::http(fmt::format("error sending request: {}", t->failure_detail())));
+  }
+  if (t->status == 0) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t->status = code;
+  }
+  return std::make_unique<HttpResponse>(std::move(t));
+}
+
+std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
+  static std::once_flag once;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK) {
+    return std::unexpected(LlmError::http(
+        fmt::format("failed to initialise the HTTP client: {}", curl_easy_strerror(init_result))));
+  }
+  return std::make_shared<const HttpClient>(std::string(kUserAgent));
+}
+
+}  // namespace kavro::llm

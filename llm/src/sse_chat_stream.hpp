@@ -1,0 +1,39 @@
+// The ChatStream both providers return: the body of a successful response fed through the
+// provider's event parser, one network piece at a time.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include "http_client.hpp"
+#include "kavro/llm/provider.hpp"
+#include "kavro/llm/sse.hpp"
+
+namespace kavro::llm {
+
+using SseParser = std::vector<StreamItem> (*)(SseBuffer&, std::string_view);
+
+class SseChatStream final : public ChatStream {
+ public:
+  SseChatStream(std::unique_ptr<HttpResponse> response, SseParser parse)
+      : response_(std::move(response)), parse_(parse) {}
+
+  [[nodiscard]] std::optional<StreamItem> next(std::stop_token stop) override;
+
+ private:
+  std::unique_ptr<HttpResponse> response_;
+  SseParser parse_;
+  SseBuffer buffer_;
+  std::deque<StreamItem> pending_;
+  bool ended_ = false;
+};
+
+// Reads the rest of an error response as text (invalid UTF-8 replaced); the empty text when
+// the body cannot be read. Cancelled when `stop` is requested.
+[[nodiscard]] std::expected<std::string, LlmError> read_error_body(HttpResponse& response,
+                                                                   std::stop_token stop);
+
+// `base_url` without any trailing "/".
+[[nodiscard]] std::string trim_trailing_slashes(std::string base_url);
+
+}  // namespace kavro::llm

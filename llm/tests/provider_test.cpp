@@ -1,0 +1,495 @@
+// Both providers against a real HTTP server on 127.0.0.1: the bytes they send, the events
+// they hand out, how they fail, how fast they stop, and what they log.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "anthropic_provider.hpp"
+#include "kavro/support/log.hpp"
+#include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/temp_env.hpp"
+#include "openai_provider.hpp"
+
+namespace kavro::llm {
+namespace {
+
+using testsupport::Gate;
+using testsupport::HttpTestResponse;
+using testsupport::HttpTestServer;
+
+void quiet_logs() {
+  support::configure_logging(*support::LogFilter::parse("off"),
+                             std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// Proxy variables would send loopback requests elsewhere.
+class ProviderTest : public testsupport::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
+      unsetenv(name);
+    }
+    quiet_logs();
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_proxy_) setenv(name.c_str(), value.c_str(), 1);
+    quiet_logs();
+    TempEnvTest::TearDown();
+  }
+
+  std::shared_ptr<OpenAiProvider> openai(ToolFormat format = ToolFormat::Tools,
+                                         std::string key = "sk-test") {
+    auto p = OpenAiProvider::create("openai", std::move(key), server_.base_url() + "/v1/", format);
+    EXPECT_TRUE(p.has_value());
+    return *p;
+  }
+  std::shared_ptr<AnthropicProvider> anthropic(std::string key = "ak-test") {
+    auto p = AnthropicProvider::create("claude", std::move(key), server_.base_url() + "/v1//");
+    EXPECT_TRUE(p.has_value());
+    return *p;
+  }
+
+  HttpTestServer server_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_proxy_;
+};
+
+const nlohmann::json kReadSchema = nlohmann::json::parse(
+    R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})");
+
+ChatRequest sample_request() {
+  ChatRequest r;
+  r.model = "gpt-4o";
+  r.messages.push_back({ChatRole::System, "sys", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::User, "hi", std::nullopt, std::nullopt});
+  r.messages.push_back(
+      ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", R"({"path":"a.txt"})"},
+                                                       {"c2", "grep", R"({"pattern":"x"})"}}));
+  r.messages.push_back({ChatRole::Tool, "file", std::nullopt, "c1"});
+  r.messages.push_back({ChatRole::Tool, "match", std::nullopt, "c2"});
+  r.tools = std::vector<ToolDefinition>{{"read", "Read a file", kReadSchema}};
+  r.temperature = 0.2f;
+  r.max_tokens = 8192;
+  return r;
+}
+
+std::vector<StreamItem> drain(ChatStream& stream) {
+  std::vector<StreamItem> items;
+  std::stop_source never;
+  while (auto item = stream.next(never.get_token())) items.push_back(std::move(*item));
+  return items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenAI style: what goes on the wire.
+
+TEST_F(ProviderTest, OpenAiToolsFormRequestOnTheWire) {
+  server_.enqueue(HttpTestResponse::sse({"data: [DONE]\n\n"}));
+  auto stream = openai()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  (void)drain(**stream);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.request_line, "POST /v1/chat/completions HTTP/1.1");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "kavro/0.0.9");
+  EXPECT_EQ(req.header("Expect"), std::nullopt);
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"gpt-4o","messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
+      R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read"},"id":"c1","type":"function"},)"
+      R"({"function":{"arguments":"{\"pattern\":\"x\"}","name":"grep"},"id":"c2","type":"function"}]},)"
+      R"({"content":"file","role":"tool","tool_call_id":"c1"},{"content":"match","role":"tool","tool_call_id":"c2"}],)"
+      R"("tools":[{"function":{"description":"Read a file","name":"read","parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"}],)"
+      R"("tool_choice":"auto","temperature":0.2,"max_tokens":8192,"stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST_F(ProviderTest, OpenAiFunctionsFormBody) {
+  // Two calls in one assistant message: only the first travels, yet both results find
+  // their names; a result whose call was trimmed away is named by its id.
+  ChatRequest r = sample_request();
+  r.messages.push_back({ChatRole::Tool, std::nullopt, std::nullopt, "gone"});
+  EXPECT_EQ(
+      build_openai_body(r, ToolFormat::Functions),
+      R"({"model":"gpt-4o","messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
+      R"({"content":null,"function_call":{"arguments":"{\"path\":\"a.txt\"}","name":"read"},"role":"assistant"},)"
+      R"({"content":"file","name":"read","role":"function"},{"content":"match","name":"grep","role":"function"},)"
+      R"({"content":"","name":"gone","role":"function"}],)"
+      R"("functions":[{"description":"Read a file","name":"read","parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}}],)"
+      R"("function_call":"auto","temperature":0.2,"max_tokens":8192,"stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST_F(ProviderTest, OpenAiOptionalKeys) {
+  ChatRequest r;
+  r.model = "m";
+  r.messages.push_back(ChatMessage::assistant("", std::vector<ToolCall>{}));
+  EXPECT_EQ(
+      build_openai_body(r, ToolFormat::Tools),
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tool_choice":"auto",)"
+      R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      build_openai_body(r, ToolFormat::Functions),
+      R"({"model":"m","messages":[{"content":null,"role":"assistant"}],"function_call":"auto",)"
+      R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
+  r.tools = std::vector<ToolDefinition>{};
+  r.temperature = std::numeric_limits<float>::quiet_NaN();
+  r.max_tokens = 0;
+  EXPECT_EQ(
+      build_openai_body(r, ToolFormat::Tools),
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tools":[],"tool_choice":"auto",)"
+      R"("temperature":null,"max_tokens":0,"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_NE(build_openai_body(r, ToolFormat::Functions).find(R"("functions":[],"function_call")"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenAI style: what comes back.
+
+TEST_F(ProviderTest, OpenAiStreamSplitAnywhereBecomesEvents) {
+  // Pieces cut inside a data line, inside a multi-byte character and between CR and LF.
+  const std::string block1 =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Gr\xC3\xBC\xC3\x9F\"}}]}\r\n\r\n";
+  const std::string block2 =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c\","
+      "\"function\":{\"name\":\"read\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+      "data: [DONE]\n\n";
+  server_.enqueue(HttpTestResponse::sse(
+      {block1.substr(0, 20), block1.substr(20, 22), block1.substr(42, block1.size() - 43),
+       block1.substr(block1.size() - 1), block2.substr(0, 9), block2.substr(9)}));
+  auto stream = openai()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  const auto items = drain(**stream);
+  const std::vector<StreamItem> expected = {TextDelta{"Gr\xC3\xBC\xC3\x9F"},
+                                            ToolCallDelta{1, "c", "read", "{}"},
+                                            Usage{TokenUsage{10, 5}}, Done{}};
+  EXPECT_EQ(items, expected);
+}
+
+TEST_F(ProviderTest, OpenAiStreamWithContentLengthAndCloseFraming) {
+  for (auto framing :
+       {HttpTestResponse::Framing::kContentLength, HttpTestResponse::Framing::kClose}) {
+    HttpTestResponse response = HttpTestResponse::sse(
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\ndata: {\"cho"});
+    response.framing = framing;
+    server_.enqueue(std::move(response));
+    auto stream = openai()->chat_stream(sample_request(), {});
+    ASSERT_TRUE(stream.has_value());
+    const std::vector<StreamItem> expected = {TextDelta{"a"}, TextDelta{"b"}};
+    EXPECT_EQ(drain(**stream), expected);
+  }
+}
+
+TEST_F(ProviderTest, DisconnectMidBodyGivesOneHttpItemThenTheEnd) {
+  HttpTestResponse response =
+      HttpTestResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"});
+  response.disconnect();
+  server_.enqueue(std::move(response));
+  auto stream = openai()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value());
+  const auto items = drain(**stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], StreamItem(TextDelta{"a"}));
+  ASSERT_FALSE(items[1].has_value());
+  EXPECT_EQ(items[1].error().kind(), LlmError::Kind::Http);
+  EXPECT_TRUE(
+      items[1].error().message().starts_with("HTTP request failed: error reading response body: "))
+      << items[1].error().message();
+}
+
+TEST_F(ProviderTest, NonSuccessStatusIsAnApiErrorWithTheWholeBody) {
+  const std::string long_body = "{\"error\":\"" + std::string(20000, 'x') + "\xFF\"}";
+  const struct {
+    int status;
+    std::string body;
+    HttpTestResponse::Framing framing;
+  } cases[] = {
+      {429, "{\"error\":{\"message\":\"slow down\"}}", HttpTestResponse::Framing::kContentLength},
+      {300, "moved", HttpTestResponse::Framing::kChunked},
+      {500, long_body, HttpTestResponse::Framing::kClose},
+  };
+  for (const auto& c : cases) {
+    HttpTestResponse response = HttpTestResponse::text(c.status, "Nope", c.body);
+    response.framing = c.framing;
+    server_.enqueue(std::move(response));
+    auto result = openai()->chat_stream(sample_request(), {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), LlmError::Kind::Api);
+    EXPECT_EQ(result.error().status(), c.status);
+    const std::string expected_text =
+        c.status == 500 ? "{\"error\":\"" + std::string(20000, 'x') + "\uFFFD\"}" : c.body;
+    EXPECT_EQ(result.error().text(), expected_text);
+  }
+  // 200 and 299 are both success.
+  for (int status : {200, 299}) {
+    HttpTestResponse response = HttpTestResponse::sse({"data: [DONE]\n\n"});
+    response.status = status;
+    server_.enqueue(std::move(response));
+    auto anth = anthropic()->chat_stream(sample_request(), {});
+    EXPECT_TRUE(anth.has_value()) << status;
+  }
+}
+
+TEST_F(ProviderTest, RequestsThatMustNotBeSent) {
+  const struct {
+    const char* name;
+    std::optional<std::string> base_url;
+    std::string key;
+    std::string message_start;
+  } cases[] = {
+      {"empty base", "", "k", "HTTP request failed: invalid URL \"/chat/completions\""},
+      {"file scheme", "file:///etc", "k", "HTTP request failed: invalid URL \"file:///etc"},
+      {"no scheme", "127.0.0.1:1/v1", "k", "HTTP request failed: invalid URL"},
+      {"key with line break", server_.base_url(), "sk\r\nX-Injected: 1",
+       "HTTP request failed: invalid value for header \"Authorization\": it contains a line "
+       "break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = OpenAiProvider::create("p", c.key, c.base_url, ToolFormat::Tools);
+    ASSERT_TRUE(provider.has_value());
+    auto result = (*provider)->chat_stream(sample_request(), {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), LlmError::Kind::Http);
+    EXPECT_TRUE(result.error().message().starts_with(c.message_start)) << result.error().message();
+    EXPECT_EQ(result.error().message().find("sk\r\n"), std::string::npos);
+  }
+  auto anth = AnthropicProvider::create("a", "k\n", server_.base_url());
+  auto result = (*anth)->chat_stream(sample_request(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(
+      result.error().message(),
+      "HTTP request failed: invalid value for header \"x-api-key\": it contains a line break");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ProviderTest, UnreachableServiceIsAnHttpError) {
+  int port = 0;
+  {
+    HttpTestServer closed;  // a port that was just free and has nobody listening any more
+    port = closed.port();
+  }
+  auto provider = OpenAiProvider::create("p", "k", "http://127.0.0.1:" + std::to_string(port),
+                                         ToolFormat::Tools);
+  auto result = (*provider)->chat_stream(sample_request(), {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), LlmError::Kind::Http);
+  EXPECT_TRUE(result.error().message().starts_with("HTTP request failed: error sending request: "))
+      << result.error().message();
+}
+
+TEST_F(ProviderTest, BaseUrlLosesEveryTrailingSlash) {
+  auto o = OpenAiProvider::create("p", "k", "http://h/v1///", ToolFormat::Tools);
+  EXPECT_EQ((*o)->base_url(), "http://h/v1");
+  auto a = AnthropicProvider::create("p", "k", "http://h//");
+  EXPECT_EQ((*a)->base_url(), "http://h");
+  EXPECT_EQ((*OpenAiProvider::create("p", "k", std::nullopt, ToolFormat::Tools))->base_url(),
+            "https://api.openai.com/v1");
+  EXPECT_EQ((*AnthropicProvider::create("p", "k", std::nullopt))->base_url(),
+            "https://api.anthropic.com/v1");
+  EXPECT_EQ((*AnthropicProvider::create("p", "k", ""))->base_url(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation: a stalled service must not hold a cancelled turn.
+
+// Linux thread state from /proc: true once the thread sleeps in the kernel.
+bool thread_is_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S';
+}
+
+// Runs `call` on a worker, waits until it blocks, requests the stop and returns how long the
+// call took to come back after that.
+template <typename Call>
+std::chrono::milliseconds time_to_cancel(Call call) {
+  std::stop_source stop;
+  std::promise<pid_t> tid;
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+  std::thread worker([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    call(stop.get_token());
+    finished.set_value();
+  });
+  const pid_t worker_tid = tid.get_future().get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int sleeping_in_a_row = 0;
+  while (sleeping_in_a_row < 3 && std::chrono::steady_clock::now() < deadline) {
+    sleeping_in_a_row = thread_is_sleeping(worker_tid) ? sleeping_in_a_row + 1 : 0;
+    std::this_thread::yield();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  const bool done = finished_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  worker.join();
+  EXPECT_TRUE(done);
+  return elapsed;
+}
+
+TEST_F(ProviderTest, StalledStreamIsCancelledAtOnce) {
+  HttpTestResponse response =
+      HttpTestResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"});
+  response.stall();
+  server_.enqueue(std::move(response));
+  auto stream = openai()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value());
+  std::stop_source unused;
+  EXPECT_EQ((*stream)->next(unused.get_token()), std::optional<StreamItem>(TextDelta{"a"}));
+
+  std::optional<StreamItem> got;
+  const auto elapsed = time_to_cancel([&](std::stop_token token) { got = (*stream)->next(token); });
+  EXPECT_LT(elapsed.count(), 100);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().is_cancelled());
+  EXPECT_FALSE((*stream)->next(unused.get_token()).has_value());
+}
+
+TEST_F(ProviderTest, StalledResponseHeadIsCancelledAtOnce) {
+  HttpTestResponse response;
+  response.framing = HttpTestResponse::Framing::kRaw;
+  response.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n").stall();
+  server_.enqueue(std::move(response));
+  auto provider = anthropic();
+  std::expected<std::unique_ptr<ChatStream>, LlmError> result =
+      std::unexpected(LlmError::config("not run"));
+  const auto elapsed = time_to_cancel(
+      [&](std::stop_token token) { result = provider->chat_stream(sample_request(), token); });
+  EXPECT_LT(elapsed.count(), 100);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging.
+
+TEST_F(ProviderTest, DebugLogShowsTheBodyButNeverTheKey) {
+  auto out = std::make_shared<std::ostringstream>();
+  support::configure_logging(*support::LogFilter::parse("kavro_llm=debug"),
+                             std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+  server_.enqueue(HttpTestResponse::sse(
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0}]}}]}\n\n", "data: nope\n\n",
+       "data: [DONE]\n\n"}));
+  server_.enqueue(HttpTestResponse::text(401, "Unauthorized", "bad key"));
+  auto provider = openai(ToolFormat::Functions, "sk-SECRET-123");
+  auto stream = provider->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value());
+  (void)drain(**stream);
+  EXPECT_FALSE(provider->chat_stream(sample_request(), {}).has_value());
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  const std::string log = out->str();
+  for (const char* needle :
+       {"openai chat request provider=openai url=" /* then the URL */, "tool_format=Functions",
+        "tools=0 functions=1", "openai request body request_json={\"model\":\"gpt-4o\"",
+        "openai sse tool chunk sse_data=", "openai parsed tool_call delta index=0 id=None",
+        "openai sse parse error error=", "openai sse stream done",
+        "openai api error status=401 body=bad key"}) {
+    EXPECT_NE(log.find(needle), std::string::npos) << needle << "\n" << log;
+  }
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Bearer"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Anthropic style.
+
+TEST_F(ProviderTest, AnthropicRequestOnTheWire) {
+  server_.enqueue(
+      HttpTestResponse::sse({"event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
+  ChatRequest r;
+  r.model = "claude";
+  r.messages.push_back({ChatRole::System, "sys1", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::User, "hi", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::System, "sys2", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::System, std::nullopt, std::nullopt, std::nullopt});
+  r.messages.push_back(ChatMessage::assistant(
+      "Let me look", std::vector<ToolCall>{{"c1", "read", R"({"path":"a","z":1,"b":2})"},
+                                           {"c2", "grep", "not json"},
+                                           {"c3", "list", "[1,2]"},
+                                           {"c4", "x", ""}}));
+  r.messages.push_back({ChatRole::Tool, "A", std::nullopt, "c1"});
+  r.messages.push_back({ChatRole::Tool, std::nullopt, std::nullopt, std::nullopt});
+  r.messages.push_back(ChatMessage::assistant("", std::nullopt));
+  r.messages.push_back({ChatRole::User, std::nullopt, std::nullopt, "ignored"});
+  r.tools = std::vector<ToolDefinition>{{"read", "Read a file", kReadSchema}};
+  auto stream = anthropic()->chat_stream(r, {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(drain(**stream), std::vector<StreamItem>{Done{}});
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.request_line, "POST /v1/messages HTTP/1.1");
+  EXPECT_EQ(req.header("x-api-key"), "ak-test");
+  EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "kavro/0.0.9");
+  EXPECT_EQ(req.header("Authorization"), std::nullopt);
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"claude","max_tokens":8192,"system":"sys1\n\nsys2","messages":[{"content":"hi","role":"user"},)"
+      R"({"content":[{"text":"Let me look","type":"text"},{"id":"c1","input":{"b":2,"path":"a","z":1},"name":"read","type":"tool_use"},)"
+      R"({"id":"c2","input":{},"name":"grep","type":"tool_use"},{"id":"c3","input":[1,2],"name":"list","type":"tool_use"},)"
+      R"({"id":"c4","input":{},"name":"x","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":"A","tool_use_id":"c1","type":"tool_result"}],"role":"user"},)"
+      R"({"content":[{"content":"","tool_use_id":null,"type":"tool_result"}],"role":"user"},)"
+      R"({"content":[],"role":"assistant"},{"content":"","role":"user"}],)"
+      R"("tools":[{"description":"Read a file","input_schema":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"},"name":"read"}],"stream":true})");
+}
+
+TEST_F(ProviderTest, AnthropicOptionalMembers) {
+  ChatRequest r;
+  r.model = "m";
+  EXPECT_EQ(build_anthropic_body(r),
+            R"({"model":"m","max_tokens":8192,"messages":[],"stream":true})");
+  r.messages.push_back({ChatRole::System, "", std::nullopt, std::nullopt});
+  r.tools = std::vector<ToolDefinition>{};
+  r.temperature = 0.7f;
+  r.max_tokens = 100;
+  EXPECT_EQ(
+      build_anthropic_body(r),
+      R"({"model":"m","max_tokens":100,"system":"","messages":[],"tools":[],"temperature":0.7,"stream":true})");
+}
+
+TEST_F(ProviderTest, AnthropicStreamAndApiError) {
+  server_.enqueue(HttpTestResponse::sse(
+      {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n",
+       "\nevent: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":"
+       "15}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
+  server_.enqueue(HttpTestResponse::text(529, "Overloaded", "{\"type\":\"error\"}"));
+  auto provider = anthropic();
+  auto stream = provider->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value());
+  const std::vector<StreamItem> expected = {TextDelta{"Hi"}, Usage{TokenUsage{0, 15}}, Done{},
+                                            Done{}};
+  EXPECT_EQ(drain(**stream), expected);
+  auto failed = provider->chat_stream(sample_request(), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "API error (529): {\"type\":\"error\"}");
+}
+
+}  // namespace
+}  // namespace kavro::llm
