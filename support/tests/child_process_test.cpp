@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -49,11 +51,11 @@ std::optional<char> proc_state(pid_t pid) {
 }
 
 // True once `pid` no longer exists; polls with a deadline because the reaper runs on its own.
-bool vanishes(pid_t pid, bool zombie_counts = false) {
+bool vanishes(pid_t pid) {
   const auto until = ProcessClock::now() + 10s;
   while (ProcessClock::now() < until) {
     const auto state = proc_state(pid);
-    if (!state || (zombie_counts && *state == 'Z')) return true;
+    if (!state) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -343,6 +345,8 @@ TEST(ChildProcessTest, KillOnDropKillsAndReaps) {
 }
 
 TEST(ChildProcessTest, KillEndsTheWholeProcessGroup) {
+  // Orphans come to this process instead of init, so the test can see how they ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   SpawnOptions o = sh("sleep 30 & echo $!; wait");
   o.own_process_group = true;
   auto child = ChildProcess::spawn(o);
@@ -358,8 +362,15 @@ TEST(ChildProcessTest, KillEndsTheWholeProcessGroup) {
   const pid_t grandchild = std::stoi(line);
   child->kill();
   EXPECT_EQ(child->status()->signal(), SIGKILL);
-  // The grandchild belongs to whoever reaps orphans here; dead is enough.
-  EXPECT_TRUE(vanishes(grandchild, /*zombie_counts=*/true));
+  int status = 0;
+  pid_t reaped = 0;
+  while (reaped == 0 && ProcessClock::now() < deadline) {
+    reaped = ::waitpid(grandchild, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(1ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
