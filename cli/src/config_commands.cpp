@@ -4,9 +4,21 @@
 #include "kavro/cli/commands.hpp"
 #include "kavro/cli/error_report.hpp"
 #include "kavro/config/toml_writer.hpp"
+#include "kavro/config/user_template.hpp"
 #include "kavro/tui/ui_text.hpp"
 
 namespace kavro::cli {
+
+Status config_init() {
+  auto created = config::init_user_config();
+  if (!created) {
+    return std::unexpected(to_error(created.error()).context("initialize user configuration"));
+  }
+  const auto& [path, is_new] = *created;
+  return print_out(tui::ui_text_args(is_new ? "config_init_created" : "config_init_exists",
+                                     {{"path", path.string()}}) +
+                   "\n");
+}
 
 Status config_show(const config::LoadedConfig& loaded) {
   if (auto printed = print_out(tui::ui_text("config_show_title") + "\n\n"); !printed) {

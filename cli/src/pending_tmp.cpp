@@ -3,7 +3,6 @@
 #include "kavro/cli/run.hpp"
 
 namespace kavro::cli {
-Status config_init() { return std::unexpected(support::Error("not built yet")); }
 Status run(config::LoadedConfig, const Cli&) {
   return std::unexpected(support::Error("not built yet"));
 }
