@@ -143,6 +143,8 @@ std::expected<std::string, TomlWriteError> config_to_toml(const Config& config,
   e.u32("max_tokens", d.max_tokens);
   e.string("language", d.language);
 
+  // A table without keys is still written, as its header alone.
+  if (config.providers.empty()) e.table({"providers"});
   for (const auto& [name, p] : config.providers) {
     e.table({"providers", name});
     if (options.mask_secrets && p.api_key && !support::trim(*p.api_key).empty()) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "float_digits.hpp"
+#include "kavro/config/toml_writer.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::config {
@@ -155,7 +156,7 @@ void Value::merge(Value higher) {
 std::string Value::describe() const {
   switch (kind_) {
     case Kind::kString:
-      return fmt::format("string \"{}\"", text_);
+      return "string " + toml_quote(text_);
     case Kind::kChar: {
       std::string s;
       support::append_utf8(s, ch_);

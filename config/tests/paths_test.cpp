@@ -59,7 +59,9 @@ TEST_F(PathsTest, MissingOrEmptyHome) {
   }
   set_env("HOME", "");
   EXPECT_EQ(expand_home("~/a"), fs::path("a"));
-  if (pw) EXPECT_EQ(config_dir(), *pw / ".config/kavro");
+  if (pw) {
+    EXPECT_EQ(config_dir(), *pw / ".config/kavro");
+  }
 }
 
 TEST_F(PathsTest, ExpandHomeLeavesOtherTextsAlone) {

@@ -85,6 +85,8 @@ TEST(TomlWriter, BuiltInRecordLayout) {
 
 TEST(TomlWriter, ValueForms) {
   Config c;
+  EXPECT_NE(written(c).find("\n\n[providers]\n\n[agent]\n"), std::string::npos);
+  EXPECT_EQ(read_back(written(c)), c);
   c.providers["only_url"].base_url = "http://h";
   c.providers["none"] = {};
   c.providers["a.b c"].api_key = "k";
