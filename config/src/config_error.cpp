@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "float_digits.hpp"
+#include "kavro/support/float_text.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/utf8.hpp"
 
@@ -127,7 +127,7 @@ std::string ConfigError::message() const {
     case Kind::kInvalidCompactionThreshold:
       return fmt::format(
           "invalid agent.compaction_threshold {}: expected a value between 0.0 and 1.0",
-          detail::float_display(threshold_));
+          support::format_float_display(threshold_));
     case Kind::kMissingApiKey:
       return fmt::format("missing API key: set {} or configure providers.*.api_key", text_);
     case Kind::kHookFailed:
@@ -169,7 +169,8 @@ std::string ConfigError::debug_string() const {
     case Kind::kInvalidLanguage:
       return "InvalidLanguage { language: " + debug_quote(text_) + " }";
     case Kind::kInvalidCompactionThreshold:
-      return "InvalidCompactionThreshold { threshold: " + detail::float_display(threshold_) + " }";
+      return "InvalidCompactionThreshold { threshold: " +
+             support::format_float_display(threshold_) + " }";
     case Kind::kMissingApiKey:
       return "MissingApiKey { env: " + debug_quote(text_) + " }";
     case Kind::kHookFailed:

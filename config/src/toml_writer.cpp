@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "float_digits.hpp"
+#include "kavro/support/float_text.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::config {
@@ -59,7 +59,7 @@ class Emitter {
   void f32(std::string_view key, float value) {
     double wide = static_cast<double>(value);
     if (std::isnan(wide)) wide = std::fabs(wide);  // NaN is written without its sign
-    raw(key, detail::toml_float(wide));
+    raw(key, support::format_toml_float(wide));
   }
   void string_array(std::string_view key, const std::vector<std::string>& items) {
     if (items.size() < 2) {

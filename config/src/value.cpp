@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "float_digits.hpp"
 #include "kavro/config/toml_writer.hpp"
+#include "kavro/support/float_text.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::config {
@@ -169,7 +169,7 @@ std::string Value::describe() const {
           [](auto n) -> std::string {
             using T = decltype(n);
             if constexpr (std::is_floating_point_v<T>) {
-              return "float " + detail::toml_float(static_cast<double>(n));
+              return "float " + support::format_toml_float(static_cast<double>(n));
             } else {
               return fmt::format("integer {}", n);
             }

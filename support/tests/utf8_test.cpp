@@ -87,6 +87,8 @@ TEST(FloatText, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_float_display(0.85f), "0.85");
   EXPECT_EQ(format_float_display(1.0f), "1");
   EXPECT_EQ(format_float_display(1e20), "100000000000000000000");
+  EXPECT_EQ(format_float_display(1e20f), "100000000000000000000");
+  EXPECT_EQ(format_float_display(-0.0f), "-0");
   EXPECT_EQ(format_float_display(1e-7), "0.0000001");
   EXPECT_EQ(format_toml_float(1.0), "1.0");
   EXPECT_EQ(format_toml_float(0.2f), "0.2");
