@@ -1,0 +1,206 @@
+// The object that runs turns: the tools a model may call, the context of every call, the
+// system prompt, and the cells that say which model and provider the next request goes to.
+// Every front-end mode builds one Agent; the task tool builds child agents from parts.
+//
+// Thread safety: after construction only the three cells change (each behind its own lock,
+// never two held together), so one Agent may be shared between the thread that runs a turn
+// and the interface that switches models or providers between turns.
+//
+// Cancellation contract of run_turn and compact_session: every wait inside a turn (hooks,
+// the model request and stream, an approval, a tool call) observes the stop token. Once a
+// stop is requested, the wait returns at once and the turn unwinds with AgentError::Kind::
+// Cancelled; nothing is saved after that point and what was saved before stays saved. A wait
+// that completed before the stop was seen is followed by its save as usual.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kavro/agent/shared_cell.hpp"
+#include "kavro/config/config_error.hpp"
+#include "kavro/config/load.hpp"
+#include "kavro/llm/chat.hpp"
+#include "kavro/llm/provider.hpp"
+#include "kavro/session/session.hpp"
+#include "kavro/session/session_error.hpp"
+#include "kavro/session/store.hpp"
+#include "kavro/support/channel.hpp"
+#include "kavro/tools/registry.hpp"
+#include "kavro/tools/tool.hpp"
+
+namespace kavro::mcp {
+class McpManager;
+}  // namespace kavro::mcp
+
+namespace kavro::agent {
+
+// What a turn reports to the interface, in the order things happen.
+struct AgentEvent {
+  struct TextDelta {
+    std::string text;
+    bool operator==(const TextDelta&) const = default;
+  };
+  struct ToolCall {
+    nlohmann::json arguments;  // as parsed and repaired
+    std::string name;
+    bool operator==(const ToolCall&) const = default;
+  };
+  struct ToolResult {
+    std::string name;
+    std::string output;
+    bool is_error = false;
+    bool operator==(const ToolResult&) const = default;
+  };
+  struct TurnDone {
+    std::optional<llm::TokenUsage> usage;
+    bool operator==(const TurnDone&) const = default;
+  };
+  // Never sent by the agent; the interfaces accept and show it.
+  struct Error {
+    std::string text;
+    bool operator==(const Error&) const = default;
+  };
+
+  std::variant<TextDelta, ToolCall, ToolResult, TurnDone, Error> value;
+  bool operator==(const AgentEvent&) const = default;
+};
+
+using EventSender = support::Sender<AgentEvent>;
+using EventReceiver = support::Receiver<AgentEvent>;
+
+// Why a turn (or a provider switch) failed.
+class AgentError {
+ public:
+  enum class Kind {
+    Llm,            // "LLM error: {}"
+    Tool,           // "tool error: {}"
+    Session,        // "session error: {}"
+    Config,         // "configuration error: {}"
+    Stopped,        // "agent stopped: {}"
+    MaxToolRounds,  // "max tool rounds exceeded"
+    // The caller's stop token ended the turn: the stand-in for dropping a running turn.
+    Cancelled,  // "turn cancelled"
+  };
+  using Inner = std::variant<std::monostate, llm::LlmError, tools::ToolError, session::SessionError,
+                             config::ConfigError, std::string>;
+
+  [[nodiscard]] static AgentError llm(llm::LlmError e) { return {Kind::Llm, std::move(e)}; }
+  [[nodiscard]] static AgentError tool(tools::ToolError e) { return {Kind::Tool, std::move(e)}; }
+  [[nodiscard]] static AgentError session(session::SessionError e) {
+    return {Kind::Session, std::move(e)};
+  }
+  [[nodiscard]] static AgentError config(config::ConfigError e) {
+    return {Kind::Config, std::move(e)};
+  }
+  [[nodiscard]] static AgentError stopped(std::string text) {
+    return {Kind::Stopped, std::move(text)};
+  }
+  [[nodiscard]] static AgentError max_tool_rounds() { return {Kind::MaxToolRounds, {}}; }
+  [[nodiscard]] static AgentError cancelled() { return {Kind::Cancelled, {}}; }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
+
+  [[nodiscard]] std::string message() const;
+  // The wrapped error's message, then its own causes.
+  [[nodiscard]] std::vector<std::string> causes() const;
+
+ private:
+  AgentError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
+  Kind kind_;
+  Inner inner_;
+};
+
+using ModelCell = SharedCell<std::string>;
+using ProviderCell = SharedCell<std::shared_ptr<const llm::LlmProvider>>;
+using ProviderNameCell = SharedCell<std::string>;
+
+// The pieces of a child agent (the task tool's).
+struct AgentParts {
+  std::string provider_name;
+  tools::ToolContext tool_context;
+  tools::ToolRegistry tools;
+  std::string system_prompt;
+  std::shared_ptr<const config::LoadedConfig> config;
+  std::shared_ptr<ModelCell> model;
+  std::shared_ptr<const llm::LlmProvider> provider;
+  std::optional<EventSender> events;
+  std::uint32_t max_tool_rounds = 0;
+};
+
+// max_tool_rounds_per_turn halved, at least 3 and at most 12.
+[[nodiscard]] std::uint32_t child_round_limit(std::uint32_t max_tool_rounds_per_turn) noexcept;
+
+class Agent {
+ public:
+  // Builds the system prompt (project instructions, skills, language), the registry (the
+  // built-in tools, the MCP tools when `mcp` is given, then the task tool) and the cells.
+  [[nodiscard]] static std::shared_ptr<Agent> create(
+      std::shared_ptr<const config::LoadedConfig> config, std::shared_ptr<ModelCell> model,
+      std::shared_ptr<const llm::LlmProvider> provider, std::string provider_name,
+      tools::ToolContext tool_context, std::shared_ptr<mcp::McpManager> mcp,
+      std::optional<EventSender> events);
+
+  [[nodiscard]] static std::shared_ptr<Agent> from_parts(AgentParts parts);
+
+  // Builds the named provider from the configuration and makes it current for the next
+  // round. Failure: Llm, and nothing changed.
+  [[nodiscard]] std::expected<void, AgentError> set_provider(std::string_view name) const;
+
+  // One turn for `prompt` (see the cancellation contract above). Returns the turn's summed
+  // token usage (absent when no round reported one).
+  [[nodiscard]] std::expected<std::optional<llm::TokenUsage>, AgentError> run_turn(
+      session::Session& session, const session::SessionStore& store, std::string_view prompt,
+      std::stop_token stop = {}) const;
+
+  // Replaces the older part of the session by a model-written summary, or drops it when the
+  // summary cannot be had. Only a failed save (Session) or a stop (Cancelled) is an error;
+  // a stopped compaction leaves the session as it was.
+  [[nodiscard]] std::expected<void, AgentError> compact_session(session::Session& session,
+                                                                const session::SessionStore& store,
+                                                                std::stop_token stop = {}) const;
+
+  [[nodiscard]] std::expected<void, AgentError> run_after_turn_hooks(
+      std::string_view prompt, std::stop_token stop = {}) const;
+
+  // Sends to the interface; dropped without a sender or once the receiver is gone.
+  void emit(AgentEvent event) const;
+
+  [[nodiscard]] const tools::ToolRegistry& tools() const { return tools_; }
+  [[nodiscard]] const tools::ToolContext& tool_context() const { return tool_context_; }
+  [[nodiscard]] const std::string& system_prompt() const { return system_prompt_; }
+  [[nodiscard]] const std::shared_ptr<const config::LoadedConfig>& config() const {
+    return config_;
+  }
+  [[nodiscard]] const std::shared_ptr<ModelCell>& model() const { return model_; }
+  [[nodiscard]] const std::shared_ptr<ProviderNameCell>& provider_name() const {
+    return provider_name_;
+  }
+  [[nodiscard]] const std::shared_ptr<ProviderCell>& provider() const { return provider_; }
+  [[nodiscard]] std::uint32_t max_tool_rounds() const { return max_tool_rounds_; }
+
+  Agent(AgentParts parts);  // use create() or from_parts()
+
+ private:
+  tools::ToolRegistry tools_;
+  tools::ToolContext tool_context_;
+  std::string system_prompt_;
+  std::shared_ptr<const config::LoadedConfig> config_;
+  std::shared_ptr<ModelCell> model_;
+  std::shared_ptr<ProviderNameCell> provider_name_;
+  std::shared_ptr<ProviderCell> provider_;
+  std::optional<EventSender> events_;
+  std::uint32_t max_tool_rounds_ = 0;
+};
+
+}  // namespace kavro::agent

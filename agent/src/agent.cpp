@@ -1,0 +1,135 @@
+// Construction of agents, the provider switch, the after-turn hooks and the event sender.
+#include "kavro/agent/agent.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kavro/agent/system_prompt.hpp"
+#include "kavro/agent/task_tool.hpp"
+#include "kavro/config/hooks.hpp"
+#include "kavro/config/skills.hpp"
+#include "kavro/llm/factory.hpp"
+#include "kavro/mcp/mcp_tool.hpp"
+#include "kavro/tools/builtin.hpp"
+
+namespace kavro::agent {
+
+std::string AgentError::message() const {
+  switch (kind_) {
+    case Kind::Llm:
+      return fmt::format("LLM error: {}", std::get<llm::LlmError>(inner_).message());
+    case Kind::Tool:
+      return fmt::format("tool error: {}", std::get<tools::ToolError>(inner_).message());
+    case Kind::Session:
+      return fmt::format("session error: {}", std::get<session::SessionError>(inner_).message());
+    case Kind::Config:
+      return fmt::format("configuration error: {}",
+                         std::get<config::ConfigError>(inner_).message());
+    case Kind::Stopped:
+      return fmt::format("agent stopped: {}", std::get<std::string>(inner_));
+    case Kind::MaxToolRounds:
+      return "max tool rounds exceeded";
+    case Kind::Cancelled:
+      return "turn cancelled";
+  }
+  return {};
+}
+
+std::vector<std::string> AgentError::causes() const {
+  return std::visit(
+      [](const auto& inner) -> std::vector<std::string> {
+        using T = std::decay_t<decltype(inner)>;
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::string>) {
+          return {};
+        } else {
+          std::vector<std::string> chain{inner.message()};
+          for (auto& cause : inner.causes()) chain.push_back(std::move(cause));
+          return chain;
+        }
+      },
+      inner_);
+}
+
+std::uint32_t child_round_limit(std::uint32_t max_tool_rounds_per_turn) noexcept {
+  return std::clamp<std::uint32_t>(max_tool_rounds_per_turn / 2, 3, 12);
+}
+
+Agent::Agent(AgentParts parts)
+    : tools_(std::move(parts.tools)),
+      tool_context_(std::move(parts.tool_context)),
+      system_prompt_(std::move(parts.system_prompt)),
+      config_(std::move(parts.config)),
+      model_(std::move(parts.model)),
+      provider_name_(std::make_shared<ProviderNameCell>(std::move(parts.provider_name))),
+      provider_(std::make_shared<ProviderCell>(std::move(parts.provider))),
+      events_(std::move(parts.events)),
+      max_tool_rounds_(parts.max_tool_rounds) {}
+
+std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig> config,
+                                     std::shared_ptr<ModelCell> model,
+                                     std::shared_ptr<const llm::LlmProvider> provider,
+                                     std::string provider_name, tools::ToolContext tool_context,
+                                     std::shared_ptr<mcp::McpManager> mcp,
+                                     std::optional<EventSender> events) {
+  const std::string instructions = load_project_instructions(*config);
+  const std::vector<config::Skill> skills = config::discover_skills(*config);
+  std::string prompt = build_system_prompt(*config, instructions, skills);
+  const std::uint32_t rounds = config->config.agent.max_tool_rounds_per_turn;
+
+  tools::ToolRegistry registry = tools::ToolRegistry::with_builtins(*config);
+  if (mcp) mcp::register_mcp_tools(registry, *mcp);
+
+  auto task_state = std::make_shared<TaskToolState>(TaskToolState{
+      .tool_context = tool_context,
+      .system_prompt = prompt,
+      .config = config,
+      .model = model,
+      .provider = std::make_shared<ProviderCell>(provider),
+      .provider_name = std::make_shared<ProviderNameCell>(provider_name),
+      .mcp = mcp,
+      .child_round_limit = child_round_limit(rounds),
+  });
+  registry.register_tool(make_task_tool(std::move(task_state)));
+
+  return std::make_shared<Agent>(AgentParts{
+      .provider_name = std::move(provider_name),
+      .tool_context = std::move(tool_context),
+      .tools = std::move(registry),
+      .system_prompt = std::move(prompt),
+      .config = std::move(config),
+      .model = std::move(model),
+      .provider = std::move(provider),
+      .events = std::move(events),
+      .max_tool_rounds = rounds,
+  });
+}
+
+std::shared_ptr<Agent> Agent::from_parts(AgentParts parts) {
+  return std::make_shared<Agent>(std::move(parts));
+}
+
+std::expected<void, AgentError> Agent::set_provider(std::string_view name) const {
+  auto created = llm::create_provider_named(config_->config, name);
+  if (!created) return std::unexpected(AgentError::llm(std::move(created.error())));
+  provider_name_->set(std::string(name));
+  provider_->set(std::move(*created));
+  return {};
+}
+
+std::expected<void, AgentError> Agent::run_after_turn_hooks(std::string_view prompt,
+                                                            std::stop_token stop) const {
+  if (!config_->project_root) return {};
+  const auto plugins = config::PluginsConfig::load(*config_->project_root);
+  auto ran = config::run_hooks(plugins, config::HookEvent::kAfterTurn, config_->cwd,
+                               {{"KAVRO_PROMPT", std::string(prompt)}}, stop);
+  if (ran) return {};
+  if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+  return std::unexpected(AgentError::config(std::move(ran.error())));
+}
+
+void Agent::emit(AgentEvent event) const {
+  if (events_) events_->send(std::move(event));
+}
+
+}  // namespace kavro::agent

@@ -1,0 +1,109 @@
+// The prompt is built once per agent; instruction files are read as they are, and any file
+// that cannot be used is simply left out so a broken rules folder never blocks a run.
+#include "kavro/agent/system_prompt.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "kavro/support/utf8.hpp"
+
+namespace kavro::agent {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTemplate =
+    "You are Kavro, an AI coding assistant running in the user's local terminal.\n\n"
+    "## Capabilities\n"
+    "- Read, write, and edit files; search the codebase; run shell commands\n"
+    "- Working directory: {}\n"
+    "- Operating system: {}\n\n"
+    "## Project instructions\n"
+    "{}\n"
+    "{}\n\n"
+    "## Tool usage\n"
+    "- Read relevant files before editing code\n"
+    "- Prefer specialized tools over shell for file operations\n"
+    "- When using edit, ensure old_string matches exactly once\n"
+    "- Do not make unrelated changes the user did not ask for\n"
+    "- Use `read_skill` to load matching skills before specialized work\n\n"
+    "## Output\n"
+    "- Communicate with the user in {}\n"
+    "- Be concise and actionable";
+
+// The whole file when it is a regular file (links followed) holding valid UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(out).str();
+  if (!support::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool is_markdown_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "md";
+}
+
+std::string load_project_instructions(const config::LoadedConfig& config) {
+  if (!config.project_root) return {};
+  const fs::path& root = *config.project_root;
+  std::vector<std::string> parts;
+
+  for (const std::string_view rel : {".kavro/AGENTS.md", "AGENTS.md"}) {
+    if (auto text = read_text_file(root / rel)) {
+      parts.push_back(fmt::format("### From `{}`\n{}", rel, *text));
+      break;
+    }
+  }
+
+  const fs::path rules = root / ".kavro" / "rules";
+  std::error_code ec;
+  if (fs::is_directory(rules, ec)) {
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(rules, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (is_markdown_file(it->path())) entries.push_back(it->path());
+    }
+    // Raw byte order of the names: upper-case ASCII before lower-case.
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().native() < b.filename().native();
+    });
+    for (const auto& entry : entries) {
+      if (auto text = read_text_file(entry)) {
+        parts.push_back(fmt::format("### Rule `{}`\n{}",
+                                    support::to_utf8_lossy(entry.filename().native()), *text));
+      }
+    }
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += parts[i];
+  }
+  return joined;
+}
+
+std::string build_system_prompt(const config::LoadedConfig& config, std::string_view instructions,
+                                const std::vector<config::Skill>& skills) {
+  const std::string section = config::skills_prompt_section(skills);
+  const std::string skills_text = section.empty() ? std::string() : "\n\n" + section;
+  return fmt::format(fmt::runtime(kTemplate), support::to_utf8_lossy(config.cwd.native()), "linux",
+                     instructions, skills_text, config.config.defaults.language);
+}
+
+}  // namespace kavro::agent
