@@ -1,7 +1,11 @@
 // The glob tool: lists the workspace files whose relative path matches a glob pattern.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
+#include "search_glob.hpp"
+#include "search_walk.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -19,10 +23,31 @@ class GlobTool final : public Tool {
             {"required", {"pattern"}}};
   }
   [[nodiscard]] bool requires_approval() const override { return false; }
-  [[nodiscard]] std::expected<ToolOutput, ToolError> execute(const nlohmann::json&,
-                                                             const ToolContext&,
+  [[nodiscard]] std::expected<ToolOutput, ToolError> execute(const nlohmann::json& args,
+                                                             const ToolContext& ctx,
                                                              std::stop_token) const override {
-    return std::unexpected(ToolError::failed("glob", "not available yet"));
+    const auto pattern = string_arg(args, "pattern");
+    if (!pattern) return std::unexpected(ToolError::invalid_args("missing pattern"));
+    auto glob = GlobPattern::compile(*pattern);
+    if (!glob) return std::unexpected(ToolError::invalid_args(glob.error().message()));
+
+    std::vector<std::string> found;
+    WorkspaceWalk walk(ctx.workspace);
+    while (true) {
+      const auto step = walk.next();
+      if (step == WorkspaceWalk::Step::End) break;
+      if (step == WorkspaceWalk::Step::Error) return std::unexpected(ToolError::io(walk.error()));
+      if (walk.entry().type != EntryType::File) continue;
+      std::string rel = relative_path_text(walk.entry().rel);
+      if (glob->matches(rel)) found.push_back(std::move(rel));
+    }
+    std::sort(found.begin(), found.end());
+    std::string out;
+    for (const auto& path : found) {
+      if (!out.empty()) out += '\n';
+      out += path;
+    }
+    return ToolOutput{std::move(out), false};
   }
 };
 

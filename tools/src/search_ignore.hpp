@@ -22,12 +22,12 @@ class IgnorePattern {
 
  private:
   enum class Kind : std::uint8_t {
-    Char,          // one code point
-    AnyChar,       // "?"
-    Star,          // "*": any run without "/"
-    Directories,   // "**/": nothing, or any run ending in "/"
-    Everything,    // a final "/**" or a lone "**": any run at all
-    Class,         // [...]
+    Char,         // one code point
+    AnyChar,      // "?"
+    Star,         // "*": any run without "/"
+    Directories,  // "**/": nothing, or any run ending in "/"
+    Everything,   // a final "/**" or a lone "**": any run at all
+    Class,        // [...]
   };
   struct Token {
     Kind kind;

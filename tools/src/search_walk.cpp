@@ -60,7 +60,8 @@ void WorkspaceWalk::start() {
   if (ec) absolute = std::filesystem::absolute(root_, ec).lexically_normal();
   if (ec) return;
   std::vector<std::string> ancestors;
-  for (auto p = absolute.parent_path(); !p.empty(); p = p.parent_path()) {
+  for (auto p = absolute.parent_path(); absolute != absolute.root_path() && !p.empty();
+       p = p.parent_path()) {
     ancestors.push_back(p.string());
     if (p == p.root_path()) break;
   }
@@ -91,10 +92,12 @@ void WorkspaceWalk::start() {
 void WorkspaceWalk::load_rules(Frame& frame, const std::string& folder, bool has_ignore,
                                bool has_gitignore) {
   if (has_ignore) {
-    if (auto text = read_text_file(join(folder, ".ignore"))) frame.ignore = IgnoreFile::parse(*text);
+    if (auto text = read_text_file(join(folder, ".ignore")))
+      frame.ignore = IgnoreFile::parse(*text);
   }
   if (frame.in_repo && has_gitignore) {
-    if (auto text = read_text_file(join(folder, ".gitignore"))) frame.git = IgnoreFile::parse(*text);
+    if (auto text = read_text_file(join(folder, ".gitignore")))
+      frame.git = IgnoreFile::parse(*text);
   }
   if (frame.has_git) {
     auto exclude = std::make_shared<IgnoreFile>();
@@ -128,11 +131,20 @@ bool WorkspaceWalk::push_folder() {
     Child child{static_cast<std::uint32_t>(frame.names.size()),
                 static_cast<std::uint32_t>(name.size()), EntryType::Other, true};
     switch (d->d_type) {
-      case DT_DIR: child.type = EntryType::Directory; break;
-      case DT_REG: child.type = EntryType::File; break;
-      case DT_LNK: child.type = EntryType::Symlink; break;
-      case DT_UNKNOWN: child.known = false; break;
-      default: break;
+      case DT_DIR:
+        child.type = EntryType::Directory;
+        break;
+      case DT_REG:
+        child.type = EntryType::File;
+        break;
+      case DT_LNK:
+        child.type = EntryType::Symlink;
+        break;
+      case DT_UNKNOWN:
+        child.known = false;
+        break;
+      default:
+        break;
     }
     frame.names += name;
     frame.children.push_back(child);
@@ -184,7 +196,8 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   if (git_match != IgnoreMatch::None) return git_match == IgnoreMatch::Ignore;
   if (repo == nullptr) return false;
   IgnoreMatch m = IgnoreMatch::None;
-  if (repo->exclude && !repo->exclude->empty()) m = repo->exclude->match(frame_path(*repo), name, is_dir);
+  if (repo->exclude && !repo->exclude->empty())
+    m = repo->exclude->match(frame_path(*repo), name, is_dir);
   if (m == IgnoreMatch::None && global_) m = global_->match(frame_path(*repo), name, is_dir);
   return m == IgnoreMatch::Ignore;
 }

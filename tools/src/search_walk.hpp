@@ -21,8 +21,8 @@ enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
 
 // One walked entry. The views stay valid until the next call of WorkspaceWalk::next.
 struct WalkEntry {
-  std::string_view path;  // the root joined with rel, as given to the file system
-  std::string_view rel;   // raw bytes below the root, "/"-separated; empty for the root
+  std::string_view path;              // the root joined with rel, as given to the file system
+  std::string_view rel;               // raw bytes below the root, "/"-separated; empty for the root
   EntryType type = EntryType::Other;  // the entry's own type, not a link target's
 };
 
@@ -72,7 +72,7 @@ class WorkspaceWalk {
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
 
-  std::string root_;  // as given, used to build every path
+  std::string root_;           // as given, used to build every path
   std::vector<Frame> frames_;  // the root's ancestors first (farthest at index 0), then the walk
   std::size_t ancestor_count_ = 0;
   std::shared_ptr<const IgnoreFile> global_;

@@ -1,0 +1,485 @@
+// The line search. Each file is read in large blocks; when the expression cannot see past a
+// line's edge, its multi-line form runs over a whole block at once and only matching lines
+// are looked at, otherwise each line is matched on its own.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "search_grep.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pcre2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "kavro/support/utf8.hpp"
+
+namespace kavro::tools {
+namespace {
+
+// A pathological expression (nested quantifiers over a long line) stops here and the line
+// counts as not matching; ordinary expressions stay far below these limits.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
+constexpr std::size_t kJitStackMax = 1024 * 1024;
+constexpr std::size_t kBlockSize = 1024 * 1024;
+
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+
+pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+
+pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::string* error) {
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (cc == nullptr) {
+    if (error != nullptr) *error = "out of memory";
+    return nullptr;
+  }
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 kCompileOptions | extra, &code, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (re == nullptr) {
+    if (error != nullptr) {
+      PCRE2_UCHAR text[256];
+      pcre2_get_error_message(code, text, sizeof text);
+      *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
+    }
+    return nullptr;
+  }
+  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
+  return re;
+}
+
+std::size_t count_newlines(const char* p, const char* end) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    n += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  }
+#endif
+  for (; p < end; ++p) n += *p == '\n';
+  return n;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Keeps a single-character construct from matching a line break.
+void append_guarded(std::string& out, std::string_view construct) {
+  out += "(?:(?!\\n)";
+  out += construct;
+  out += ')';
+}
+
+// Length of the escape at pattern[i] ("\x41", "\x{263a}", "\pL", "\p{Greek}").
+std::size_t escape_length(std::string_view pattern, std::size_t i) {
+  if (i + 2 < pattern.size() && pattern[i + 2] == '{') {
+    const std::size_t close = pattern.find('}', i + 3);
+    return close == std::string_view::npos ? std::string_view::npos : close + 1 - i;
+  }
+  if (pattern[i + 1] == 'x') {
+    std::size_t k = i + 2;
+    while (k < pattern.size() && k < i + 4 && std::isxdigit(static_cast<unsigned char>(pattern[k])))
+      ++k;
+    return k - i;
+  }
+  return i + 2 < pattern.size() ? 3 : std::string_view::npos;  // \pL
+}
+
+}  // namespace
+
+std::optional<std::string> whole_buffer_form(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  for (const char c : pattern) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return std::nullopt;  // a literal line break or control
+  }
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return std::nullopt;
+      const char e = pattern[i + 1];
+      if (!is_ascii_alnum(e)) {  // a quoted punctuation character or a non-ASCII byte
+        out.append(pattern.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      switch (e) {
+        case 'd':
+        case 'w':
+        case 'S':
+        case 'b':
+        case 'B':
+        case 'h':
+        case 'V':
+        case 'N':
+        case 't':
+        case 'r':
+        case 'f':
+        case 'e':
+        case 'a':
+          if (e == 'N' && i + 2 < pattern.size() && pattern[i + 2] == '{') return std::nullopt;
+          out.append(pattern.substr(i, 2));
+          i += 2;
+          continue;
+        case 's':
+        case 'D':
+        case 'W':
+        case 'H':
+        case 'v':
+          append_guarded(out, pattern.substr(i, 2));
+          i += 2;
+          continue;
+        case 'p':
+        case 'P':
+        case 'x': {
+          const std::size_t len = escape_length(pattern, i);
+          if (len == std::string_view::npos) return std::nullopt;
+          append_guarded(out, pattern.substr(i, len));
+          i += len;
+          continue;
+        }
+        default:
+          return std::nullopt;  // anchors, back references, \Q, \K, \R, \X, \n, octal, ...
+      }
+    }
+    if (c == '[') {
+      // A bracket class matches one character; guard the ones that could take "\n".
+      std::size_t k = i + 1;
+      bool guard = false;
+      if (k < pattern.size() && pattern[k] == '^') {
+        guard = true;
+        ++k;
+      }
+      if (k < pattern.size() && pattern[k] == ']') ++k;
+      bool closed = false;
+      while (k < pattern.size()) {
+        const char m = pattern[k];
+        if (m == ']') {
+          closed = true;
+          ++k;
+          break;
+        }
+        if (m == '[' && k + 1 < pattern.size() && pattern[k + 1] == ':') {
+          const std::size_t end = pattern.find(":]", k + 2);
+          if (end == std::string_view::npos) return std::nullopt;
+          guard = true;
+          k = end + 2;
+          continue;
+        }
+        if (m == '\\') {
+          if (k + 1 >= pattern.size()) return std::nullopt;
+          const char e = pattern[k + 1];
+          if (e == 'Q' || e == 'E' || e == 'n' || (e >= '0' && e <= '9') || e == 'o' || e == 'c' ||
+              e == 'N') {
+            return std::nullopt;
+          }
+          if (is_ascii_alnum(e)) guard = true;
+          k += 2;
+          continue;
+        }
+        ++k;
+      }
+      if (!closed) return std::nullopt;
+      if (guard) {
+        append_guarded(out, pattern.substr(i, k - i));
+      } else {
+        out.append(pattern.substr(i, k - i));
+      }
+      i = k;
+      continue;
+    }
+    if (c == '(' && i + 1 < pattern.size() && (pattern[i + 1] == '?' || pattern[i + 1] == '*')) {
+      const std::string_view rest = pattern.substr(i);
+      std::size_t len = 0;
+      if (rest.starts_with("(?:")) {
+        len = 3;
+      } else if (rest.starts_with("(?i)") || rest.starts_with("(?i:")) {
+        len = 4;
+      } else if (rest.starts_with("(?P<") || rest.starts_with("(?<")) {
+        const std::size_t name = rest[2] == 'P' ? 4 : 3;
+        if (name >= rest.size() ||
+            !(std::isalpha(static_cast<unsigned char>(rest[name])) || rest[name] == '_')) {
+          return std::nullopt;  // look-behind
+        }
+        len = name;
+      } else {
+        return std::nullopt;  // look-around, options, verbs, recursion, comments, ...
+      }
+      out.append(rest.substr(0, len));
+      i += len;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// ---- LineRegex ----
+
+std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern) {
+  std::string error;
+  LineRegex out;
+  out.line_code_ = compile_code(pattern, 0, &error);
+  if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
+  if (auto form = whole_buffer_form(pattern)) {
+    out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
+  }
+  return out;
+}
+
+LineRegex::LineRegex(LineRegex&& other) noexcept
+    : line_code_(std::exchange(other.line_code_, nullptr)),
+      buffer_code_(std::exchange(other.buffer_code_, nullptr)) {}
+
+LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
+  if (this != &other) {
+    reset();
+    line_code_ = std::exchange(other.line_code_, nullptr);
+    buffer_code_ = std::exchange(other.buffer_code_, nullptr);
+  }
+  return *this;
+}
+
+LineRegex::~LineRegex() { reset(); }
+
+void LineRegex::reset() noexcept {
+  pcre2_code_free(as_code(line_code_));
+  pcre2_code_free(as_code(buffer_code_));
+  line_code_ = nullptr;
+  buffer_code_ = nullptr;
+}
+
+// ---- LineSearcher ----
+
+LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {
+  match_data_ = pcre2_match_data_create(1, nullptr);
+  auto* mc = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(mc, kMatchLimit);
+  pcre2_set_depth_limit(mc, kDepthLimit);
+  pcre2_set_heap_limit(mc, kHeapLimitKiB);
+  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+  if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
+  match_context_ = mc;
+  jit_stack_ = stack;
+}
+
+LineSearcher::~LineSearcher() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
+  pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
+  pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
+}
+
+bool LineSearcher::line_matches(const char* line, std::size_t size) {
+  const int rc = pcre2_match(as_code(regex_.line_code_), reinterpret_cast<PCRE2_SPTR>(line), size,
+                             0, 0, static_cast<pcre2_match_data*>(match_data_),
+                             static_cast<pcre2_match_context*>(match_context_));
+  return rc >= 0;  // no match, and any limit hit, count as no match
+}
+
+bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,
+                          LineSink& sink) {
+  line_number_ += count_newlines(counted_, data + line_start);
+  counted_ = data + line_start;
+  return sink.on_line(line_number_ + 1, std::string_view(data + line_start, line_end - line_start));
+}
+
+bool LineSearcher::scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink) {
+  while (pos < size) {
+    const void* nl = std::memchr(data + pos, '\n', size - pos);
+    const std::size_t end =
+        nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    if (line_matches(data + pos, end - pos) && !report(data, pos, end, sink)) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
+  counted_ = data;
+  const auto* code = as_code(regex_.buffer_code_);
+  std::size_t pos = 0;
+  if (code != nullptr && !force_lines_) {
+    auto* md = static_cast<pcre2_match_data*>(match_data_);
+    while (pos < size) {
+      const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), size, pos, 0, md,
+                                 static_cast<pcre2_match_context*>(match_context_));
+      if (rc == PCRE2_ERROR_NOMATCH) {
+        pos = size;
+        break;
+      }
+      if (rc < 0) {
+        // A limit was hit somewhere ahead: finish this block line by line, where the limit
+        // costs only the line that hits it.
+        if (!scan_lines(data, size, pos, sink)) return false;
+        pos = size;
+        break;
+      }
+      const std::size_t start = pcre2_get_ovector_pointer(md)[0];
+      // An empty match after the last "\n" is past the last line.
+      if (start >= size && (size == 0 || data[size - 1] == '\n')) break;
+      std::size_t line_start = pos;
+      if (start > pos) {
+        const char* p = data + start;
+        while (p > data + pos && p[-1] != '\n') --p;
+        line_start = static_cast<std::size_t>(p - data);
+      }
+      const void* nl = std::memchr(data + start, '\n', size - start);
+      const std::size_t line_end =
+          nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (!report(data, line_start, line_end, sink)) return false;
+      pos = line_end + 1;
+    }
+  } else if (!scan_lines(data, size, 0, sink)) {
+    return false;
+  }
+  line_number_ += count_newlines(counted_, data + size);
+  if (size > 0 && data[size - 1] != '\n') ++line_number_;  // only ever the last block
+  counted_ = nullptr;
+  return true;
+}
+
+void LineSearcher::search_bytes(std::string_view content, LineSink& sink) {
+  line_number_ = 0;
+  if (content.starts_with("\xEF\xBB\xBF")) {
+    content.remove_prefix(3);
+  } else if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
+    const std::string text = utf16_to_utf8(content.substr(2), content[0] == '\xFE');
+    scan(text.data(), text.size(), sink);
+    return;
+  }
+  scan(content.data(), content.size(), sink);
+}
+
+void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink) {
+  force_lines_ = true;
+  search_bytes(content, sink);
+  force_lines_ = false;
+}
+
+bool LineSearcher::search_file(const char* path, LineSink& sink) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
+  std::size_t filled = 0;  // bytes in buffer_, starting at a line start
+  bool eof = false;
+  const auto read_more = [&]() -> bool {
+    if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
+    while (true) {
+      const ssize_t got = ::read(fd, buffer_.data() + filled, buffer_.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) eof = true;
+      filled += static_cast<std::size_t>(got);
+      return true;
+    }
+  };
+
+  // The first bytes decide the encoding.
+  while (filled < 3 && !eof) {
+    if (!read_more()) return false;
+  }
+  const std::string_view head(buffer_.data(), filled);
+  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
+    // UTF-16 is rare: read it whole and search the transcoded text.
+    std::string all(head);
+    while (!eof) {
+      filled = 0;
+      if (!read_more()) return false;
+      all.append(buffer_.data(), filled);
+    }
+    search_bytes(all, sink);
+    return true;
+  }
+  std::size_t skip = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+
+  line_number_ = 0;
+  while (true) {
+    const char* begin = buffer_.data() + skip;
+    if (eof) {
+      scan(begin, filled - skip, sink);
+      return true;
+    }
+    // Search the complete lines; keep the unfinished last one for the next block.
+    if (const auto* last_nl = static_cast<const char*>(memrchr(begin, '\n', filled - skip))) {
+      const std::size_t complete = static_cast<std::size_t>(last_nl - begin) + 1;
+      if (!scan(begin, complete, sink)) return true;
+      const std::size_t rest = filled - skip - complete;
+      std::memmove(buffer_.data(), begin + complete, rest);
+      filled = rest;
+      skip = 0;
+    }
+    if (!read_more()) return false;
+  }
+}
+
+// ---- text helpers ----
+
+void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
+                       std::string_view line) {
+  out += rel_text;
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", line_number);
+  out += ':';
+  if (support::is_valid_utf8(line)) {
+    out += support::trim_end(line);
+  } else {
+    const std::string text = support::to_utf8_lossy(line);
+    out += support::trim_end(text);
+  }
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
+  };
+  std::size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    const char32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        const char32_t low = unit(i);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 2;
+          support::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      support::append_utf8(out, 0xFFFD);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      support::append_utf8(out, 0xFFFD);
+    } else {
+      support::append_utf8(out, u);
+    }
+  }
+  if (i < bytes.size()) support::append_utf8(out, 0xFFFD);
+  return out;
+}
+
+}  // namespace kavro::tools

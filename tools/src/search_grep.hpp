@@ -1,0 +1,104 @@
+// The line search of the grep and definition tools: a PCRE2 expression applied to each line
+// of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
+// (UTF-8 marks dropped, UTF-16 transcoded) and no binary-file detection.
+//
+// Patterns come from the model, so matching is bounded: PCRE2 match, depth and heap limits,
+// and a line whose search hits a limit counts as not matching.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::tools {
+
+// A compiled expression: case-sensitive, Unicode-aware (UTF, UCP), invalid UTF-8 in the
+// subject never matches, "." does not match a line break. Immutable after compile; the
+// searchers that use it hold their own match state.
+class LineRegex {
+ public:
+  // The error is PCRE2's message and the offset, e.g. "missing closing parenthesis at
+  // offset 1".
+  [[nodiscard]] static std::expected<LineRegex, std::string> compile(std::string_view pattern);
+
+  LineRegex(LineRegex&&) noexcept;
+  LineRegex& operator=(LineRegex&&) noexcept;
+  ~LineRegex();
+
+  // True when the whole-buffer fast path applies (see whole_buffer_form).
+  [[nodiscard]] bool searches_whole_buffer() const { return buffer_code_ != nullptr; }
+
+ private:
+  friend class LineSearcher;
+  LineRegex() = default;
+  void reset() noexcept;
+
+  void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
+  void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
+};
+
+// The form of `pattern` that, compiled in multi-line mode and run over a whole buffer, finds
+// exactly the lines that the per-line search finds: every construct that could match a line
+// break is kept from doing so. Nothing when the pattern uses anything that could see past a
+// line's edge (look-around, subject anchors, verbs, options other than "i"); such patterns
+// are searched line by line. Conservative by design.
+[[nodiscard]] std::optional<std::string> whole_buffer_form(std::string_view pattern);
+
+// Receives the matching lines of one file, in order.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // `line` is the line's bytes without its "\n". Return false to stop searching the file.
+  virtual bool on_line(std::uint64_t line_number, std::string_view line) = 0;
+};
+
+// Searches files one after another, reusing its buffer and match state. Not thread-safe.
+class LineSearcher {
+ public:
+  explicit LineSearcher(const LineRegex& regex);
+  ~LineSearcher();
+  LineSearcher(const LineSearcher&) = delete;
+  LineSearcher& operator=(const LineSearcher&) = delete;
+
+  // False when the file could not be opened or read; lines reported before a read error
+  // stay reported.
+  bool search_file(const char* path, LineSink& sink);
+  // The same search over content already in memory (as if it were a file's bytes).
+  void search_bytes(std::string_view content, LineSink& sink);
+
+  // Only the per-line path, for checking the whole-buffer path against it.
+  void search_bytes_by_line(std::string_view content, LineSink& sink);
+
+ private:
+  // Searches the complete lines data[0, size) (only a file's last block may end without a
+  // "\n"). False once the sink asked to stop.
+  bool scan(const char* data, std::size_t size, LineSink& sink);
+  bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
+  [[nodiscard]] bool line_matches(const char* line, std::size_t size);
+  bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
+
+  const LineRegex& regex_;
+  bool force_lines_ = false;
+  void* match_data_ = nullptr;     // pcre2_match_data_8*
+  void* match_context_ = nullptr;  // pcre2_match_context_8*
+  void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
+  std::vector<char> buffer_;
+  std::uint64_t line_number_ = 0;  // lines before counted_
+  const char* counted_ = nullptr;  // position up to which line_number_ counts
+};
+
+// "{rel}:{line_number}:{text}" where text is the line decoded lossily as UTF-8 with trailing
+// Unicode white space removed.
+void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
+                       std::string_view line);
+
+// UTF-16 (little- or big-endian) to UTF-8; unpaired surrogates and an odd last byte
+// become U+FFFD.
+[[nodiscard]] std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+
+}  // namespace kavro::tools

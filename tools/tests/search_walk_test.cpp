@@ -1,0 +1,366 @@
+// The workspace walk: order, links, hidden entries, errors, and the ignore rules checked
+// against git itself on hand-made and generated trees.
+#include "search_walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "search_fixture.hpp"
+
+namespace kavro::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_set;
+using testing::run_in;
+using testing::touch;
+using testing::walked_files;
+using testsupport::TempDir;
+
+class WorkspaceWalkTest : public testsupport::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    ws_ = root() / "ws";
+    fs::create_directories(ws_);
+  }
+
+  // Every regular file and link under `dir` except git's own folder.
+  static std::vector<std::string> all_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink() || it->is_regular_file()) {
+        out.push_back(fs::relative(it->path(), dir).string());
+      }
+    }
+    return out;
+  }
+
+  // The files git does not ignore under `dir`, asked with check-ignore path by path.
+  static std::set<std::string> git_visible(const fs::path& dir) {
+    const auto files = all_files(dir);
+    std::string input;
+    for (const auto& f : files) input += f + "\n";
+    testsupport::write_file(dir / ".git" / "check-input", input);
+    const auto ignored = as_set(testing::split_lines(
+        run_in(dir, "git check-ignore --no-index --stdin < .git/check-input")));
+    std::set<std::string> visible;
+    for (const auto& f : files) {
+      if (!ignored.contains(f)) visible.insert(f);
+    }
+    // The walk must agree with git's own listing of untracked files too.
+    const auto listed =
+        as_set(testing::split_lines(run_in(dir, "git ls-files -o --exclude-standard -z"), '\0'));
+    EXPECT_EQ(listed, visible) << "git check-ignore and ls-files disagree";
+    return visible;
+  }
+
+  static std::set<std::string> walked_outside_git_dir(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& f : walked_files(dir, true)) {
+      if (!f.starts_with(".git/")) out.insert(f);
+    }
+    return out;
+  }
+
+  void git_init(const fs::path& dir) {
+    ASSERT_EQ(run_in(dir, "git init -q --template= && echo ok"), "ok\n");
+  }
+
+  fs::path ws_;
+};
+
+TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {
+  touch(ws_ / "a" / "b" / "deep.txt");
+  touch(ws_ / ".hidden" / "h.txt");
+  touch(ws_ / ".env");
+  touch(ws_ / "top.txt");
+  fs::create_directories(root() / "outside");
+  touch(root() / "outside" / "secret.txt");
+  fs::create_directory_symlink(root() / "outside", ws_ / "link_dir");
+  fs::create_symlink(ws_ / "top.txt", ws_ / "link_file");
+
+  std::vector<std::pair<std::string, EntryType>> items;
+  WorkspaceWalk walk(ws_);
+  while (walk.next() == WorkspaceWalk::Step::Entry) {
+    items.emplace_back(std::string(walk.entry().rel), walk.entry().type);
+  }
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0], (std::pair<std::string, EntryType>{"", EntryType::Directory}));
+
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < items.size(); ++i) position[items[i].first] = i;
+  const std::map<std::string, EntryType> expected = {
+      {"", EntryType::Directory},        {"a", EntryType::Directory},
+      {"a/b", EntryType::Directory},     {"a/b/deep.txt", EntryType::File},
+      {".hidden", EntryType::Directory}, {".hidden/h.txt", EntryType::File},
+      {".env", EntryType::File},         {"top.txt", EntryType::File},
+      {"link_dir", EntryType::Symlink},  {"link_file", EntryType::Symlink}};
+  ASSERT_EQ(items.size(), expected.size());
+  for (const auto& [rel, type] : items) EXPECT_EQ(expected.at(rel), type) << rel;
+  // Each folder comes before its contents, and its contents come in one run.
+  EXPECT_LT(position["a"], position["a/b"]);
+  EXPECT_EQ(position["a/b"] + 1, position["a/b/deep.txt"]);
+  EXPECT_EQ(position["a"] + 1, position["a/b"]);
+  EXPECT_EQ(position[".hidden"] + 1, position[".hidden/h.txt"]);
+}
+
+TEST_F(WorkspaceWalkTest, UnreadableFolderGivesAnErrorAfterItsEntry) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions are not enforced";
+  touch(ws_ / "locked" / "x.txt");
+  fs::permissions(ws_ / "locked", fs::perms::none);
+  WorkspaceWalk walk(ws_);
+  std::string last_rel;
+  WorkspaceWalk::Step step;
+  while ((step = walk.next()) == WorkspaceWalk::Step::Entry) last_rel = walk.entry().rel;
+  ASSERT_EQ(step, WorkspaceWalk::Step::Error);
+  EXPECT_EQ(last_rel, "locked");
+  EXPECT_EQ(walk.error(), (ws_ / "locked").string() + ": Permission denied (os error 13)");
+}
+
+TEST_F(WorkspaceWalkTest, MissingRootIsAnError) {
+  WorkspaceWalk walk(ws_ / "nope");
+  ASSERT_EQ(walk.next(), WorkspaceWalk::Step::Error);
+  EXPECT_EQ(walk.error(), (ws_ / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(walk.next(), WorkspaceWalk::Step::End);
+}
+
+TEST_F(WorkspaceWalkTest, GitignoreCountsOnlyInsideAGitWorkTree) {
+  touch(ws_ / ".gitignore", "*.log\n");
+  touch(ws_ / "a.log");
+  touch(ws_ / "a.txt");
+  EXPECT_EQ(as_set(walked_files(ws_)), (std::set<std::string>{".gitignore", "a.log", "a.txt"}));
+  fs::create_directory(ws_ / ".git");
+  EXPECT_EQ(as_set(walked_files(ws_)), (std::set<std::string>{".gitignore", "a.txt"}));
+}
+
+TEST_F(WorkspaceWalkTest, DotIgnoreCountsEverywhereAndOutranksGit) {
+  touch(ws_ / ".ignore", "*.tmp\n!keep.log\n");
+  touch(ws_ / "x.tmp");
+  touch(ws_ / "keep.log");
+  touch(ws_ / "sub" / "y.tmp");
+  EXPECT_EQ(as_set(walked_files(ws_)), (std::set<std::string>{".ignore", "keep.log"}));
+
+  fs::create_directory(ws_ / ".git");
+  touch(ws_ / "sub" / ".gitignore", "*.log\n");
+  touch(ws_ / "sub" / "keep.log");
+  EXPECT_EQ(as_set(walked_files(ws_)),
+            (std::set<std::string>{".ignore", "keep.log", "sub/.gitignore", "sub/keep.log"}));
+}
+
+TEST_F(WorkspaceWalkTest, ReadsRulesOfTheRootsAncestors) {
+  // root()/repo is the work tree; the workspace is two folders below it.
+  const fs::path repo = root() / "repo";
+  const fs::path workspace = repo / "pkg" / "app";
+  fs::create_directories(repo / ".git" / "info");
+  touch(root() / ".ignore", "*.bak\n");                // above the work tree: .ignore still counts
+  touch(root() / ".gitignore", "*.txt\n");             // above the work tree: not git's
+  touch(repo / ".gitignore", "/pkg/app/gen/\n*.o\n");  // anchored at the top of the work tree
+  touch(repo / "pkg" / ".gitignore", "!keep.o\n");
+  touch(repo / ".git" / "info" / "exclude", "*.excl\n");
+  for (const char* f : {"a.bak", "b.txt", "gen/c.rs", "d.o", "keep.o", "e.excl", "main.rs"}) {
+    touch(workspace / f);
+  }
+  EXPECT_EQ(as_set(walked_files(workspace)), (std::set<std::string>{"b.txt", "keep.o", "main.rs"}));
+}
+
+TEST_F(WorkspaceWalkTest, GlobalExcludesFromGitConfiguration) {
+  git_init(ws_);
+  touch(ws_ / "a.glob1");
+  touch(ws_ / "a.glob2");
+  touch(ws_ / "a.txt");
+  // Without a setting git uses ~/.config/git/ignore.
+  touch(home() / ".config" / "git" / "ignore", "*.glob1\n");
+  EXPECT_EQ(walked_outside_git_dir(ws_), git_visible(ws_));
+  EXPECT_EQ(walked_outside_git_dir(ws_), (std::set<std::string>{"a.glob2", "a.txt"}));
+  // core.excludesFile with "~/" replaces it.
+  touch(home() / ".gitconfig", "[core]\n\texcludesFile = ~/my-ignore\n");
+  touch(home() / "my-ignore", "*.glob2\n");
+  EXPECT_EQ(walked_outside_git_dir(ws_), git_visible(ws_));
+  EXPECT_EQ(walked_outside_git_dir(ws_), (std::set<std::string>{"a.glob1", "a.txt"}));
+  // XDG_CONFIG_HOME moves the default place.
+  std::filesystem::remove(home() / ".gitconfig");
+  set_env("XDG_CONFIG_HOME", (root() / "xdg").string());
+  touch(root() / "xdg" / "git" / "ignore", "*.txt\n");
+  EXPECT_EQ(walked_outside_git_dir(ws_), git_visible(ws_));
+  EXPECT_EQ(walked_outside_git_dir(ws_), (std::set<std::string>{"a.glob1", "a.glob2"}));
+}
+
+TEST_F(WorkspaceWalkTest, NestedWorkTreeDoesNotInheritOuterGitRules) {
+  fs::create_directory(ws_ / ".git");
+  touch(ws_ / ".gitignore", "*.o\n");
+  touch(ws_ / ".ignore", "*.tmp\n");
+  fs::create_directories(ws_ / "inner" / ".git");
+  touch(ws_ / "inner" / "x.o");
+  touch(ws_ / "inner" / "x.tmp");
+  touch(ws_ / "y.o");
+  const auto files = as_set(walked_files(ws_));
+  EXPECT_TRUE(files.contains("inner/x.o"));
+  EXPECT_FALSE(files.contains("inner/x.tmp"));
+  EXPECT_FALSE(files.contains("y.o"));
+}
+
+// Hand-made trees, each a set of files (empty text) and rule files, checked against git.
+TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
+  if (!testing::have_git()) GTEST_SKIP() << "git is not installed";
+  struct Tree {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+  };
+  const std::vector<Tree> trees = {
+      {"nested gitignore and negation",
+       {{".gitignore", "*.log\nbuild/\n"},
+        {"a.log", ""},
+        {"src/.gitignore", "!important.log\n*.tmp\n"},
+        {"src/important.log", ""},
+        {"src/other.log", ""},
+        {"src/x.tmp", ""},
+        {"build/out.bin", ""},
+        {"src/build/deep.bin", ""},
+        {"keep.txt", ""}}},
+      {"anchored and directory-only",
+       {{".gitignore", "/root_only.txt\ndocs/\nsub/file.txt\nlogs\n"},
+        {"root_only.txt", ""},
+        {"x/root_only.txt", ""},
+        {"docs/a.md", ""},
+        {"x/docs/b.md", ""},
+        {"docs.txt", ""},
+        {"sub/file.txt", ""},
+        {"x/sub/file.txt", ""},
+        {"logs", ""},
+        {"y/logs/z.txt", ""}}},
+      {"double star",
+       {{".gitignore", "**/gen\nout/**\na/**/b.txt\n"},
+        {"gen/x.c", ""},
+        {"p/q/gen/y.c", ""},
+        {"out/z", ""},
+        {"out/d/z", ""},
+        {"a/b.txt", ""},
+        {"a/m/n/b.txt", ""},
+        {"c/a/b.txt", ""},
+        {"outs/z", ""}}},
+      {"cannot re-include below an ignored folder",
+       {{".gitignore", "vendor/\n!vendor/keep.go\ncache\n!cache/x\n"},
+        {"vendor/keep.go", ""},
+        {"cache/x", ""},
+        {"ok.go", ""}}},
+      {"sets, escapes, hidden files",
+       {{".gitignore", "[abc].o\n[!x]*.tmp\n\\#lit\n.env*\n!.env.example\nsp\\ ace\n"},
+        {"a.o", ""},
+        {"d.o", ""},
+        {"y.tmp", ""},
+        {"x.tmp", ""},
+        {"#lit", ""},
+        {".env", ""},
+        {".env.local", ""},
+        {".env.example", ""},
+        {"sp ace", ""},
+        {".github/workflows/ci.yml", ""}}},
+      {"exclude file and later rules winning",
+       {{".git/info/exclude", "*.secret\n"},
+        {".gitignore", "*.txt\n!*.txt\n*.md\n"},
+        {"a.secret", ""},
+        {"a.txt", ""},
+        {"a.md", ""},
+        {"d/.gitignore", "!*.md\n"},
+        {"d/b.md", ""}}},
+  };
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(std::string(tree.name));
+    TempDir dir;
+    const fs::path ws = dir.path();
+    git_init(ws);
+    for (const auto& [path, content] : tree.files) touch(ws / path, content);
+    EXPECT_EQ(walked_outside_git_dir(ws), git_visible(ws));
+  }
+}
+
+// Random trees with random rules from a vocabulary that covers every rule form, each in its
+// own folder of one work tree (so git runs once); the same trees with the rules in .ignore
+// files and no git must give the same answer.
+TEST_F(WorkspaceWalkTest, AgreesWithGitOnGeneratedTrees) {
+  if (!testing::have_git()) GTEST_SKIP() << "git is not installed";
+  const std::vector<std::string> names = {"a",     "b",     "foo",     "Foo",     "x.o",
+                                          "y.log", "z.txt", "main.rs", ".hidden", "build",
+                                          "src",   "doc",   "keep.o"};
+  const std::vector<std::string> rules = {
+      "*.o",      "!keep.o",      "/build", "build/",  "src/*.txt", "**/foo", "foo/**",
+      "a/**/b",   "*.log",        "!*.log", "[a-c]*",  "[!a]*.txt", "?.txt",  "doc/",
+      "!doc/",    "#x",           "Foo",    "*.rs",    "/src/a",    "b/",     ".hidden",
+      "!.hidden", "src/**/z.txt", "**/b/*", "z.txt  ", "\\!x",      "*",      "!*/"};
+  constexpr unsigned kTrees = 30;
+  const fs::path git_root = root() / "generated-git";
+  const fs::path plain_root = root() / "generated-plain";
+  fs::create_directories(git_root);
+  git_init(git_root);
+  for (unsigned seed = 1; seed <= kTrees; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    // Folders to three levels; each gets a few files and maybe a rule file.
+    std::vector<std::string> dirs = {""};
+    for (std::size_t i = 0; i < dirs.size() && dirs.size() < 12; ++i) {
+      if (std::count(dirs[i].begin(), dirs[i].end(), '/') >= 3) continue;
+      for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
+        dirs.push_back(dirs[i] + names[pick(names.size())] + "/");
+      }
+    }
+    const fs::path git_tree = git_root / ("t" + std::to_string(seed));
+    const fs::path plain_tree = plain_root / ("t" + std::to_string(seed));
+    fs::create_directories(git_tree);
+    fs::create_directories(plain_tree);
+    const auto place = [&](const std::string& path, const std::string& as_git,
+                           const std::string& as_plain, const std::string& content) {
+      // A name may already stand for a folder, or a folder for a file: skip such clashes.
+      std::error_code ec;
+      if (fs::exists(git_tree / as_git, ec)) return;
+      for (auto p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path()) {
+        if (fs::is_regular_file(git_tree / p, ec)) return;
+      }
+      touch(git_tree / as_git, content);
+      touch(plain_tree / as_plain, content);
+    };
+    for (const auto& d : dirs) {
+      for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
+        const std::string path = d + names[pick(names.size())];
+        place(path, path, path, "");
+      }
+      if (pick(3) == 0) {
+        std::string text;
+        for (std::size_t k = 0, n = 1 + pick(4); k < n; ++k) {
+          text += rules[pick(rules.size())] + "\n";
+        }
+        place(d + "RULES", d + ".gitignore", d + ".ignore", text);
+      }
+    }
+  }
+
+  const auto visible = git_visible(git_root);
+  for (unsigned seed = 1; seed <= kTrees; ++seed) {
+    SCOPED_TRACE("tree " + std::to_string(seed));
+    const std::string prefix = "t" + std::to_string(seed) + "/";
+    std::set<std::string> expected;
+    for (const auto& f : visible) {
+      if (f.starts_with(prefix)) expected.insert(f.substr(prefix.size()));
+    }
+    EXPECT_EQ(as_set(walked_files(git_root / ("t" + std::to_string(seed)), true)), expected);
+    std::set<std::string> renamed;
+    for (const auto& f : walked_files(plain_root / ("t" + std::to_string(seed)), true)) {
+      renamed.insert(f.ends_with(".ignore") ? f.substr(0, f.size() - 7) + ".gitignore" : f);
+    }
+    EXPECT_EQ(renamed, expected);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::tools
