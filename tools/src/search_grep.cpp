@@ -25,7 +25,7 @@ namespace {
 
 // A pathological expression (nested quantifiers over a long line) stops here and the line
 // counts as not matching; ordinary expressions stay far below these limits.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kMatchLimit = 200'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;

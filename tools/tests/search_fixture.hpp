@@ -2,6 +2,7 @@
 // (when it is installed) what it ignores.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,5 +70,59 @@ inline std::vector<std::string> split_lines(const std::string& text, char sep = 
   }
   return out;
 }
+
+// A chain of folders so deep that a name added at its bottom makes a path longer than the
+// system allows: opening that path fails even for root, which permission bits cannot do.
+// Built and removed with *at calls, since whole-path calls fail down there.
+class DeepFolder {
+ public:
+  static constexpr std::size_t kLongName = 250;
+
+  explicit DeepFolder(const std::filesystem::path& base) {
+    std::size_t length = base.string().size();
+    fds_.push_back(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (length + 2 < 3990) {
+      const std::size_t size = std::min<std::size_t>(200, 3990 - length - 1);
+      const std::string name(size, static_cast<char>('a' + names_.size() % 26));
+      ::mkdirat(fds_.back(), name.c_str(), 0755);
+      fds_.push_back(::openat(fds_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      names_.push_back(name);
+      length += 1 + size;
+    }
+  }
+  ~DeepFolder() {
+    for (const auto& [name, is_dir] : added_) {
+      ::unlinkat(fds_.back(), name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+    }
+    for (std::size_t i = names_.size(); i-- > 0;) {
+      ::close(fds_[i + 1]);
+      ::unlinkat(fds_[i], names_[i].c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+  DeepFolder(const DeepFolder&) = delete;
+  DeepFolder& operator=(const DeepFolder&) = delete;
+
+  // A file or folder at the bottom whose full path is too long to open.
+  void add_unreachable_file(std::string_view content) {
+    const std::string name(kLongName, 'f');
+    const int fd = ::openat(fds_.back(), name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)::write(fd, content.data(), content.size());
+      ::close(fd);
+    }
+    added_.emplace_back(name, false);
+  }
+  void add_unreachable_folder() {
+    const std::string name(kLongName, 'd');
+    ::mkdirat(fds_.back(), name.c_str(), 0755);
+    added_.emplace_back(name, true);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> names_;
+  std::vector<std::pair<std::string, bool>> added_;
+};
 
 }  // namespace kavro::tools::testing

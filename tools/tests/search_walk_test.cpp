@@ -115,16 +115,16 @@ TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {
 }
 
 TEST_F(WorkspaceWalkTest, UnreadableFolderGivesAnErrorAfterItsEntry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions are not enforced";
-  touch(ws_ / "locked" / "x.txt");
-  fs::permissions(ws_ / "locked", fs::perms::none);
+  testing::DeepFolder deep(ws_);
+  deep.add_unreachable_folder();
   WorkspaceWalk walk(ws_);
   std::string last_rel;
   WorkspaceWalk::Step step;
   while ((step = walk.next()) == WorkspaceWalk::Step::Entry) last_rel = walk.entry().rel;
   ASSERT_EQ(step, WorkspaceWalk::Step::Error);
-  EXPECT_EQ(last_rel, "locked");
-  EXPECT_EQ(walk.error(), (ws_ / "locked").string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(last_rel.ends_with(std::string(testing::DeepFolder::kLongName, 'd')));
+  EXPECT_TRUE(walk.error().starts_with(ws_.string() + "/")) << walk.error();
+  EXPECT_TRUE(walk.error().ends_with(": File name too long (os error 36)")) << walk.error();
 }
 
 TEST_F(WorkspaceWalkTest, MissingRootIsAnError) {

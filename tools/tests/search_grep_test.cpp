@@ -1,0 +1,236 @@
+// The line search under the grep and definition tools: line rules, encodings, block
+// boundaries, the whole-buffer fast path against the per-line path, and bounded matching.
+#include "search_grep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "kavro/testsupport/temp_env.hpp"
+
+namespace kavro::tools {
+namespace {
+
+using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
+
+class Collect final : public LineSink {
+ public:
+  explicit Collect(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool on_line(std::uint64_t n, std::string_view line) override {
+    lines.emplace_back(n, std::string(line));
+    return lines.size() < limit_;
+  }
+  Lines lines;
+
+ private:
+  std::size_t limit_;
+};
+
+LineRegex compile(std::string_view pattern) {
+  auto regex = LineRegex::compile(pattern);
+  EXPECT_TRUE(regex.has_value()) << pattern << ": " << (regex ? "" : regex.error());
+  return std::move(*regex);
+}
+
+Lines search(std::string_view pattern, std::string_view content) {
+  const auto regex = compile(pattern);
+  LineSearcher searcher(regex);
+  Collect sink;
+  searcher.search_bytes(content, sink);
+  return sink.lines;
+}
+
+Lines search_by_line(const LineRegex& regex, std::string_view content) {
+  LineSearcher searcher(regex);
+  Collect sink;
+  searcher.search_bytes_by_line(content, sink);
+  return sink.lines;
+}
+
+TEST(LineSearchTest, LineRules) {
+  // Lines end at "\n" only; the line is matched without it; "^" and "$" are the line's edges;
+  // "." never crosses a line; a trailing "\n" adds no empty last line.
+  EXPECT_EQ(search("b", "a\nb\r\nc\nb"), (Lines{{2, "b\r"}, {4, "b"}}));
+  EXPECT_EQ(search("^b", "ab\nb"), (Lines{{2, "b"}}));
+  EXPECT_EQ(search("a$", "a\nba\nab"), (Lines{{1, "a"}, {2, "ba"}}));
+  EXPECT_EQ(search("a$", "a\r\n"), Lines{});  // "\r" stays part of the line
+  EXPECT_EQ(search("a.b", "a\nb"), Lines{});
+  EXPECT_EQ(search("a\\sb", "a\nb"), Lines{});
+  EXPECT_EQ(search("a[^x]b", "a\nb"), Lines{});
+  EXPECT_EQ(search("^$", "a\n\nb\n"), (Lines{{2, ""}}));
+  EXPECT_EQ(search("", "x\ny\n"), (Lines{{1, "x"}, {2, "y"}}));
+  EXPECT_EQ(search("", ""), Lines{});
+  EXPECT_EQ(search("x", "x x x"), (Lines{{1, "x x x"}}));  // one report per line
+  // NUL bytes are searched like any other; invalid UTF-8 never matches but does not hide
+  // the rest of the line.
+  EXPECT_EQ(search("bin", std::string_view("\0bin\0", 5)), (Lines{{1, std::string("\0bin\0", 5)}}));
+  EXPECT_EQ(search("ok", "x\xff\xfeok\n"), (Lines{{1, "x\xff\xfeok"}}));
+  EXPECT_EQ(search("\\bok", "\xc3ok"), (Lines{{1, "\xc3ok"}}));
+  // Unicode-aware classes and case-sensitive matching.
+  EXPECT_EQ(search("\\w+é", "café\n"), (Lines{{1, "café"}}));
+  EXPECT_EQ(search("Foo", "foo\nFoo"), (Lines{{2, "Foo"}}));
+}
+
+TEST(LineSearchTest, ByteOrderMarks) {
+  // A UTF-8 mark is dropped, so "^" sees the first character.
+  EXPECT_EQ(search("^fn",
+                   "\xEF\xBB\xBF"
+                   "fn main\n"),
+            (Lines{{1, "fn main"}}));
+  // UTF-16 in either byte order is searched as UTF-8 text.
+  std::string le = "\xFF\xFE";
+  std::string be = "\xFE\xFF";
+  for (const char16_t c : std::u16string(u"x\nfn é\n")) {
+    le += static_cast<char>(c & 0xff);
+    le += static_cast<char>(c >> 8);
+    be += static_cast<char>(c >> 8);
+    be += static_cast<char>(c & 0xff);
+  }
+  EXPECT_EQ(search("^fn é$", le), (Lines{{2, "fn é"}}));
+  EXPECT_EQ(search("^fn é$", be), (Lines{{2, "fn é"}}));
+  // A lone surrogate and an odd last byte become U+FFFD.
+  EXPECT_EQ(utf16_to_utf8(std::string_view("a\0\x00\xD8"
+                                           "b\0",
+                                           6),
+                          false),
+            "a\uFFFDb");
+  EXPECT_EQ(utf16_to_utf8(std::string_view("\xD8\x3D\xDE\x00", 4), true), "\U0001F600");
+  EXPECT_EQ(utf16_to_utf8(std::string_view("a\0z", 3), false), "a\uFFFD");
+}
+
+TEST(LineSearchTest, MatchLineText) {
+  std::string out;
+  append_match_line(out, "src/main.rs", 3, "  fn main() {   \r");
+  EXPECT_EQ(out, "src/main.rs:3:  fn main() {");
+  out.clear();
+  append_match_line(out, "a", 1, "bad \xff byte\xe2\x80\x83");  // trailing EM SPACE dropped
+  EXPECT_EQ(out, "a:1:bad \uFFFD byte");
+}
+
+TEST(LineSearchTest, CompileErrorsAreReported) {
+  const auto regex = LineRegex::compile("(");
+  ASSERT_FALSE(regex.has_value());
+  EXPECT_EQ(regex.error(), "missing closing parenthesis at offset 1");
+  EXPECT_FALSE(LineRegex::compile("a{2,1}").has_value());
+}
+
+TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
+  struct Case {
+    std::string_view pattern;
+    std::optional<std::string_view> form;
+  };
+  const Case cases[] = {
+      {"fn main", "fn main"},
+      {"\\bfoo\\(\\d+\\)", "\\bfoo\\(\\d+\\)"},
+      {"^a.*b$", "^a.*b$"},
+      {"a\\s+b", "a(?:(?!\\n)\\s)+b"},
+      {"[^x]", "(?:(?!\\n)[^x])"},
+      {"[a-z]", "[a-z]"},
+      {"[]a]", "[]a]"},
+      {"[[:space:]]", "(?:(?!\\n)[[:space:]])"},
+      {"\\x{a}", "(?:(?!\\n)\\x{a})"},
+      {"\\p{Cc}", "(?:(?!\\n)\\p{Cc})"},
+      {"(?:a|b)(?<n>c)", "(?:a|b)(?<n>c)"},
+      {"(?=a)", std::nullopt},
+      {"(?<=a)b", std::nullopt},
+      {"(?s).", std::nullopt},
+      {"(*CR)a", std::nullopt},
+      {"a\\z", std::nullopt},
+      {"\\Aa", std::nullopt},
+      {"a\\n", std::nullopt},
+      {"(a)\\1", std::nullopt},
+      {"\\Qa\\E", std::nullopt},
+      {"a\nb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto form = whole_buffer_form(c.pattern);
+    if (c.form) {
+      ASSERT_TRUE(form.has_value()) << c.pattern;
+      EXPECT_EQ(*form, *c.form) << c.pattern;
+    } else {
+      EXPECT_FALSE(form.has_value()) << c.pattern;
+    }
+  }
+}
+
+// The fast path must find exactly what matching line by line finds.
+TEST(LineSearchTest, WholeBufferAgreesWithLineByLine) {
+  const std::vector<std::string_view> patterns = {
+      "a",      "ab",   "^a",        "b$",     "^$",           "",         "a.b",
+      "a\\s*b", "\\s",  "\\S+$",     "[^a]",   "[^a]+b",       "\\bab\\b", "\\Bb",
+      "a|^b",   "x*",   "\\W",       "\\D+",   "[[:space:]]b", "\\x{d}",   "a\\s+$",
+      "é",      "\\w+", "(?:a|b)+c", "(?i)AB", "\\h+",         "\\v",      "\\N+$"};
+  const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
+  std::mt19937 rng(7);
+  std::vector<std::string> contents = {"", "\n", "a", "a\n", "\na\n", "ab\r\n", "ab\nab"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) text += alphabet[rng() % 11];
+    contents.push_back(text);
+  }
+  for (const auto pattern : patterns) {
+    const auto regex = compile(pattern);
+    EXPECT_TRUE(regex.searches_whole_buffer()) << pattern;
+    LineSearcher searcher(regex);
+    for (const auto& content : contents) {
+      Collect fast;
+      searcher.search_bytes(content, fast);
+      EXPECT_EQ(fast.lines, search_by_line(regex, content))
+          << "pattern " << pattern << " content " << testing::PrintToString(content);
+    }
+  }
+}
+
+TEST(LineSearchTest, FilesAcrossBlockBoundariesAndVeryLongLines) {
+  testsupport::TempDir dir;
+  // Lines of varying length spanning several 1 MiB blocks, one line longer than a block,
+  // and a last line without "\n".
+  std::string content;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 60000; ++i) {
+    content += std::string(rng() % 70, 'x');
+    content += (i % 997 == 0) ? "needle" : "hay";
+    content += '\n';
+    if (i == 30000) content += std::string(3 * 1024 * 1024, 'y') + "needle\n";
+  }
+  content += "last needle";
+  const auto path = dir.path() / "big.txt";
+  testsupport::write_file(path, content);
+  for (const auto pattern : {"needle", "needle$", "\\sneedle|^x*needle"}) {
+    const auto regex = compile(pattern);
+    LineSearcher searcher(regex);
+    Collect from_file;
+    ASSERT_TRUE(searcher.search_file(path.c_str(), from_file));
+    const auto expected = search_by_line(regex, content);
+    ASSERT_EQ(from_file.lines.size(), expected.size()) << pattern;
+    EXPECT_EQ(from_file.lines, expected) << pattern;
+  }
+  // The sink can stop a file early.
+  const auto regex = compile("needle");
+  LineSearcher searcher(regex);
+  Collect two(2);
+  ASSERT_TRUE(searcher.search_file(path.c_str(), two));
+  EXPECT_EQ(two.lines.size(), 2u);
+  // A file that cannot be opened reports nothing.
+  Collect none;
+  EXPECT_FALSE(searcher.search_file((dir.path() / "missing").c_str(), none));
+  EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(LineSearchTest, PathologicalPatternReturnsPromptly) {
+  // Nested quantifiers over lines that almost match: unbounded backtracking would take
+  // hours. Lines that hit the limit count as not matching; the others still match.
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += std::string(40, 'a') + "!b\n";
+  content += "ab\n";
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto pattern : {"(a+)+b", "(a|aa)+b", "(?:a*)*b$", "^(a|a?)+b"}) {
+    EXPECT_EQ(search(pattern, content), (Lines{{201, "ab"}})) << pattern;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace kavro::tools
