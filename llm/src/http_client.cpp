@@ -11,8 +11,6 @@
 #include <deque>
 #include <mutex>
 
-#include "kavro/support/scope_exit.hpp"
-
 namespace kavro::llm {
 
 struct Transfer {

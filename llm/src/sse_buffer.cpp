@@ -30,6 +30,39 @@ std::size_t incomplete_suffix(std::string_view data) {
   return 0;
 }
 
+// Length of the whole sequence that `lead` announces (0 for a byte that cannot lead).
+std::size_t sequence_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// How many leading bytes of `bytes` form a valid sequence or a valid start of one: the unit
+// that lossy decoding turns into one character or one replacement character.
+std::size_t valid_prefix_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const std::size_t need = sequence_length(bytes[0]);
+  if (need == 0) return 0;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t n = 1;
+  while (n < need && n < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[n]);
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (n == 1) {
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+    ++n;
+  }
+  return n;
+}
+
 void append_lossy(std::string& out, std::string_view data) {
   if (support::is_valid_utf8(data)) {
     out.append(data);
@@ -41,37 +74,26 @@ void append_lossy(std::string& out, std::string_view data) {
 }  // namespace
 
 void SseBuffer::append(std::string_view chunk) {
-  if (utf8_tail_.empty()) {
-    const std::size_t keep = incomplete_suffix(chunk);
-    append_lossy(text_, chunk.substr(0, chunk.size() - keep));
-    utf8_tail_.assign(chunk.substr(chunk.size() - keep));
-    return;
+  std::string_view rest = chunk;
+  if (!utf8_tail_.empty()) {
+    // The held bytes start a character: decide it together with the first bytes of the
+    // chunk, exactly as if the two pieces had arrived as one.
+    const std::size_t held = utf8_tail_.size();
+    std::string joined = std::move(utf8_tail_);
+    utf8_tail_.clear();
+    joined.append(chunk.substr(0, std::min<std::size_t>(chunk.size(), 3)));
+    const std::size_t unit = valid_prefix_length(joined);
+    if (unit <= held) {
+      // The chunk does not continue the character: the held bytes are invalid on their own.
+      append_lossy(text_, std::string_view(joined).substr(0, held));
+    } else if (unit == joined.size() && unit < sequence_length(joined[0])) {
+      utf8_tail_ = std::move(joined);  // still unfinished: the chunk was tiny
+      return;
+    } else {
+      append_lossy(text_, std::string_view(joined).substr(0, unit));
+      rest = chunk.substr(unit - held);
+    }
   }
-  // Only the few bytes around the split character are copied.
-  std::string joined = std::move(utf8_tail_);
-  utf8_tail_.clear();
-  const std::size_t head = std::min<std::size_t>(chunk.size(), 4);
-  joined.append(chunk.substr(0, head));
-  if (head == chunk.size()) {
-    const std::size_t keep = incomplete_suffix(joined);
-    append_lossy(text_, std::string_view(joined).substr(0, joined.size() - keep));
-    utf8_tail_.assign(std::string_view(joined).substr(joined.size() - keep));
-    return;
-  }
-  // The held bytes start a character, so decoding them together with the first bytes of
-  // the chunk gives the same text as decoding the two pieces in one go.
-  std::string_view joined_view(joined);
-  std::size_t pos = 0;
-  std::size_t valid_end = 0;
-  // Decode whole characters of `joined` until we are past the held bytes.
-  const std::size_t held = joined.size() - head;
-  while (pos < held) {
-    (void)support::decode_utf8(joined_view, pos);
-    valid_end = pos;
-  }
-  append_lossy(text_, joined_view.substr(0, valid_end));
-  const std::size_t consumed = valid_end - held;  // bytes of the chunk already taken
-  const std::string_view rest = chunk.substr(consumed);
   const std::size_t keep = incomplete_suffix(rest);
   append_lossy(text_, rest.substr(0, rest.size() - keep));
   utf8_tail_.assign(rest.substr(rest.size() - keep));

@@ -136,6 +136,15 @@ const std::vector<Case>& openai_cases() {
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n",
        {"text a"}},
+      {"invalid_utf8_becomes_replacement_characters",
+       // A lone continuation byte, a character cut short by ASCII, a lead byte whose next
+       // byte is out of its range, an encoded surrogate, one cut short by the string's end.
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\x80z\xE2\x82q\xE0\x80w\xED\xA0\x80v"
+       "\xF0\x9F\"}}]}\n\n",
+       {"text a\uFFFDz\uFFFDq\uFFFD\uFFFDw\uFFFD\uFFFD\uFFFDv\uFFFD"}},
+      {"deep_nesting_is_an_error_not_a_crash",
+       "data: {\"choices\":[],\"x\":" + std::string(200, '[') + "}\n\n",
+       {"parse-error"}},
       {"crlf_framing",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"
        "data: [DONE]\r\n\r\n",
@@ -235,14 +244,6 @@ TEST(SseSplitTest, ItemsComeWhenTheBlankLineArrives) {
   EXPECT_EQ(describe_all(parse_anthropic_sse(buffer, "\nevent: mess")),
             std::vector<std::string>{"done"});
   EXPECT_EQ(buffer.pending(), "event: mess");
-}
-
-TEST(SseBufferTest, InvalidBytesBecomeReplacementCharacters) {
-  SseBuffer buffer;
-  // A lone continuation byte, and a character cut short by a following ASCII byte.
-  const auto items = parse_openai_sse(
-      buffer, "data: {\"choices\":[{\"delta\":{\"content\":\"a\x80z\xE2\x82q\"}}]}\n\n");
-  EXPECT_EQ(describe_all(items), std::vector<std::string>{"text a\uFFFDz\uFFFDq"});
 }
 
 TEST(SseBufferTest, OversizedBlockIsDroppedAndTheStreamRecovers) {

@@ -6,6 +6,9 @@
 // return promptly (within milliseconds, also while the service is silent) once a stop is
 // requested, with an LlmError of kind Cancelled. A Cancelled error is never produced for any
 // other reason, so the caller can unwind without saving anything.
+//
+// Providers are built from the configuration by create_provider / create_provider_named
+// (kavro/llm/factory.hpp).
 #pragma once
 
 #include <cstdint>
