@@ -46,6 +46,13 @@ Result<Database> Database::open(const std::string& path, std::chrono::millisecon
   }
   // Cascading deletes depend on this; SQLite's compiled-in default is off.
   if (auto r = db.exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  // A commit in the default rollback journal costs three syncs; the write-ahead log needs one,
+  // and with synchronous=FULL every commit is still on disk when it returns, so no saved
+  // message is lost even on power failure. Where the log cannot be used (a file system
+  // without shared memory, another connection holding the file), SQLite keeps the rollback
+  // journal, which is just as safe, so a refusal is not an error.
+  (void)db.exec("PRAGMA journal_mode = WAL");
+  if (auto r = db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
   return db;
 }
 
@@ -98,6 +105,13 @@ Error Statement::error(int code) const { return Error{code, sqlite3_errmsg(db_)}
 Result<void> Statement::bind_text(int index, std::string_view text) {
   const int rc =
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_static_text(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

@@ -28,7 +28,8 @@ class Statement;
 class Database {
  public:
   // Read-write, created when missing, URI names accepted, no library mutex; then the busy
-  // time-out and foreign-key enforcement.
+  // time-out, foreign-key enforcement and the journal settings (write-ahead log, a sync at
+  // every commit).
   [[nodiscard]] static Result<Database> open(const std::string& path,
                                              std::chrono::milliseconds busy_timeout);
 
@@ -62,13 +63,16 @@ class Statement {
   // (SQLITE_TRANSIENT), so the view may die right after the call.
   [[nodiscard]] Result<void> bind_text(int index, std::string_view text);
   [[nodiscard]] Result<void> bind_optional_text(int index, const std::optional<std::string>& text);
+  // Binds without a copy: `text` must stay valid until reset() or the statement's end. For
+  // the rows of a bulk insert, where the copies would be most of the work.
+  [[nodiscard]] Result<void> bind_static_text(int index, std::string_view text);
   [[nodiscard]] Result<void> bind_int64(int index, std::int64_t value);
 
   // true: a row is ready; false: done.
   [[nodiscard]] Result<bool> step();
   // Runs to completion, expecting no rows.
   [[nodiscard]] Result<void> run();
-  // Ready to run again with new bindings.
+  // Ready to run again; every parameter is unbound (NULL).
   void reset() noexcept;
 
   // Column access for the current row. `text` fails unless the value is text; the optional

@@ -182,25 +182,26 @@ std::expected<void, SessionError> save_session(sqlite::Database& db, const Sessi
     KAVRO_TRY_DB(stmt->run());
   }
 
+  // Every text of a row stays alive until the reset after its insert (the buffers outlive
+  // the statement), so SQLite copies nothing.
+  std::string calls_json;
+  support::Rfc3339Buffer time;
   auto insert = db.prepare(kInsertMessage);
   if (!insert) return std::unexpected(db_error(insert.error()));
-  std::string calls_json;
   for (const Message& m : session.messages) {
-    const std::string time = support::format_rfc3339(m.created_at);
-    KAVRO_TRY_DB(insert->bind_text(1, m.id));
-    KAVRO_TRY_DB(insert->bind_text(2, session.id));
-    KAVRO_TRY_DB(insert->bind_text(3, role_text(m.role)));
-    KAVRO_TRY_DB(insert->bind_text(4, m.content.text));
+    KAVRO_TRY_DB(insert->bind_static_text(1, m.id));
+    KAVRO_TRY_DB(insert->bind_static_text(2, session.id));
+    KAVRO_TRY_DB(insert->bind_static_text(3, role_text(m.role)));
+    KAVRO_TRY_DB(insert->bind_static_text(4, m.content.text));
     if (m.tool_calls) {
       write_tool_calls_json(*m.tool_calls, calls_json);
-      KAVRO_TRY_DB(insert->bind_text(5, calls_json));
-    } else {
-      KAVRO_TRY_DB(insert->bind_optional_text(5, std::nullopt));
-    }
-    KAVRO_TRY_DB(insert->bind_optional_text(6, m.tool_call_id));
-    KAVRO_TRY_DB(insert->bind_text(7, time));
-    KAVRO_TRY_DB(insert->run());
+      KAVRO_TRY_DB(insert->bind_static_text(5, calls_json));
+    }  // else NULL, as reset() left it
+    if (m.tool_call_id) KAVRO_TRY_DB(insert->bind_static_text(6, *m.tool_call_id));
+    KAVRO_TRY_DB(insert->bind_static_text(7, support::format_rfc3339(time, m.created_at)));
+    const auto done = insert->run();
     insert->reset();
+    KAVRO_TRY_DB(done);
   }
   KAVRO_TRY_DB(tx->commit());
   return {};

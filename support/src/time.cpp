@@ -2,8 +2,6 @@
 // parsing do not depend on the C library's time zone state or on chrono formatting support.
 #include "kavro/support/time.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -88,10 +86,10 @@ UtcTime utc_now() noexcept {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
+std::string_view format_rfc3339(Rfc3339Buffer& buffer, UtcTime time, UtcSuffix suffix) noexcept {
   using namespace std::chrono;
   const auto secs = floor<seconds>(time);
-  const auto nanos = static_cast<int64_t>((time - secs).count());
+  auto nanos = static_cast<unsigned>((time - secs).count());
   const int64_t total = secs.time_since_epoch().count();
   int64_t days = total / 86400;
   int64_t rest = total % 86400;
@@ -99,20 +97,48 @@ std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
     rest += 86400;
     days -= 1;
   }
+  // UtcTime spans the years 1677 to 2262, so every field has a fixed width.
   const Civil c = civil_from_days(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                rest / 3600, rest / 60 % 60, rest % 60);
+  char* p = buffer.data();
+  auto put = [&p](int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  put(c.year, 4);
+  *p++ = '-';
+  put(c.month, 2);
+  *p++ = '-';
+  put(c.day, 2);
+  *p++ = 'T';
+  put(rest / 3600, 2);
+  *p++ = ':';
+  put(rest / 60 % 60, 2);
+  *p++ = ':';
+  put(rest % 60, 2);
   if (nanos != 0) {
+    *p++ = '.';
     if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      put(nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
+      put(nanos / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", nanos);
+      put(nanos, 9);
     }
   }
-  out += suffix == UtcSuffix::kZ ? "Z" : "+00:00";
-  return out;
+  if (suffix == UtcSuffix::kZ) {
+    *p++ = 'Z';
+  } else {
+    for (const char ch : std::string_view("+00:00")) *p++ = ch;
+  }
+  return std::string_view(buffer.data(), static_cast<std::size_t>(p - buffer.data()));
+}
+
+std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
+  Rfc3339Buffer buffer;
+  return std::string(format_rfc3339(buffer, time, suffix));
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {

@@ -3,6 +3,7 @@
 // none when the nanoseconds are zero, else 3, 6 or 9 digits (the fewest that are exact).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -24,6 +25,14 @@ enum class UtcSuffix {
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]" followed by the suffix. Never fails.
 [[nodiscard]] std::string format_rfc3339(UtcTime time, UtcSuffix suffix = UtcSuffix::kOffset);
+
+// Room for the longest text, "YYYY-MM-DDTHH:MM:SS.fffffffff+00:00".
+using Rfc3339Buffer = std::array<char, 35>;
+
+// The same text written into `buffer` without allocating, for callers that format one time
+// per row; the view points into `buffer`.
+[[nodiscard]] std::string_view format_rfc3339(Rfc3339Buffer& buffer, UtcTime time,
+                                              UtcSuffix suffix = UtcSuffix::kOffset) noexcept;
 
 // Parses an RFC 3339 date-time with any offset ("Z", "z", "+HH:MM", "-HH:MM") and converts it
 // to UTC. The date and time may be separated by "T", "t" or a space; the fraction may have any
