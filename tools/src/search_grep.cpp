@@ -231,6 +231,206 @@ std::optional<std::string> whole_buffer_form(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+// Index just past the bracket class starting at pattern[i], or npos.
+std::size_t skip_class(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      if (j + 1 >= p.size() || p[j + 1] == 'Q' || p[j + 1] == 'E') return std::string_view::npos;
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const std::size_t end = p.find(":]", j + 2);
+      j = end == std::string_view::npos ? j + 1 : end + 2;
+    } else if (p[j] == ']') {
+      return j + 1;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index just past the group starting at pattern[i], or npos.
+std::size_t skip_group(std::string_view p, std::size_t i) {
+  int depth = 0;
+  std::size_t j = i;
+  while (j < p.size()) {
+    const char c = p[j];
+    if (c == '\\') {
+      if (j + 1 >= p.size() || p[j + 1] == 'Q' || p[j + 1] == 'E') return std::string_view::npos;
+      j += 2;
+    } else if (c == '[') {
+      j = skip_class(p, j);
+      if (j == std::string_view::npos) return j;
+    } else if (c == '(') {
+      if (p.substr(j).starts_with("(?#")) return std::string_view::npos;
+      ++depth;
+      ++j;
+    } else if (c == ')') {
+      ++j;
+      if (--depth == 0) return j;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+enum class Repeat { None, MayBeZero, AtLeastOne, Unknown };
+
+// The quantifier at pattern[i], if any; `i` moves past it (and a lazy or possessive mark).
+Repeat read_quantifier(std::string_view p, std::size_t& i) {
+  if (i >= p.size()) return Repeat::None;
+  Repeat r = Repeat::None;
+  if (p[i] == '*' || p[i] == '?') {
+    r = Repeat::MayBeZero;
+    ++i;
+  } else if (p[i] == '+') {
+    r = Repeat::AtLeastOne;
+    ++i;
+  } else if (p[i] == '{') {
+    std::size_t j = i + 1;
+    std::size_t digits = 0;
+    unsigned long min = 0;
+    while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j])) && digits < 9) {
+      min = min * 10 + static_cast<unsigned long>(p[j] - '0');
+      ++j;
+      ++digits;
+    }
+    if (digits == 0) return Repeat::Unknown;
+    if (j < p.size() && p[j] == ',') {
+      ++j;
+      while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
+    }
+    if (j >= p.size() || p[j] != '}') return Repeat::Unknown;
+    i = j + 1;
+    r = min == 0 ? Repeat::MayBeZero : Repeat::AtLeastOne;
+  } else {
+    return Repeat::None;
+  }
+  if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+  return r;
+}
+
+bool is_ascii_punct(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x7f && !is_ascii_alnum(c) && c != ' ';
+}
+
+}  // namespace
+
+std::optional<std::string> required_literal(std::string_view p) {
+  // Extended mode would make spaces and "#" comments mean something else.
+  for (std::size_t k = p.find("(?"); k != std::string_view::npos; k = p.find("(?", k + 2)) {
+    for (std::size_t j = k + 2; j < p.size(); ++j) {
+      const char o = p[j];
+      if (o == 'x') return std::nullopt;
+      if (!std::isalpha(static_cast<unsigned char>(o)) && o != '-' && o != '^') break;
+    }
+  }
+  std::string best;
+  std::string run;
+  const auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    std::string_view unit;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      const char e = p[i + 1];
+      if (is_ascii_punct(e)) {
+        unit = p.substr(i + 1, 1);
+        i += 2;
+      } else if (std::string_view("dDwWsShHvVRbBAzZGKXCtnrfeaN").find(e) !=
+                     std::string_view::npos &&
+                 !(e == 'N' && i + 2 < p.size() && p[i + 2] == '{')) {
+        flush();
+        i += 2;
+        if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+        continue;
+      } else {
+        return std::nullopt;  // escapes with arguments, back references, \Q, ...
+      }
+    } else if (c == '|' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{') {
+      return std::nullopt;
+    } else if (c == '(' || c == '[') {
+      if (p.substr(i).starts_with("(*")) return std::nullopt;
+      if (p.substr(i).starts_with("(?")) {
+        // "(?i)" and the like change the rest of the pattern.
+        std::size_t j = i + 2;
+        while (j < p.size() &&
+               (std::isalpha(static_cast<unsigned char>(p[j])) || p[j] == '-' || p[j] == '^')) {
+          ++j;
+        }
+        if (j > i + 2 && j < p.size() && p[j] == ')') return std::nullopt;
+      }
+      const std::size_t end = c == '(' ? skip_group(p, i) : skip_class(p, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      flush();
+      i = end;
+      if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+      continue;
+    } else if (c == '.' || c == '^' || c == '$') {
+      flush();
+      ++i;
+      if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+      continue;
+    } else {
+      std::size_t len = 1;
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0xF0) {
+        len = 4;
+      } else if (b >= 0xE0) {
+        len = 3;
+      } else if (b >= 0xC0) {
+        len = 2;
+      }
+      if (i + len > p.size()) return std::nullopt;
+      unit = p.substr(i, len);
+      i += len;
+    }
+    switch (read_quantifier(p, i)) {
+      case Repeat::None:
+        run += unit;
+        break;
+      case Repeat::MayBeZero:
+        flush();
+        break;
+      case Repeat::AtLeastOne:
+        run += unit;
+        flush();
+        break;
+      case Repeat::Unknown:
+        return std::nullopt;
+    }
+  }
+  flush();
+  if (best.empty()) return std::nullopt;
+  return best;
+}
+
+namespace {
+
+// Rough commonness of a byte in source text; the searcher looks for the least common byte of
+// the literal first.
+int byte_rank(unsigned char b) {
+  static constexpr std::string_view kCommon = " etaoinsrhldcu_m(),.;fp=gwyb\"v{}k-:/*0>1<xj2q'z";
+  const auto pos = kCommon.find(static_cast<char>(b));
+  if (pos != std::string_view::npos) return 200 - static_cast<int>(pos);
+  if (b >= 'A' && b <= 'Z') return 100;
+  if (b >= '0' && b <= '9') return 120;
+  return 60;
+}
+
+}  // namespace
+
 // ---- LineRegex ----
 
 std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern) {
@@ -238,6 +438,16 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   LineRegex out;
   out.line_code_ = compile_code(pattern, 0, &error);
   if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
+  if (auto literal = required_literal(pattern); literal && literal->size() >= 2) {
+    out.pure_literal_ = *literal == pattern;
+    out.literal_ = std::move(*literal);
+    for (std::size_t k = 1; k < out.literal_.size(); ++k) {
+      if (byte_rank(static_cast<unsigned char>(out.literal_[k])) <
+          byte_rank(static_cast<unsigned char>(out.literal_[out.rare_]))) {
+        out.rare_ = k;
+      }
+    }
+  }
   if (auto form = whole_buffer_form(pattern)) {
     out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
   }
@@ -246,13 +456,19 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
 
 LineRegex::LineRegex(LineRegex&& other) noexcept
     : line_code_(std::exchange(other.line_code_, nullptr)),
-      buffer_code_(std::exchange(other.buffer_code_, nullptr)) {}
+      buffer_code_(std::exchange(other.buffer_code_, nullptr)),
+      literal_(std::move(other.literal_)),
+      rare_(other.rare_),
+      pure_literal_(other.pure_literal_) {}
 
 LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
   if (this != &other) {
     reset();
     line_code_ = std::exchange(other.line_code_, nullptr);
     buffer_code_ = std::exchange(other.buffer_code_, nullptr);
+    literal_ = std::move(other.literal_);
+    rare_ = other.rare_;
+    pure_literal_ = other.pure_literal_;
   }
   return *this;
 }
@@ -311,44 +527,81 @@ bool LineSearcher::scan_lines(const char* data, std::size_t size, std::size_t po
   return true;
 }
 
+bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& sink) {
+  const std::string& literal = regex_.literal_;
+  const std::size_t n = literal.size();
+  const std::size_t rare = regex_.rare_;
+  const char rare_byte = literal[rare];
+  std::size_t pos = 0;  // a line start
+  while (size - pos >= n) {
+    // Find the literal by its least common byte, then take the line around it.
+    const char* scan = data + pos + rare;
+    const char* scan_end = data + size - (n - 1 - rare);
+    const char* found = nullptr;
+    while (scan < scan_end) {
+      const auto* hit = static_cast<const char*>(std::memchr(scan, rare_byte, scan_end - scan));
+      if (hit == nullptr) break;
+      if (std::memcmp(hit - rare, literal.data(), n) == 0) {
+        found = hit - rare;
+        break;
+      }
+      scan = hit + 1;
+    }
+    if (found == nullptr) break;
+    const char* line = found;
+    while (line > data + pos && line[-1] != '\n') --line;
+    const auto* nl = static_cast<const char*>(std::memchr(found, '\n', data + size - found));
+    const std::size_t line_start = static_cast<std::size_t>(line - data);
+    const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);
+    if ((regex_.pure_literal_ || line_matches(line, line_end - line_start)) &&
+        !report(data, line_start, line_end, sink)) {
+      return false;
+    }
+    pos = line_end + 1;
+    if (pos > size) break;
+  }
+  return true;
+}
+
+bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sink) {
+  const auto* code = as_code(regex_.buffer_code_);
+  auto* md = static_cast<pcre2_match_data*>(match_data_);
+  std::size_t pos = 0;
+  while (pos < size) {
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), size, pos, 0, md,
+                               static_cast<pcre2_match_context*>(match_context_));
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      // A limit was hit somewhere ahead: finish this block line by line, where the limit
+      // costs only the line that hits it.
+      return scan_lines(data, size, pos, sink);
+    }
+    const std::size_t start = pcre2_get_ovector_pointer(md)[0];
+    // An empty match after the last "\n" is past the last line.
+    if (start >= size && (size == 0 || data[size - 1] == '\n')) break;
+    const char* line = data + start;
+    while (line > data + pos && line[-1] != '\n') --line;
+    const auto* nl = static_cast<const char*>(std::memchr(data + start, '\n', size - start));
+    const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);
+    if (!report(data, static_cast<std::size_t>(line - data), line_end, sink)) return false;
+    pos = line_end + 1;
+  }
+  return true;
+}
+
 bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
-  const auto* code = as_code(regex_.buffer_code_);
-  std::size_t pos = 0;
-  if (code != nullptr && !force_lines_) {
-    auto* md = static_cast<pcre2_match_data*>(match_data_);
-    while (pos < size) {
-      const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), size, pos, 0, md,
-                                 static_cast<pcre2_match_context*>(match_context_));
-      if (rc == PCRE2_ERROR_NOMATCH) {
-        pos = size;
-        break;
-      }
-      if (rc < 0) {
-        // A limit was hit somewhere ahead: finish this block line by line, where the limit
-        // costs only the line that hits it.
-        if (!scan_lines(data, size, pos, sink)) return false;
-        pos = size;
-        break;
-      }
-      const std::size_t start = pcre2_get_ovector_pointer(md)[0];
-      // An empty match after the last "\n" is past the last line.
-      if (start >= size && (size == 0 || data[size - 1] == '\n')) break;
-      std::size_t line_start = pos;
-      if (start > pos) {
-        const char* p = data + start;
-        while (p > data + pos && p[-1] != '\n') --p;
-        line_start = static_cast<std::size_t>(p - data);
-      }
-      const void* nl = std::memchr(data + start, '\n', size - start);
-      const std::size_t line_end =
-          nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-      if (!report(data, line_start, line_end, sink)) return false;
-      pos = line_end + 1;
-    }
-  } else if (!scan_lines(data, size, 0, sink)) {
-    return false;
+  bool go_on = true;
+  if (force_lines_) {
+    go_on = scan_lines(data, size, 0, sink);
+  } else if (!regex_.literal_.empty()) {
+    go_on = scan_literal(data, size, sink);
+  } else if (regex_.buffer_code_ != nullptr) {
+    go_on = scan_buffer(data, size, sink);
+  } else {
+    go_on = scan_lines(data, size, 0, sink);
   }
+  if (!go_on) return false;
   line_number_ += count_newlines(counted_, data + size);
   if (size > 0 && data[size - 1] != '\n') ++line_number_;  // only ever the last block
   counted_ = nullptr;

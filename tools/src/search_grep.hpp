@@ -32,6 +32,8 @@ class LineRegex {
 
   // True when the whole-buffer fast path applies (see whole_buffer_form).
   [[nodiscard]] bool searches_whole_buffer() const { return buffer_code_ != nullptr; }
+  // The text every match contains, used to find candidate lines (see required_literal).
+  [[nodiscard]] const std::string& literal() const { return literal_; }
 
  private:
   friend class LineSearcher;
@@ -40,7 +42,15 @@ class LineRegex {
 
   void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
   void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
+  std::string literal_;          // empty: none worth searching for
+  std::size_t rare_ = 0;         // index of the literal's least common byte
+  bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
 };
+
+// A text that every match of `pattern` contains (the longest run of plain characters in
+// the pattern's top-level sequence), so that only lines holding it need the expression.
+// Nothing for alternations at the top level, option settings, or anything not understood.
+[[nodiscard]] std::optional<std::string> required_literal(std::string_view pattern);
 
 // The form of `pattern` that, compiled in multi-line mode and run over a whole buffer, finds
 // exactly the lines that the per-line search finds: every construct that could match a line
@@ -79,6 +89,8 @@ class LineSearcher {
   // "\n"). False once the sink asked to stop.
   bool scan(const char* data, std::size_t size, LineSink& sink);
   bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
+  bool scan_literal(const char* data, std::size_t size, LineSink& sink);
+  bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
   bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
 

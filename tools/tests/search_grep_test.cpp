@@ -154,13 +154,52 @@ TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
   }
 }
 
-// The fast path must find exactly what matching line by line finds.
-TEST(LineSearchTest, WholeBufferAgreesWithLineByLine) {
+TEST(LineSearchTest, RequiredLiteral) {
+  struct Case {
+    std::string_view pattern;
+    std::optional<std::string_view> literal;
+  };
+  const Case cases[] = {
+      {"fn main", "fn main"},
+      {"\\bfn\\s+main\\b", "main"},
+      {"(foo|bar)baz", "baz"},
+      {"ab+c", "ab"},
+      {"a{2}bc", "bc"},
+      {"x{0,3}yz", "yz"},
+      {"ab?c", "a"},
+      {"a\\.b\\(", "a.b("},
+      {"[abc]def", "def"},
+      {"(?i:abc)de", "de"},
+      {"é+x", "é"},
+      {"foo|bar", std::nullopt},
+      {"(?i)abc", std::nullopt},
+      {"(?x)a b", std::nullopt},
+      {"(?#c)abc", std::nullopt},
+      {"\\x41bc", std::nullopt},
+      {"\\Qab\\E", std::nullopt},
+      {"a{,3}", std::nullopt},
+      {".*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto literal = required_literal(c.pattern);
+    if (c.literal) {
+      ASSERT_TRUE(literal.has_value()) << c.pattern;
+      EXPECT_EQ(*literal, *c.literal) << c.pattern;
+    } else {
+      EXPECT_FALSE(literal.has_value()) << c.pattern;
+    }
+  }
+}
+
+// The fast paths (a literal to find candidate lines, or the whole-buffer form) must find
+// exactly what matching line by line finds.
+TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
   const std::vector<std::string_view> patterns = {
-      "a",      "ab",   "^a",        "b$",     "^$",           "",         "a.b",
-      "a\\s*b", "\\s",  "\\S+$",     "[^a]",   "[^a]+b",       "\\bab\\b", "\\Bb",
-      "a|^b",   "x*",   "\\W",       "\\D+",   "[[:space:]]b", "\\x{d}",   "a\\s+$",
-      "é",      "\\w+", "(?:a|b)+c", "(?i)AB", "\\h+",         "\\v",      "\\N+$"};
+      "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
+      "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
+      "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
+      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
+      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
   std::mt19937 rng(7);
   std::vector<std::string> contents = {"", "\n", "a", "a\n", "\na\n", "ab\r\n", "ab\nab"};
@@ -171,7 +210,6 @@ TEST(LineSearchTest, WholeBufferAgreesWithLineByLine) {
   }
   for (const auto pattern : patterns) {
     const auto regex = compile(pattern);
-    EXPECT_TRUE(regex.searches_whole_buffer()) << pattern;
     LineSearcher searcher(regex);
     for (const auto& content : contents) {
       Collect fast;
@@ -197,7 +235,7 @@ TEST(LineSearchTest, FilesAcrossBlockBoundariesAndVeryLongLines) {
   content += "last needle";
   const auto path = dir.path() / "big.txt";
   testsupport::write_file(path, content);
-  for (const auto pattern : {"needle", "needle$", "\\sneedle|^x*needle"}) {
+  for (const auto pattern : {"needle", "needle$", "\\sneedle|^x*needle", "(?<=x)ne+dle|zzz"}) {
     const auto regex = compile(pattern);
     LineSearcher searcher(regex);
     Collect from_file;
