@@ -1,0 +1,302 @@
+// Print mode and the run's wiring end to end: the built program against a model service on
+// 127.0.0.1 (OpenAI style through the built-in `custom` provider, and Anthropic style), with
+// its own HOME and session database.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kavro/session/store.hpp"
+#include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/temp_env.hpp"
+#include "kavro_process.hpp"
+
+namespace kavro::cli {
+namespace {
+
+using nlohmann::json;
+using testing::run_kavro;
+using testsupport::HttpTestResponse;
+using testsupport::HttpTestServer;
+using testsupport::read_file;
+using testsupport::write_file;
+
+std::string openai_chunk(const json& delta, const char* finish = nullptr) {
+  json choice = {{"index", 0}, {"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
+}
+
+HttpTestResponse text_answer(std::vector<std::string> fragments) {
+  std::vector<std::string> pieces;
+  for (const auto& f : fragments) pieces.push_back(openai_chunk({{"content", f}}));
+  pieces.push_back(openai_chunk(json::object(), "stop"));
+  pieces.push_back("data: [DONE]\n\n");
+  return HttpTestResponse::sse(pieces);
+}
+
+HttpTestResponse tool_call(const std::string& name, const json& arguments) {
+  const json call = {{"index", 0},
+                     {"id", "call_1"},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
+                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+}
+
+class PrintModeTest : public testsupport::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    work_ = root() / "work";
+    std::filesystem::create_directories(work_);
+    use_custom_provider();
+  }
+
+  void use_custom_provider() {
+    write_file(home() / ".config/kavro/config.toml",
+               fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
+                           "[providers.custom]\nbase_url = \"{}/v1/\"\n",
+                           server_.base_url()));
+    set_env("CUSTOM_API_KEY", "test-key");
+  }
+
+  testing::KavroRun kavro(std::vector<std::string> args, std::string input = "") {
+    auto options = testing::with_input(std::move(input));
+    options.cwd = work_;
+    return run_kavro(std::move(args), options);
+  }
+
+  std::vector<session::Session> stored_sessions() {
+    auto store = session::SessionStore::open(home() / ".local/share/kavro/sessions.db");
+    EXPECT_TRUE(store.has_value());
+    auto sessions = (*store)->list_recent(100);
+    EXPECT_TRUE(sessions.has_value());
+    return *sessions;
+  }
+
+  static std::string report(const testing::KavroRun& run) {
+    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
+           run.err;
+  }
+
+  HttpTestServer server_;
+  std::filesystem::path work_;
+};
+
+TEST_F(PrintModeTest, PlainAnswerGoesToStdoutWithOneFinalNewline) {
+  server_.enqueue(text_answer({"Hel", "lo", " there"}));
+  const auto run = kavro({"-p", "say hello"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "Hello there\n");
+  EXPECT_EQ(run.err, "");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer test-key");
+  const json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["messages"].back()["content"], "say hello");
+
+  const auto sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].messages.size(), 2u);
+  EXPECT_EQ(sessions[0].cwd, work_);
+}
+
+TEST_F(PrintModeTest, PromptAloneOrWithNoTuiIsPrintMode) {
+  server_.enqueue(text_answer({"one"}));
+  server_.enqueue(text_answer({"two"}));
+  EXPECT_EQ(kavro({"hi"}).out, "one\n");
+  EXPECT_EQ(kavro({"--no-tui", ""}).out, "two\n");  // an empty prompt still runs a turn
+  EXPECT_EQ(json::parse(server_.requests().at(1).body)["messages"].back()["content"], "");
+}
+
+TEST_F(PrintModeTest, TwoRoundToolTurnWritesTheFileWithYes) {
+  server_.enqueue(tool_call("write", {{"path", "out.txt"}, {"content", "line 1\nline 2"}}));
+  server_.enqueue(text_answer({"Done."}));
+  const auto run = kavro({"--yes", "-p", "write the file"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "Done.\n");
+  EXPECT_TRUE(run.err.starts_with(
+      "\n[tool:write] {\"content\":\"line 1\\nline 2\",\"path\":\"out.txt\"}\n[tool:write] "))
+      << run.err;
+  EXPECT_EQ(run.err.find("Approve?"), std::string::npos);
+  EXPECT_EQ(read_file(work_ / "out.txt"), "line 1\nline 2");
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(stored_sessions().at(0).messages.size(), 4u);  // user, call, result, answer
+}
+
+TEST_F(PrintModeTest, WithoutYesTheApprovalPromptDeniesOnNoInput) {
+  server_.enqueue(tool_call("write", {{"path", "out.txt"}, {"content", "x"}}));
+  server_.enqueue(text_answer({"ok"}));
+  const auto run = kavro({"-p", "write the file"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "ok\n");
+  // The call line is printed before the question about it, never inside it.
+  EXPECT_EQ(run.err,
+            "\n[tool:write] {\"content\":\"x\",\"path\":\"out.txt\"}\n"
+            "\n[approval] tool=write args={\"content\":\"x\",\"path\":\"out.txt\"}\n"
+            "Approve? [y/N]: [tool:write] tool execution denied by user\n");
+  EXPECT_FALSE(std::filesystem::exists(work_ / "out.txt"));
+}
+
+TEST_F(PrintModeTest, ApprovalYesRunsTheTool) {
+  server_.enqueue(tool_call("write", {{"path", "out.txt"}, {"content", "x"}}));
+  server_.enqueue(text_answer({"ok"}));
+  const auto run = kavro({"-p", "write the file"}, "y\n");
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(read_file(work_ / "out.txt"), "x");
+}
+
+TEST_F(PrintModeTest, HttpErrorFailsTheTurnWithoutFinalNewline) {
+  server_.enqueue(
+      HttpTestResponse::text(500, "Internal Server Error", R"({"error":{"message":"boom"}})"));
+  const auto run = kavro({"-p", "hi"});
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.out, "");
+  // Before the report: the provider's ERROR log line, on standard error by default.
+  const auto report_at = run.err.find("Error: agent turn failed\n\nCaused by:\n    0: LLM error: ");
+  ASSERT_NE(report_at, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("500", report_at), std::string::npos) << run.err;
+  // The user message was saved before the request.
+  EXPECT_EQ(stored_sessions().at(0).messages.size(), 1u);
+}
+
+TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
+  const auto failing_run = [&](std::vector<std::pair<std::string, std::string>> env,
+                               std::vector<std::string> args) {
+    server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", "{}"));
+    auto options = testing::with_env(std::move(env));
+    options.cwd = work_;
+    args.insert(args.end(), {"-p", "hi"});
+    return run_kavro(args, options);
+  };
+  const std::string error_line = "ERROR\x1b[m kavro_llm::provider::openai: ";
+
+  auto run = failing_run({}, {});  // default filter "warn", coloured, on standard error
+  EXPECT_NE(run.err.find(error_line), std::string::npos) << run.err;
+  run = failing_run({{"NO_COLOR", "1"}}, {});
+  EXPECT_NE(run.err.find(" ERROR kavro_llm::provider::openai: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  run = failing_run({{"SPDLOG_LEVEL", "off"}}, {});
+  EXPECT_TRUE(run.err.starts_with("Error: agent turn failed\n")) << run.err;
+
+  // --verbose: the notice, then events in the file only; the variable still overrides.
+  const auto log = home() / ".local/share/kavro/logs/debug.log";
+  run = failing_run({}, {"--verbose"});
+  EXPECT_TRUE(
+      run.err.starts_with("Kavro debug log: " + log.string() + "\nError: agent turn failed"))
+      << run.err;
+  const std::string verbose_log = read_file(log);
+  EXPECT_NE(verbose_log.find(" ERROR kavro_llm::provider::openai: "), std::string::npos);
+  EXPECT_NE(verbose_log.find("DEBUG kavro_llm"), std::string::npos) << verbose_log;
+  run = failing_run({{"SPDLOG_LEVEL", "error"}}, {"--verbose"});
+  const std::string filtered = read_file(log).substr(verbose_log.size());
+  EXPECT_NE(filtered.find(" ERROR kavro_llm"), std::string::npos) << filtered;
+  EXPECT_EQ(filtered.find("DEBUG"), std::string::npos) << filtered;
+}
+
+TEST_F(PrintModeTest, MissingApiKeyFailsBeforeAnythingIsSent) {
+  unset_env("CUSTOM_API_KEY");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "hi"}, std::vector<std::string>{"--no-tui"},
+        std::vector<std::string>{}}) {
+    const auto run = kavro(args);
+    EXPECT_EQ(run.status, 1) << report(run);
+    EXPECT_EQ(run.err,
+              "Error: create LLM provider\n\nCaused by:\n    missing API key: set CUSTOM_API_KEY "
+              "environment variable or configure api_key\n");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home() / ".local/share/kavro/sessions.db"));
+}
+
+TEST_F(PrintModeTest, PrintWithoutPromptIsAnError) {
+  const auto run = kavro({"--print"});
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.err, "Error: print mode requires a prompt argument\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PrintModeTest, ContinueAndResumeUseTheStoredSession) {
+  server_.enqueue(text_answer({"first"}));
+  server_.enqueue(text_answer({"second"}));
+  server_.enqueue(text_answer({"third"}));
+  server_.enqueue(text_answer({"fourth"}));
+  ASSERT_EQ(kavro({"-p", "one"}).status, 0);
+  const std::string id = stored_sessions().at(0).id;
+
+  // --continue takes the latest session, even one recorded for another directory.
+  work_ = root() / "elsewhere";
+  std::filesystem::create_directories(work_);
+  auto run = kavro({"-c", "-p", "two"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  auto sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].messages.size(), 4u);
+  EXPECT_EQ(sessions[0].cwd, root() / "work");
+  EXPECT_EQ(json::parse(server_.requests().at(1).body)["messages"].size(), 4u)
+      << "system, one, first, two";
+
+  run = kavro({"-p", "three"});  // neither: a new session
+  EXPECT_EQ(stored_sessions().size(), 2u);
+
+  // --resume decides over --continue.
+  run = kavro({"--resume", id, "--continue", "four"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  for (const auto& s : stored_sessions()) {
+    EXPECT_EQ(s.messages.size(), s.id == id ? 6u : 2u);
+  }
+}
+
+TEST_F(PrintModeTest, ResumeWithUnknownIdFailsBeforeTheModel) {
+  const auto run = kavro({"-r", "no-such-id", "hi"});
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.err,
+            "Error: resume session no-such-id\n\nCaused by:\n    session not found: no-such-id\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PrintModeTest, ContinueWithEmptyStoreStartsANewSession) {
+  server_.enqueue(text_answer({"fresh"}));
+  const auto run = kavro({"--continue", "hi"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(stored_sessions().at(0).cwd, work_);
+}
+
+TEST_F(PrintModeTest, AnthropicStyleProvider) {
+  write_file(home() / ".config/kavro/config.toml",
+             fmt::format("[defaults]\nprovider = \"anthropic\"\nmodel = \"claude-test\"\n"
+                         "[providers.anthropic]\nbase_url = \"{}/v1\"\napi_key = \"a-key\"\n",
+                         server_.base_url()));
+  const auto event = [](const char* name, const json& data) {
+    return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
+  };
+  server_.enqueue(HttpTestResponse::sse(
+      {event("message_start",
+             {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}}),
+       event("content_block_delta", {{"type", "content_block_delta"},
+                                     {"index", 0},
+                                     {"delta", {{"type", "text_delta"}, {"text", "Bonjour"}}}}),
+       event("message_stop", {{"type", "message_stop"}})}));
+  const auto run = kavro({"-p", "hi"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "Bonjour\n");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/messages");
+  EXPECT_EQ(server_.requests()[0].header("x-api-key"), "a-key");
+}
+
+TEST_F(PrintModeTest, ClosedStdoutEndsTheModeWithAnError) {
+  server_.enqueue(text_answer({"lost\n"}));
+  auto options = testing::stdout_closed();
+  options.cwd = work_;
+  const auto run = run_kavro({"-p", "hi"}, options);
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.err, "Error: failed printing to stdout: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace kavro::cli
