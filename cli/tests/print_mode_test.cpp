@@ -198,6 +198,26 @@ TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
   EXPECT_EQ(filtered.find("DEBUG"), std::string::npos) << filtered;
 }
 
+#ifdef KAVRO_FAKE_MCP_SERVER
+TEST_F(PrintModeTest, McpToolsJoinTheRunAndBrokenServersAreSkipped) {
+  write_file(home() / ".config/kavro/mcp-servers.toml",
+             fmt::format("[[servers]]\nname = \"broken\"\ncommand = \"/nonexistent/server\"\n\n"
+                         "[[servers]]\nname = \"fake\"\ncommand = \"{}\"\n",
+                         KAVRO_FAKE_MCP_SERVER));
+  server_.enqueue(tool_call("mcp_fake_echo", {{"text", "from mcp"}}));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"--verbose", "-p", "use the tool"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_NE(run.err.find("[tool:mcp_fake_echo] from mcp\n"), std::string::npos) << run.err;
+  const json tools = json::parse(server_.requests().at(0).body)["tools"];
+  EXPECT_NE(tools.dump().find("\"mcp_fake_echo\""), std::string::npos);
+  const std::string log = read_file(home() / ".local/share/kavro/logs/debug.log");
+  EXPECT_NE(log.find("failed to connect MCP server"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO kavro::agent: MCP connected"), std::string::npos) << log;
+}
+#endif
+
 TEST_F(PrintModeTest, MissingApiKeyFailsBeforeAnythingIsSent) {
   unset_env("CUSTOM_API_KEY");
   for (const std::vector<std::string>& args :
