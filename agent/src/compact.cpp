@@ -48,12 +48,16 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   llm::ChatRequest request{
       .model = model,
       .messages = {llm::ChatMessage{.role = llm::ChatRole::System,
-                                    .content = std::string(kCompactionPrompt)},
+                                    .content = std::string(kCompactionPrompt),
+                                    .tool_calls = std::nullopt,
+                                    .tool_call_id = std::nullopt},
                    llm::ChatMessage{.role = llm::ChatRole::User,
                                     .content = fmt::format(
                                         "Summarize the conversation below. Write the summary in "
                                         "{}.\n\n{}",
-                                        cfg.defaults.language, transcript)}},
+                                        cfg.defaults.language, transcript),
+                                    .tool_calls = std::nullopt,
+                                    .tool_call_id = std::nullopt}},
       .tools = std::nullopt,
       .temperature = 0.1f,
       .max_tokens = std::max<std::uint32_t>(
