@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -98,6 +99,22 @@ class LogCapture {
 
  private:
   std::ostringstream out_;
+};
+
+// A second connection that holds the write lock makes every save of the store fail.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 inline std::string row_text(const session::Message& m) {

@@ -1,7 +1,5 @@
 // The turn loop against a scripted model: what reaches the tools, the events, the result and,
 // at every request and every tool call, the rows of the real session database.
-#include <sqlite3.h>
-
 #include <fstream>
 
 #include "agent_fixture.hpp"
@@ -295,22 +293,6 @@ TEST_F(TurnLoopTest, EventsAfterReceiverIsGoneAreDropped) {
   EXPECT_EQ(run(*agent), "ok -");
   EXPECT_EQ(rows().size(), 4u);
 }
-
-// A second connection that holds the write lock makes every save of the store fail.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& db) {
-    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~WriteLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 TEST_F(TurnLoopTest, FailedSavesEndTheTurnBeforeAnythingElseHappens) {
   const auto db = root() / "short-busy.db";
