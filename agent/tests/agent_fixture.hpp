@@ -205,11 +205,12 @@ class AgentTest : public testsupport::TempEnvTest {
   // its child (so tests choose the tools).
   std::shared_ptr<Agent> agent_with(tools::ToolRegistry registry, std::uint32_t rounds,
                                     bool with_events = true,
-                                    std::optional<std::filesystem::path> project_root = {}) {
+                                    std::optional<std::filesystem::path> project_root = {},
+                                    std::shared_ptr<tools::Approver> approver = nullptr) {
     auto cfg = loaded(project_root);
     return Agent::from_parts(AgentParts{
         .provider_name = "scripted",
-        .tool_context = context(cfg),
+        .tool_context = context(cfg, std::move(approver)),
         .tools = std::move(registry),
         .system_prompt = "SYSTEM",
         .config = cfg,
