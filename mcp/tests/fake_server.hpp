@@ -1,0 +1,20 @@
+// Server entries that start the scripted fake MCP server with the given switches.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kavro/config/mcp_config.hpp"
+
+namespace kavro::mcp::testing {
+
+inline config::McpServer fake_server(std::vector<std::string> args, std::string name = "fake") {
+  config::McpServer server;
+  server.name = std::move(name);
+  server.command = KAVRO_FAKE_MCP_SERVER;
+  server.args = std::move(args);
+  return server;
+}
+
+}  // namespace kavro::mcp::testing
