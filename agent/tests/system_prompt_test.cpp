@@ -1,0 +1,128 @@
+// The system prompt: the fixed template, the project's instruction files and the skills
+// section, as an agent builds them.
+#include "kavro/agent/system_prompt.hpp"
+
+#include "agent_fixture.hpp"
+
+namespace kavro::agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string expected_prompt(std::string_view cwd, std::string_view instructions,
+                            std::string_view skills, std::string_view language) {
+  return fmt::format(
+      "You are Kavro, an AI coding assistant running in the user's local terminal.\n\n"
+      "## Capabilities\n- Read, write, and edit files; search the codebase; run shell commands\n"
+      "- Working directory: {}\n- Operating system: linux\n\n## Project instructions\n{}\n{}\n\n"
+      "## Tool usage\n- Read relevant files before editing code\n- Prefer specialized tools over "
+      "shell for file operations\n- When using edit, ensure old_string matches exactly once\n- Do "
+      "not make unrelated changes the user did not ask for\n- Use `read_skill` to load matching "
+      "skills before specialized work\n\n## Output\n- Communicate with the user in {}\n- Be "
+      "concise and actionable",
+      cwd, instructions, skills, language);
+}
+
+class SystemPromptTest : public AgentTest {};
+
+TEST_F(SystemPromptTest, TemplateWithoutProjectRootOrSkills) {
+  config_.defaults.language = "zh-CN";
+  auto cfg = loaded();
+  const std::string prompt = build_system_prompt(*cfg, load_project_instructions(*cfg), {});
+  EXPECT_EQ(prompt, expected_prompt(workspace_.string(), "", "", "zh-CN"));
+  EXPECT_NE(prompt.find("## Project instructions\n\n\n\n## Tool usage"), std::string::npos);
+
+  // A working directory that is not UTF-8 is shown with the replacement character.
+  auto odd = std::make_shared<config::LoadedConfig>(*cfg);
+  odd->cwd = fs::path(
+      "/tmp/a\xFF"
+      "b");
+  EXPECT_EQ(build_system_prompt(*odd, "", {}), expected_prompt("/tmp/a\xEF\xBF\xBD"
+                                                               "b",
+                                                               "", "", "zh-CN"));
+}
+
+TEST_F(SystemPromptTest, ProjectInstructions) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+    std::vector<std::string> dirs;
+    std::string expected;
+  };
+  const std::string bad_utf8 = "bad \xC3\x28";
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {}, ""},
+      {".kavro/AGENTS.md wins over AGENTS.md",
+       {{".kavro/AGENTS.md", "inner"}, {"AGENTS.md", "outer"}},
+       {},
+       "### From `.kavro/AGENTS.md`\ninner"},
+      {"a .kavro/AGENTS.md that is not UTF-8 gives way to AGENTS.md",
+       {{".kavro/AGENTS.md", bad_utf8}, {"AGENTS.md", "  outer, untrimmed\n\n"}},
+       {},
+       "### From `AGENTS.md`\n  outer, untrimmed\n\n"},
+      {"a directory named AGENTS.md is not a file",
+       {{"AGENTS.md", "outer"}},
+       {".kavro/AGENTS.md"},
+       "### From `AGENTS.md`\nouter"},
+      {"rules in byte order of their names, only readable .md files",
+       {{"AGENTS.md", "top"},
+        {".kavro/rules/b.md", "b"},
+        {".kavro/rules/a.md", "a"},
+        {".kavro/rules/B.md", "B"},
+        {".kavro/rules/notes.txt", "txt"},
+        {".kavro/rules/c.MD", "upper"},
+        {".kavro/rules/.md", "hidden"},
+        {".kavro/rules/ab.md", "ab"},
+        {".kavro/rules/zz.md", bad_utf8}},
+       {".kavro/rules/x.md"},
+       "### From `AGENTS.md`\ntop\n\n### Rule `B.md`\nB\n\n### Rule `a.md`\na\n\n"
+       "### Rule `ab.md`\nab\n\n### Rule `b.md`\nb"},
+      {"rules without any AGENTS.md",
+       {{".kavro/rules/one.md", "1"}, {".kavro/rules/two.md", "2\n"}},
+       {},
+       "### Rule `one.md`\n1\n\n### Rule `two.md`\n2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir project;
+    for (const auto& [rel, content] : c.files)
+      testsupport::write_file(project.path() / rel, content);
+    for (const auto& d : c.dirs) fs::create_directories(project.path() / d);
+    EXPECT_EQ(load_project_instructions(*loaded(project.path())), c.expected);
+  }
+  EXPECT_EQ(load_project_instructions(*loaded()), "");
+}
+
+TEST(IsMarkdownFile, ExtensionExactlyMd) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.md", true}, {"dir/x.md", true}, {"a.b.md", true},    {"a.MD", false}, {".md", false},
+      {"md", false},  {"a.mdx", false},   {"a.md.txt", false}, {"a.", false},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(is_markdown_file(path), expected) << path;
+  }
+}
+
+TEST_F(SystemPromptTest, AgentBuildsPromptWithInstructionsSkillsAndLanguage) {
+  testsupport::write_file(workspace_ / "AGENTS.md", "be brief");
+  testsupport::write_file(workspace_ / ".kavro" / "skills" / "lint" / "SKILL.md",
+                          "---\nname: lint\ndescription: Runs the linter\n---\nbody\n");
+  auto cfg = loaded(workspace_);
+  auto agent =
+      Agent::create(cfg, model_, provider_, "scripted",
+                    context(cfg, std::make_shared<tools::AutoApprover>()), nullptr, std::nullopt);
+  EXPECT_EQ(agent->system_prompt(),
+            expected_prompt(workspace_.string(), "### From `AGENTS.md`\nbe brief",
+                            "\n\n## Available skills\nSpecialized instructions live in skill "
+                            "files. When a user task matches a skill description, call the "
+                            "`read_skill` tool with the skill name before proceeding.\n\n- "
+                            "**lint**: Runs the linter",
+                            "en-US"));
+
+  // Built once: later edits reach only agents built later.
+  testsupport::write_file(workspace_ / "AGENTS.md", "changed");
+  EXPECT_NE(agent->system_prompt().find("be brief"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::agent::testing
