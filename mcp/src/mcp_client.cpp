@@ -144,18 +144,19 @@ std::expected<void, McpError> McpClient::send(const json& message, std::stop_tok
   if (!out_pending_.empty()) {
     // Finish the line an earlier send gave up on, so the server never sees a spliced line.
     std::string pending = std::exchange(out_pending_, {});
-    if (auto r = write_bytes(pending, stop, deadline); !r) return r;
+    if (auto r = write_bytes(pending, true, stop, deadline); !r) return r;
   }
-  return write_bytes(line, stop, deadline);
+  return write_bytes(line, false, stop, deadline);
 }
 
-std::expected<void, McpError> McpClient::write_bytes(std::string_view bytes, std::stop_token stop,
+std::expected<void, McpError> McpClient::write_bytes(std::string_view bytes, bool line_started,
+                                                     std::stop_token stop,
                                                      support::Deadline deadline) {
   const int fd = child_.stdin_fd();
   std::size_t done = 0;
   const auto give_up = [&](McpError error) -> std::expected<void, McpError> {
     // A line cut short is completed by the next send; one never started is simply dropped.
-    if (done > 0) out_pending_.assign(bytes.substr(done));
+    if (line_started || done > 0) out_pending_.assign(bytes.substr(done));
     return std::unexpected(std::move(error));
   };
   while (done < bytes.size()) {

@@ -1,6 +1,8 @@
 // Server entries that start the scripted fake MCP server with the given switches.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,13 @@
 #include "kavro/config/mcp_config.hpp"
 
 namespace kavro::mcp::testing {
+
+// kavro ignores SIGPIPE, so writing to a server that died is an error, not the end of the
+// process; the test programs run the same way.
+inline const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 inline config::McpServer fake_server(std::vector<std::string> args, std::string name = "fake") {
   config::McpServer server;

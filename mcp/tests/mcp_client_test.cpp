@@ -3,6 +3,7 @@
 #include "kavro/mcp/mcp_client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -216,6 +217,20 @@ TEST(McpClient, WriteToAServerThatDoesNotReadTimesOut) {
   auto again = client.call_tool("echo", {{"text", "x"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, McpError::Kind::Timeout);
+}
+
+// A request whose write gave up half-way is finished before the next one, so the server sees
+// whole lines once it reads again.
+TEST(McpClient, HalfWrittenRequestIsCompletedBeforeTheNext) {
+  auto client = spawn_ok({"--stall"}, kShort);
+  const std::string text(1 << 20, 'y');
+  auto first = client.call_tool("echo", {{"text", text}});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, McpError::Kind::Timeout);
+  ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);
+  auto retry = client.call_tool("echo", {{"text", "next"}});
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_EQ(tool_result_text(*retry), "next");
 }
 
 TEST(McpClient, SpawnFailureNamesServerAndSystemError) {

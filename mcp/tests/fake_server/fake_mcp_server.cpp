@@ -17,6 +17,7 @@
 //   --exit-after=METHOD  answer METHOD, then exit when the next line arrives
 //   --hang=METHOD        never answer METHOD (keep reading)
 //   --no-read            never read the input (sleep until killed)
+//   --stall              read no input until SIGUSR1 arrives
 //   --stderr-flood       write 1 MiB to stderr before answering initialize
 //   --no-result=METHOD   answer METHOD with neither "result" nor "error"
 //   --tools=JSON         the "result" of tools/list (default: a list of the tools below)
@@ -26,6 +27,7 @@
 // late (answered only after the next line arrives), half (half the answer line, the rest after
 // the next line arrives), bad (a result that is not a tools/call result).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,6 +183,13 @@ void answer(const json& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    // Blocked before anything else, so a SIGUSR1 sent early waits for --stall's sigwait.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  }
   // Descriptors leaked from the test runner must not keep its pipes open after a failure.
   ::close_range(3, ~0U, 0);
   for (int i = 1; i < argc; ++i) {
@@ -206,6 +215,13 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }
     std::ofstream(g_opts["spawn-child"]) << child << "\n";
+  }
+  if (has("stall")) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    int sig = 0;
+    ::sigwait(&usr1, &sig);
   }
   if (has("no-read")) {
     for (;;) ::pause();

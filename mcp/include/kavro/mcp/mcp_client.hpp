@@ -101,7 +101,8 @@ class McpClient {
   [[nodiscard]] std::expected<std::string, McpError> read_line(std::stop_token stop,
                                                                support::Deadline deadline);
   [[nodiscard]] support::Deadline deadline_from_now() const;
-  [[nodiscard]] std::expected<void, McpError> write_bytes(std::string_view bytes,
+  // `line_started`: the server already has the beginning of `bytes`' line.
+  [[nodiscard]] std::expected<void, McpError> write_bytes(std::string_view bytes, bool line_started,
                                                           std::stop_token stop,
                                                           support::Deadline deadline);
 
