@@ -67,7 +67,11 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
 
   session::Session session = session::Session::create(ctx.workspace);
 
-  std::string path = (std::filesystem::temp_directory_path() / "kavro-task-XXXXXX.db").string();
+  // TMPDIR may name a folder that is gone; that is an I/O failure of this call, not a crash.
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(tools::ToolError::io(ec));
+  std::string path = (tmp / "kavro-task-XXXXXX.db").string();
   const int fd = ::mkstemps(path.data(), 3);
   if (fd < 0) return std::unexpected(tools::ToolError::io_errno(errno));
   ::close(fd);
