@@ -62,7 +62,7 @@ TEST_F(GrepToolTest, ReportsMatchLines) {
   EXPECT_EQ(grep_ok({{"pattern", "nothing here"}}), "No matches found.");
   // Invalid UTF-8 is shown as U+FFFD; files with NUL bytes are searched too; a UTF-16 file
   // is searched as text.
-  touch(ws_ / "bytes.bin", std::string_view("\x00\x01 key=\xff\xfe!\n", 13));
+  touch(ws_ / "bytes.bin", "\x00\x01 key=\xff\xfe!\n"s);
   EXPECT_EQ(grep_ok({{"pattern", "key="}}), "bytes.bin:1:\x00\x01 key=\uFFFD\uFFFD!\n"s);
   touch(ws_ / "wide.txt", std::string_view("\xFF\xFEw\0i\0d\0e\0", 10));
   EXPECT_EQ(grep_ok({{"pattern", "^wide$"}}), "wide.txt:1:wide\n");
