@@ -1,0 +1,175 @@
+// Whole turns over real HTTP: the providers built from the configuration, a loopback model
+// service in both wire styles, real file tools on a temporary workspace and the session
+// database.
+#include "agent_fixture.hpp"
+#include "kavro/llm/factory.hpp"
+#include "kavro/testsupport/http_test_server.hpp"
+
+namespace kavro::agent::testing {
+namespace {
+
+using testsupport::HttpTestResponse;
+using testsupport::HttpTestServer;
+using json = nlohmann::json;
+
+class EndToEndTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // Proxy variables would send loopback requests elsewhere.
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
+      unset_env(name);
+    }
+    for (const std::string style : {"openai", "anthropic"}) {
+      config_.providers[style + "-local"] =
+          config::ProviderConfig{.api_key = "test-key",
+                                 .api_key_env = std::nullopt,
+                                 .base_url = server_.base_url() + "/v1/",
+                                 .api_style = style,
+                                 .tool_format = std::nullopt};
+    }
+    testsupport::write_file(workspace_ / "notes.txt", "hello\nworld\n");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_proxy_) set_env(name, value);
+    AgentTest::TearDown();
+  }
+
+  std::shared_ptr<Agent> agent_for(const std::string& provider_name) {
+    auto cfg = loaded();
+    auto provider = llm::create_provider_named(cfg->config, provider_name);
+    EXPECT_TRUE(provider.has_value());
+    return Agent::create(cfg, model_, *provider, provider_name,
+                         context(cfg, std::make_shared<tools::AutoApprover>()), nullptr, sender_);
+  }
+
+  HttpTestServer server_;
+  std::vector<std::pair<std::string, std::string>> saved_proxy_;
+};
+
+std::string openai_data(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+std::string anthropic_event(std::string_view name, const json& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
+}
+
+TEST_F(EndToEndTest, OpenAiStyleTurnReadsAFile) {
+  server_.enqueue(HttpTestResponse::sse({
+      openai_data({{"choices", {{{"delta", {{"role", "assistant"}, {"content", "Let me "}}}}}}}),
+      openai_data({{"choices", {{{"delta", {{"content", "read."}}}}}}}),
+      openai_data({{"choices",
+                    {{{"delta",
+                       {{"tool_calls",
+                         {{{"index", 0},
+                           {"id", "call_1"},
+                           {"type", "function"},
+                           {"function", {{"name", "read"}, {"arguments", "{\"path\":"}}}}}}}}}}}}),
+      openai_data({{"choices",
+                    {{{"delta",
+                       {{"tool_calls",
+                         {{{"index", 0}, {"function", {{"arguments", "\"notes.txt\"}"}}}}}}}}}}}}),
+      openai_data({{"choices", json::array()},
+                   {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}}),
+      "data: [DONE]\n\n",
+  }));
+  server_.enqueue(HttpTestResponse::sse({
+      openai_data({{"choices", {{{"delta", {{"content", "It says hello."}}}}}}}),
+      openai_data({{"choices", json::array()},
+                   {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 3}}}}),
+      "data: [DONE]\n\n",
+  }));
+  auto agent = agent_for("openai-local");
+
+  auto result = agent->run_turn(session_, *store_, "What is in notes.txt?");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(usage_text(*result), "30/8");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  const json first = json::parse(requests[0].body);
+  EXPECT_EQ(first["model"], "test-model");
+  EXPECT_EQ(first["tools"].size(), 10u);
+  EXPECT_EQ(first["tools"].back()["function"]["name"], "task");
+  const json second = json::parse(requests[1].body);
+  const json& tool_message = second["messages"].back();
+  EXPECT_EQ(tool_message["role"], "tool");
+  EXPECT_EQ(tool_message["tool_call_id"], "call_1");
+  EXPECT_NE(tool_message["content"].get<std::string>().find("hello"), std::string::npos);
+
+  const auto saved = rows();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[1], R"(assistant: Let me read. [call_1 read {"path":"notes.txt"}])");
+  EXPECT_EQ(saved[2], "tool(call_1): " + tool_message["content"].get<std::string>());
+  EXPECT_EQ(saved[3], "assistant: It says hello.");
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 6u);
+  EXPECT_EQ(ev[2], R"(call:read {"path":"notes.txt"})");
+  EXPECT_EQ(ev.back(), "done:30/8");
+  expect_saved_as_in_memory();
+}
+
+TEST_F(EndToEndTest, AnthropicStyleTurnWritesAFile) {
+  server_.enqueue(HttpTestResponse::sse({
+      anthropic_event("message_start",
+                      {{"type", "message_start"},
+                       {"message", {{"id", "m1"}, {"usage", {{"input_tokens", 9}}}}}}),
+      anthropic_event("content_block_start", {{"type", "content_block_start"},
+                                              {"index", 0},
+                                              {"content_block",
+                                               {{"type", "tool_use"},
+                                                {"id", "toolu_1"},
+                                                {"name", "write"},
+                                                {"input", json::object()}}}}),
+      anthropic_event(
+          "content_block_delta",
+          {{"type", "content_block_delta"},
+           {"index", 0},
+           {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"path\":\"out.txt\","}}}}),
+      anthropic_event("content_block_delta", {{"type", "content_block_delta"},
+                                              {"index", 0},
+                                              {"delta",
+                                               {{"type", "input_json_delta"},
+                                                {"partial_json", "\"content\":\"written\"}"}}}}),
+      anthropic_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
+      anthropic_event("message_delta", {{"type", "message_delta"},
+                                        {"delta", {{"stop_reason", "tool_use"}}},
+                                        {"usage", {{"input_tokens", 9}, {"output_tokens", 4}}}}),
+      anthropic_event("message_stop", {{"type", "message_stop"}}),
+  }));
+  server_.enqueue(HttpTestResponse::sse({
+      anthropic_event("content_block_delta",
+                      {{"type", "content_block_delta"},
+                       {"index", 0},
+                       {"delta", {{"type", "text_delta"}, {"text", "Done."}}}}),
+      anthropic_event("message_delta", {{"type", "message_delta"},
+                                        {"usage", {{"input_tokens", 1}, {"output_tokens", 2}}}}),
+      anthropic_event("message_stop", {{"type", "message_stop"}}),
+  }));
+  auto agent = agent_for("anthropic-local");
+
+  auto result = agent->run_turn(session_, *store_, "Write out.txt");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(usage_text(*result), "10/6");
+  EXPECT_EQ(testsupport::read_file(workspace_ / "out.txt"), "written");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_EQ(requests[0].header("x-api-key"), "test-key");
+  // The tool result goes back as a tool_result block answering the tool_use id.
+  EXPECT_NE(requests[1].body.find("\"tool_use_id\":\"toolu_1\""), std::string::npos)
+      << requests[1].body;
+
+  const auto saved = rows();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[1], R"(assistant:  [toolu_1 write {"path":"out.txt","content":"written"}])");
+  EXPECT_TRUE(saved[2].starts_with("tool(toolu_1): ")) << saved[2];
+  EXPECT_EQ(saved[3], "assistant: Done.");
+  EXPECT_EQ(events().back(), "done:10/6");
+  expect_saved_as_in_memory();
+}
+
+}  // namespace
+}  // namespace kavro::agent::testing
