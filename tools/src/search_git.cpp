@@ -26,6 +26,12 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// The first line of a small pointer file such as ".git" or "commondir", trimmed.
+std::string_view first_line(std::string_view s) {
+  while (!s.empty() && (is_space(s.front()) || s.front() == '\n')) s.remove_prefix(1);
+  return trim_ascii(s.substr(0, s.find('\n')));
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -163,15 +169,14 @@ std::string git_exclude_file(const std::string& work_tree) {
   std::string git_dir = dot_git;
   if (auto content = read_text_file(dot_git)) {
     // A ".git" file points at the real git folder (linked work trees, submodules).
-    std::string_view text = trim_ascii(*content);
-    if (const auto nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+    const std::string_view text = first_line(*content);
     if (text.starts_with("gitdir:")) {
       const std::string target(trim_ascii(text.substr(7)));
       git_dir = target.starts_with('/') ? target : join(work_tree, target);
     }
   }
   if (auto common = read_text_file(join(git_dir, "commondir"))) {
-    std::string target(trim_ascii(*common));
+    const std::string target(first_line(*common));
     if (!target.empty()) git_dir = target.starts_with('/') ? target : join(git_dir, target);
   }
   return join(git_dir, "info/exclude");

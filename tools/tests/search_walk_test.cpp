@@ -173,6 +173,18 @@ TEST_F(WorkspaceWalkTest, ReadsRulesOfTheRootsAncestors) {
   EXPECT_EQ(as_set(walked_files(workspace)), (std::set<std::string>{"b.txt", "keep.o", "main.rs"}));
 }
 
+TEST_F(WorkspaceWalkTest, LinkedWorkTreeReadsTheExcludeFileOfItsCommonGitFolder) {
+  // A ".git" file points at the work tree's own git folder, whose "commondir" names the
+  // folder holding info/exclude.
+  const fs::path common = root() / "main.git";
+  touch(common / "info" / "exclude", "*.secret\n");
+  touch(common / "worktrees" / "wt" / "commondir", "../..\n");
+  touch(ws_ / ".git", "gitdir: " + (common / "worktrees" / "wt").string() + "\n");
+  touch(ws_ / "a.secret");
+  touch(ws_ / "a.txt");
+  EXPECT_EQ(as_set(walked_files(ws_)), (std::set<std::string>{".git", "a.txt"}));
+}
+
 TEST_F(WorkspaceWalkTest, GlobalExcludesFromGitConfiguration) {
   git_init(ws_);
   touch(ws_ / "a.glob1");
