@@ -39,7 +39,7 @@ class WorkspaceWalkTest : public testsupport::TempEnvTest {
         continue;
       }
       if (it->is_symlink() || it->is_regular_file()) {
-        out.push_back(fs::relative(it->path(), dir).string());
+        out.push_back(it->path().lexically_relative(dir).string());
       }
     }
     return out;
@@ -221,7 +221,8 @@ TEST_F(WorkspaceWalkTest, NestedWorkTreeDoesNotInheritOuterGitRules) {
   EXPECT_FALSE(files.contains("y.o"));
 }
 
-// Hand-made trees, each a set of files (empty text) and rule files, checked against git.
+// Hand-made trees, each a set of files, links ("-> target") and rule files, checked
+// against git.
 TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
   if (!testing::have_git()) GTEST_SKIP() << "git is not installed";
   struct Tree {
@@ -276,7 +277,10 @@ TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
         {".env.local", ""},
         {".env.example", ""},
         {"sp ace", ""},
-        {".github/workflows/ci.yml", ""}}},
+        {".github/workflows/ci.yml", ""},
+        // Links are entries of their own and never followed, also into a folder.
+        {"linked", "-> .github"},
+        {"x.o", "-> a.o"}}},
       {"exclude file and later rules winning",
        {{".git/info/exclude", "*.secret\n"},
         {".gitignore", "*.txt\n!*.txt\n*.md\n"},
@@ -291,7 +295,13 @@ TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
     TempDir dir;
     const fs::path ws = dir.path();
     git_init(ws);
-    for (const auto& [path, content] : tree.files) touch(ws / path, content);
+    for (const auto& [path, content] : tree.files) {
+      if (content.starts_with("-> ")) {
+        fs::create_symlink(content.substr(3), ws / path);
+      } else {
+        touch(ws / path, content);
+      }
+    }
     EXPECT_EQ(walked_outside_git_dir(ws), git_visible(ws));
   }
 }
