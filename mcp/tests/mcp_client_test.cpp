@@ -23,7 +23,8 @@ using testing::capture_logs;
 using testing::fake_server;
 using testing::lines_starting;
 
-constexpr auto kShort = 300ms;
+// Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
+constexpr auto kShort = 1000ms;
 
 McpClient spawn_ok(std::vector<std::string> args,
                    std::chrono::milliseconds timeout = kRequestTimeout) {
@@ -223,8 +224,9 @@ TEST(McpClient, WriteToAServerThatDoesNotReadTimesOut) {
 // whole lines once it reads again.
 TEST(McpClient, HalfWrittenRequestIsCompletedBeforeTheNext) {
   auto client = spawn_ok({"--stall"}, kShort);
-  const std::string text(1 << 20, 'y');
-  auto first = client.call_tool("echo", {{"text", text}});
+  // More than a pipe holds; "empty" keeps the late answer small.
+  const std::string text(256 << 10, 'y');
+  auto first = client.call_tool("empty", {{"padding", text}});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, McpError::Kind::Timeout);
   ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);

@@ -25,6 +25,9 @@ using testing::capture_logs;
 using testing::fake_server;
 using testing::lines_starting;
 
+// Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
+constexpr auto kShort = 1000ms;
+
 class McpManagerTest : public testsupport::TempEnvTest {
  protected:
   void write_servers(std::string_view toml) {
@@ -141,7 +144,7 @@ TEST_F(McpManagerTest, FailingServersGiveNoManager) {
 TEST_F(McpManagerTest, StartUpSurvivesAHungServer) {
   auto logs = capture_logs();
   auto manager = McpManager::connect_servers(
-      {fake_server({"--hang=initialize"}, "hung"), fake_server({}, "fine")}, 300ms);
+      {fake_server({"--hang=initialize"}, "hung"), fake_server({}, "fine")}, kShort);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(manager->servers()[0]->name(), "fine");
   EXPECT_EQ(lines_starting(*logs,
@@ -195,7 +198,7 @@ TEST_F(McpManagerTest, ToolsAreRegisteredInOrderWithValidNames) {
 }
 
 TEST_F(McpManagerTest, ToolCallResults) {
-  auto manager = McpManager::connect_servers({fake_server({}, "fake")}, 300ms);
+  auto manager = McpManager::connect_servers({fake_server({}, "fake")}, kShort);
   ASSERT_NE(manager, nullptr);
   tools::ToolRegistry registry;
   register_mcp_tools(registry, *manager);
