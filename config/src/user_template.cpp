@@ -9,7 +9,7 @@ namespace kavro::config {
 
 std::string_view user_config_template() {
   return R"(# Kavro user configuration
-# Docs: https://github.com/kavro/kavro#configuration
+# Docs: README.md#configuration in the kavro sources
 
 [defaults]
 model = "gpt-4o"
