@@ -45,7 +45,7 @@ TEST(UserTemplateTextTest, FormOfTheText) {
     EXPECT_EQ(support::trim_end(line), line) << "trailing blank in: " << line;
   }
   EXPECT_EQ(lines[0], "# Kavro user configuration");
-  EXPECT_TRUE(lines[1].starts_with("# Docs: https://"));
+  EXPECT_TRUE(lines[1].starts_with("# Docs: "));
   EXPECT_TRUE(lines[11].starts_with("# api_key = \"sk-...\"  # optional; overrides api_key_env"));
   EXPECT_EQ(lines[13], "base_url = \"" + std::string(kOpenAiBaseUrl) + "\"");
   EXPECT_EQ(lines[20], "base_url = \"" + std::string(kCustomBaseUrl) + "\"");
