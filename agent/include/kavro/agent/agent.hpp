@@ -189,7 +189,7 @@ class Agent {
   [[nodiscard]] const std::shared_ptr<ProviderCell>& provider() const { return provider_; }
   [[nodiscard]] std::uint32_t max_tool_rounds() const { return max_tool_rounds_; }
 
-  Agent(AgentParts parts);  // use create() or from_parts()
+  explicit Agent(AgentParts parts);  // use create() or from_parts()
 
  private:
   tools::ToolRegistry tools_;
