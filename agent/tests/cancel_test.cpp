@@ -149,6 +149,19 @@ TEST_F(CancelTest, StopWhileWaitingForApproval) {
   EXPECT_FALSE(gate.respond(true));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "out.txt"));
   expect_saved_as_in_memory();
+
+  // The next turn answers both unanswered calls, so strict endpoints accept the history.
+  provider_->enqueue(A{}.text("ok"));
+  auto next = agent_with({}, 25)->run_turn(session_, *store_, "again");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  const auto sent = provider_->requests().back().messages;
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(sent[i].role, llm::ChatRole::Tool);
+    EXPECT_EQ(sent[i].tool_call_id, i == 3 ? "c0" : "c1");
+    EXPECT_EQ(sent[i].content, std::string(session::kInterruptedToolResult));
+  }
+  EXPECT_EQ(sent[5].content, "again");
 }
 
 TEST_F(CancelTest, StopWhileAShellCommandRunsUnwindsAtOnceAndLeavesItRunning) {

@@ -277,6 +277,37 @@ TEST_F(TurnLoopTest, LogsSyntheticIdsAndEmptyArgumentsOncePerRound) {
   EXPECT_EQ(log.lines_with("agent received tool_call with empty or {} arguments").size(), 1u);
 }
 
+TEST_F(TurnLoopTest, DebugEventsNameTheirFields) {
+  LogCapture log("kavro_agent=debug");
+  provider_->enqueue_all(A{}.text("hm").call(0, "c0", "probe", R"({"a":1})"), A{}.text("end"));
+  auto agent = agent_with(test_tools(), 5);
+  ASSERT_EQ(run(*agent), "ok -");
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"agent llm round start", "round=1 model=test-model provider=scripted message_count=2"},
+      {"agent request message",
+       "index=0 role=System tool_calls=0 content=SYSTEM tool_call_id=None"},
+      {"agent request message",
+       "index=3 role=Tool tool_calls=0 content=rows=2 args={\"a\":1} "
+       "tool_call_id=Some(\"c0\")"},
+      {"agent request tool_call", R"(id=c0 name=probe arguments={"a":1})"},
+      {"agent tool_call delta",
+       R"(index=0 id=Some("c0") name=Some("probe") arguments=Some("{\"a\":1}"))"},
+      {"agent stream collected", "round=1 content_len=2 tool_count=1"},
+      {"agent tool_call final", R"(id=c0 name=probe arguments={"a":1})"},
+      {"agent tool execute", R"(name=probe args={"a":1})"},
+      {"agent tool result", R"(name=probe is_error=false content=rows=2 args={"a":1})"},
+      {"agent text-only response (no tool calls)", "round=2 content_preview=end"},
+  };
+  for (const auto& [message, fields] : expected) {
+    bool found = false;
+    for (const auto& line : log.lines_with(message)) {
+      found = found || (line.find("kavro_agent::loop_") != std::string::npos &&
+                        line.find(fields) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << message << " " << fields << "\n" << log.text();
+  }
+}
+
 TEST_F(TurnLoopTest, AgentWithoutEventSenderRunsWholeTurn) {
   provider_->enqueue_all(A{}.text("t").call(0, "c0", "probe", "{}"), A{}.text("end").usage(1, 2));
   auto agent = agent_with(test_tools(), 5, /*with_events=*/false);
