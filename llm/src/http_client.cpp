@@ -11,7 +11,16 @@
 #include <deque>
 #include <mutex>
 
+#include "curl_api.hpp"
+
 namespace kavro::llm {
+namespace {
+
+// Set once build_http_client has loaded libcurl; every transfer comes after that.
+const CurlApi* g_curl = nullptr;
+const CurlApi& curl() { return *g_curl; }
+
+}  // namespace
 
 struct Transfer {
   CURLM* multi = nullptr;
@@ -31,15 +40,15 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    if (multi != nullptr && easy != nullptr) curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (multi != nullptr) curl().multi_cleanup(multi);
+    curl().slist_free_all(headers);
   }
 
   [[nodiscard]] std::string failure_detail() const {
     if (error_buffer[0] != '\0') return error_buffer;
-    return curl_easy_strerror(result);
+    return curl().easy_strerror(result);
   }
 
   // Drives the transfer until `ready()` holds or the transfer has finished. Returns Cancelled
@@ -47,27 +56,27 @@ struct Transfer {
   template <typename Ready>
   std::expected<void, LlmError> pump(std::stop_token& stop, Ready ready) {
     CURLM* m = multi;
-    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    const std::stop_callback wake(stop, [m] { curl().multi_wakeup(m); });
     for (;;) {
       if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl().multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         return std::unexpected(
-            LlmError::http(fmt::format("HTTP client failure: {}", curl_multi_strerror(mc))));
+            LlmError::http(fmt::format("HTTP client failure: {}", curl().multi_strerror(mc))));
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
         }
       }
       if (ready() || done) return {};
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         return std::unexpected(
-            LlmError::http(fmt::format("HTTP client failure: {}", curl_multi_strerror(mc))));
+            LlmError::http(fmt::format("HTTP client failure: {}", curl().multi_strerror(mc))));
       }
     }
   }
@@ -176,44 +185,44 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
   if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
 
   auto t = std::make_unique<Transfer>();
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  t->multi = curl().multi_init();
+  t->easy = curl().easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     return std::unexpected(LlmError::http("HTTP client failure: cannot create a transfer"));
   }
   for (const HttpHeader& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
-    curl_slist* grown = curl_slist_append(t->headers, line.c_str());
+    curl_slist* grown = curl().slist_append(t->headers, line.c_str());
     if (grown == nullptr) {
       return std::unexpected(LlmError::http("HTTP client failure: out of memory"));
     }
     t->headers = grown;
   }
   // No "Expect: 100-continue" round trip before larger bodies.
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  t->headers = curl().slist_append(t->headers, "Expect:");
   t->body = request.body;
 
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // No connect time-out of our own: curl's default would end a slow connect after 300 s.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  curl().easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl().easy_setopt(e, CURLOPT_POST, 1L);
+  curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+  curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (curl().multi_add_handle(t->multi, e) != CURLM_OK) {
     return std::unexpected(LlmError::http("HTTP client failure: cannot start the transfer"));
   }
 
@@ -229,19 +238,27 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
   }
   if (t->status == 0) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     t->status = code;
   }
   return std::make_unique<HttpResponse>(std::move(t));
 }
 
 std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
+  auto api = load_curl_api();
+  if (!api) {
+    return std::unexpected(
+        LlmError::http(fmt::format("failed to initialise the HTTP client: {}", api.error())));
+  }
   static std::once_flag once;
   static CURLcode init_result = CURLE_OK;
-  std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&api] {
+    g_curl = *api;
+    init_result = curl().global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (init_result != CURLE_OK) {
-    return std::unexpected(LlmError::http(
-        fmt::format("failed to initialise the HTTP client: {}", curl_easy_strerror(init_result))));
+    return std::unexpected(LlmError::http(fmt::format("failed to initialise the HTTP client: {}",
+                                                      curl().easy_strerror(init_result))));
   }
   return std::make_shared<const HttpClient>(std::string(kUserAgent));
 }
