@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavro/session/store.hpp"
+#include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro_process.hpp"
@@ -200,21 +201,40 @@ TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
 
 #ifdef KAVRO_FAKE_MCP_SERVER
 TEST_F(PrintModeTest, McpToolsJoinTheRunAndBrokenServersAreSkipped) {
+  const auto pidfile = root() / "server.pid";
   write_file(home() / ".config/kavro/mcp-servers.toml",
              fmt::format("[[servers]]\nname = \"broken\"\ncommand = \"/nonexistent/server\"\n\n"
-                         "[[servers]]\nname = \"fake\"\ncommand = \"{}\"\n",
-                         KAVRO_FAKE_MCP_SERVER));
+                         "[[servers]]\nname = \"fake\"\ncommand = \"{}\"\n"
+                         "args = [\"--pidfile={}\"]\n",
+                         KAVRO_FAKE_MCP_SERVER, pidfile.string()));
   server_.enqueue(tool_call("mcp_fake_echo", {{"text", "from mcp"}}));
   server_.enqueue(text_answer({"done"}));
+  // No --yes: an MCP tool runs without asking.
   const auto run = kavro({"--verbose", "-p", "use the tool"});
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(run.out, "done\n");
   EXPECT_NE(run.err.find("[tool:mcp_fake_echo] from mcp\n"), std::string::npos) << run.err;
-  const json tools = json::parse(server_.requests().at(0).body)["tools"];
-  EXPECT_NE(tools.dump().find("\"mcp_fake_echo\""), std::string::npos);
+  EXPECT_EQ(run.err.find("Approve?"), std::string::npos) << run.err;
+
+  // The MCP tools come after the nine built-in tools and before "task".
+  std::vector<std::string> names;
+  const json request = json::parse(server_.requests().at(0).body);
+  for (const auto& tool : request["tools"]) {
+    names.push_back(tool["function"]["name"].get<std::string>());
+  }
+  ASSERT_GT(names.size(), 10u);
+  EXPECT_EQ(names[8], "definition");
+  EXPECT_TRUE(names[9].starts_with("mcp_fake_")) << names[9];
+  EXPECT_EQ(names.back(), "task");
+
   const std::string log = read_file(home() / ".local/share/kavro/logs/debug.log");
   EXPECT_NE(log.find("failed to connect MCP server"), std::string::npos) << log;
   EXPECT_NE(log.find(" INFO kavro::agent: MCP connected"), std::string::npos) << log;
+
+  // The server was killed and reaped before kavro ended: nothing is left behind.
+  const std::string pid = std::string(support::trim(read_file(pidfile)));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "MCP server " << pid << " left behind";
 }
 #endif
 
