@@ -3,6 +3,7 @@
 #include "kavro/agent/system_prompt.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <fstream>
@@ -90,12 +91,7 @@ std::string load_project_instructions(const config::LoadedConfig& config) {
     }
   }
 
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += parts[i];
-  }
-  return joined;
+  return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 
 std::string build_system_prompt(const config::LoadedConfig& config, std::string_view instructions,

@@ -1,6 +1,7 @@
 // The definition tool: finds the lines where a symbol is defined, by trying the definition
 // keywords of common languages in a fixed order.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -81,12 +82,7 @@ class DefinitionTool final : public Tool {
     if (lines.empty()) {
       return ToolOutput{fmt::format("No definition found for `{}`.", *symbol), false};
     }
-    std::string out;
-    for (const auto& line : lines) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return ToolOutput{std::move(out), false};
+    return ToolOutput{fmt::format("{}", fmt::join(lines, "\n")), false};
   }
 };
 

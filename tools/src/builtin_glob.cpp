@@ -1,4 +1,7 @@
 // The glob tool: lists the workspace files whose relative path matches a glob pattern.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -42,12 +45,7 @@ class GlobTool final : public Tool {
       if (glob->matches(rel)) found.push_back(std::move(rel));
     }
     std::sort(found.begin(), found.end());
-    std::string out;
-    for (const auto& path : found) {
-      if (!out.empty()) out += '\n';
-      out += path;
-    }
-    return ToolOutput{std::move(out), false};
+    return ToolOutput{fmt::format("{}", fmt::join(found, "\n")), false};
   }
 };
 

@@ -1,6 +1,8 @@
 // The "list_dir" tool: the entries of a workspace folder, folders first, each group by name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,12 +63,7 @@ class ListDirTool final : public Tool {
       lines.push_back(std::string(is_dir ? "[dir] " : "[file] ") + support::to_utf8_lossy(name));
     }
     std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& line : lines) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return ToolOutput{std::move(out), false};
+    return ToolOutput{fmt::format("{}", fmt::join(lines, "\n")), false};
   }
 };
 
