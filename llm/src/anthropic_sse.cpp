@@ -35,10 +35,27 @@ void see(json::Reader& reader, unsigned& seen, unsigned bit, std::string_view na
   seen |= bit;
 }
 
+// Keys a record does not use are skipped, but any key given twice in one of these objects
+// makes the payload fail, not only the keys that are read. Real streams carry few such keys,
+// so a short list is enough.
+class OtherKeys {
+ public:
+  void see(json::Reader& reader, std::string_view key) {
+    for (const std::string& seen : keys_) {
+      if (seen == key) reader.duplicate_field(key);
+    }
+    keys_.emplace_back(key);
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
 std::optional<Delta> read_delta(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   Delta d;
   unsigned seen = 0;
+  OtherKeys other;
   r.read_object("struct Delta", [&](std::string_view key) {
     if (key == "type") {
       see(r, seen, 1, key);
@@ -50,6 +67,7 @@ std::optional<Delta> read_delta(json::Reader& r) {
       see(r, seen, 4, key);
       d.partial_json = r.read_optional_string();
     } else {
+      other.see(r, key);
       return false;
     }
     return true;
@@ -61,6 +79,7 @@ std::optional<ContentBlock> read_content_block(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   ContentBlock b;
   unsigned seen = 0;
+  OtherKeys other;
   r.read_object("struct ContentBlock", [&](std::string_view key) {
     if (key == "type") {
       see(r, seen, 1, key);
@@ -72,6 +91,7 @@ std::optional<ContentBlock> read_content_block(json::Reader& r) {
       see(r, seen, 4, key);
       b.name = r.read_optional_string();
     } else {
+      other.see(r, key);
       return false;
     }
     return true;
@@ -83,6 +103,7 @@ std::optional<TokenUsage> read_usage(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   TokenUsage usage;
   unsigned seen = 0;
+  OtherKeys other;
   r.read_object("struct AnthropicUsage", [&](std::string_view key) {
     if (key == "input_tokens") {
       see(r, seen, 1, key);
@@ -91,6 +112,7 @@ std::optional<TokenUsage> read_usage(json::Reader& r) {
       see(r, seen, 2, key);
       usage.output_tokens = r.read_optional_u32().value_or(0);
     } else {
+      other.see(r, key);
       return false;
     }
     return true;
@@ -103,6 +125,7 @@ Wrapper read_wrapper(std::string_view data) {
   Wrapper w;
   bool have_type = false;
   unsigned seen = 0;
+  OtherKeys other;
   r.read_object("struct StreamWrapper", [&](std::string_view key) {
     if (key == "type") {
       see(r, seen, 1, key);
@@ -121,6 +144,7 @@ Wrapper read_wrapper(std::string_view data) {
       see(r, seen, 16, key);
       w.usage = read_usage(r);
     } else {
+      other.see(r, key);
       return false;
     }
     return true;

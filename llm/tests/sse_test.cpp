@@ -197,13 +197,20 @@ const std::vector<Case>& anthropic_cases() {
        "event: message_stop\ndata: {}\n\n"
        "event: message_stop\ndata: {\"type\":null}\n\n"
        "event: message_stop\ndata: {\"type\":\"a\",\"type\":\"b\"}\n\n"
+       // A key the records do not read counts too, at any of the four levels.
+       "event: message_stop\ndata: {\"type\":\"a\",\"x\":1,\"x\":2}\n\n"
+       "event: message_delta\ndata: {\"type\":\"a\",\"usage\":{\"x\":1,\"x\":1}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"a\",\"index\":0,\"delta\":{\"text\":\"t\","
+       "\"x\":[],\"x\":[]}}\n\n"
+       "event: content_block_start\ndata: {\"type\":\"a\",\"index\":0,\"content_block\":"
+       "{\"type\":\"tool_use\",\"input\":{},\"input\":{}}}\n\n"
        "event: content_block_delta\ndata: {\"type\":\"a\",\"delta\":\"text\"}\n\n"
        "event: message_delta\ndata: {\"type\":\"a\",\"usage\":{\"output_tokens\":-1}}\n\n"
        "event: message_stop\ndata: {\"type\":\"a\"}{}\n\n"
        "event: message_stop\ndata: not json\n\n"
        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
        {"parse-error", "parse-error", "parse-error", "parse-error", "parse-error", "parse-error",
-        "parse-error", "done"}},
+        "parse-error", "parse-error", "parse-error", "parse-error", "parse-error", "done"}},
       {"crlf_framing",
        "event: content_block_delta\r\ndata: {\"type\":\"d\",\"index\":0,\"delta\":{\"text\":"
        "\"a\"}}\r\n\r\nevent: message_stop\r\ndata: {\"type\":\"message_stop\"}\r\n\r\n",
@@ -287,6 +294,8 @@ TEST(SseErrorTextTest, FaultsNameWhatWasWrongAndWhere) {
       {parse_anthropic_sse, "event: x\ndata: {}\n\n", "missing field `type` at line 1 column 2"},
       {parse_anthropic_sse, "event: x\ndata: {\"type\":\"a\",\"delta\":\"t\"}\n\n",
        "invalid type: string \"t\", expected struct Delta at line 1 column 20"},
+      {parse_anthropic_sse, "event: x\ndata: {\"type\":\"a\",\"x\":1,\"x\":2}\n\n",
+       "duplicate field `x` at line 1 column 22"},
       {parse_anthropic_sse, "event: x\ndata: [1]\n\n",
        "invalid type: sequence, expected struct StreamWrapper at line 1 column 0"},
       {parse_anthropic_sse, "event: x\ndata: {\"type\":\"a\",\"usage\":{\"input_tokens\":-3}}\n\n",
