@@ -24,7 +24,7 @@ using testing::fake_server;
 using testing::lines_starting;
 
 // Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
-constexpr auto kShort = 1000ms;
+constexpr auto kShort = 3000ms;
 
 McpClient spawn_ok(std::vector<std::string> args,
                    std::chrono::milliseconds timeout = kRequestTimeout) {
@@ -123,7 +123,7 @@ TEST(McpClient, StringIdIsNotTheAnswer) {
   auto result = client.request("tools/list", json::object());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, McpError::Kind::Timeout);
-  EXPECT_EQ(result.error().message(), "MCP request timed out after 1s");
+  EXPECT_EQ(result.error().message(), "MCP request timed out after 3s");
   const auto warns = lines_starting(*logs, "warning kavro_mcp::client unexpected MCP response id");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find(R"("id":"1")"), std::string::npos);

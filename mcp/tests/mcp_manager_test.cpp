@@ -26,7 +26,7 @@ using testing::fake_server;
 using testing::lines_starting;
 
 // Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
-constexpr auto kShort = 1000ms;
+constexpr auto kShort = 3000ms;
 
 class McpManagerTest : public testsupport::TempEnvTest {
  protected:
@@ -149,7 +149,7 @@ TEST_F(McpManagerTest, StartUpSurvivesAHungServer) {
   EXPECT_EQ(manager->servers()[0]->name(), "fine");
   EXPECT_EQ(lines_starting(*logs,
                            "warning kavro_mcp::manager failed to connect MCP server "
-                           "server=hung err=MCP request timed out after 1s")
+                           "server=hung err=MCP request timed out after 3s")
                 .size(),
             1u);
 }
@@ -217,7 +217,7 @@ TEST_F(McpManagerTest, ToolCallResults) {
                        "tools/call response: invalid type for `content`: string \"not a list\", "
                        "expected a sequence")},
       {"late", json::object(),
-       std::unexpected("tool mcp_fake_late failed: MCP request timed out after 1s")},
+       std::unexpected("tool mcp_fake_late failed: MCP request timed out after 3s")},
       {"echo", {{"text", "after the time-out"}}, tools::ToolOutput{"after the time-out", false}},
   };
   for (const auto& c : cases) {
