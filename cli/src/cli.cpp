@@ -4,8 +4,10 @@
 #include "kavro/cli/cli.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -96,6 +98,9 @@ Definition make_definition(Storage& s, bool intercept) {
   Definition def;
   def.root = std::make_unique<CLI::App>(std::string(kAbout), "kavro");
   CLI::App* root = def.root.get();
+  // A flag takes no value: "--yes=false" is a usage error, not a way to turn it off. Subcommands
+  // inherit this.
+  root->option_defaults()->disable_flag_override();
   add_standard_flags(root);
   root->add_option("PROMPT", s.prompt, "Optional one-shot prompt (print or agent mode)");
   root->add_flag("-p,--print", s.print, "Print mode: stream response to stdout (implies non-TUI)");
@@ -157,6 +162,19 @@ ParseExit usage_error(const std::string& message, const std::string& command) {
 
 ParseExit usage_error(const std::string& message, const CLI::App* app) {
   return usage_error(message, full_name(app));
+}
+
+// The command whose own -h was given: the first along the selected path, since a -h belongs to
+// the command whose words were being read (CLI11 itself answers with the deepest one).
+const CLI::App* help_requested(const CLI::App* app) {
+  while (true) {
+    if (const CLI::Option* help = app->get_help_ptr(); help != nullptr && help->count() > 0) {
+      return app;
+    }
+    const auto selected = app->get_subcommands();
+    if (selected.empty()) return app;
+    app = selected.front();
+  }
 }
 
 const CLI::App* deepest_selected(const CLI::App* app) {
@@ -291,11 +309,19 @@ std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
   try {
     root.parse(std::vector<std::string>(words.rbegin(), words.rend()));
   } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParseExit{0, root.help(), ""});
+    return std::unexpected(ParseExit{0, help_of(help_requested(&root)), ""});
   } catch (const CLI::CallForAllHelp&) {
     return std::unexpected(ParseExit{0, root.help("", CLI::AppFormatMode::All), ""});
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(ParseExit{0, std::string(version.what()) + "\n", ""});
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 lists the unexpected words back to front; name them in the order given.
+    const CLI::App* app = deepest_selected(&root);
+    const std::vector<std::string> extras = root.remaining(true);
+    return std::unexpected(
+        usage_error(fmt::format("unexpected argument{} '{}' found", extras.size() > 1 ? "s" : "",
+                                fmt::join(extras, "' '")),
+                    app));
   } catch (const CLI::ParseError& error) {
     return std::unexpected(usage_error(error.what(), deepest_selected(&root)));
   }
@@ -311,6 +337,19 @@ std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
     const CLI::App* target = &root;
     const auto& [owner, path] = *help_request;
     while (full_name(target) != owner) target = target->get_subcommands().front();
+    // `help` is a command like the others: its own -h and -V answer as everywhere.
+    for (const auto& word : path) {
+      const CLI::App* help = nullptr;
+      for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == "help") help = sub;
+      }
+      if (word == "-h" || word == "--help") return std::unexpected(ParseExit{0, help_of(help), ""});
+      if (word == "-V" || word == "--version") {
+        std::string name = full_name(help);
+        std::replace(name.begin(), name.end(), ' ', '-');
+        return std::unexpected(ParseExit{0, fmt::format("{} {}\n", name, kVersion), ""});
+      }
+    }
     for (const auto& word : path) {
       const CLI::App* next = nullptr;
       for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {

@@ -127,6 +127,29 @@ TEST(CliParse, HelpAndVersionEndWithStatusZeroOnStdout) {
   EXPECT_EQ(parse({"-V"}).error().out, "kavro 0.0.9\n");
 }
 
+// A -h or -V belongs to the command whose words were being read when it came, the generated
+// `help` commands included.
+TEST(CliParse, HelpAndVersionAnswerForTheCommandTheyFollow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_prefix;
+  };
+  const Case cases[] = {
+      {{"-h", "session", "list"}, "Kavro ai-coding agent\n"},
+      {{"session", "-h", "list"}, "Manage chat sessions\n"},
+      {{"session", "list", "-h"}, "List saved sessions\n"},
+      {{"help", "-V"}, "kavro-help 0.0.9\n"},
+      {{"session", "help", "list", "--version"}, "kavro-session-help 0.0.9\n"},
+      {{"session", "help", "--help"}, "Print this message or the help"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parse(c.args);
+    ASSERT_FALSE(result.has_value()) << c.args.front();
+    EXPECT_EQ(result.error().status, 0) << result.error().err;
+    EXPECT_TRUE(result.error().out.starts_with(c.out_prefix)) << result.error().out;
+  }
+}
+
 TEST(CliParse, TopLevelHelpListsEveryOptionAndSubcommand) {
   const std::string help = parse({"--help"}).error().out;
   for (const char* text : {"PROMPT",
@@ -190,6 +213,9 @@ TEST(CliParse, UsageErrorsEndWithStatusTwoOnStderr) {
       {"mcp", "add", "--bogus", "srv"},
       {"help", "nothing"},
       {"bogus-word", "version"},
+      {"--yes=false"},  // a flag takes no value, so it cannot be turned off this way
+      {"--print=1", "hi"},
+      {"session", "--continue=0", "list"},
   };
   for (const auto& args : cases) {
     const auto result = parse(args);
@@ -200,6 +226,9 @@ TEST(CliParse, UsageErrorsEndWithStatusTwoOnStderr) {
   }
   EXPECT_NE(parse({"session", "list", "--limit", "abc"}).error().err.find("--limit"),
             std::string::npos);
+  // The unexpected words are named in the order they were given.
+  EXPECT_NE(parse({"explain", "this", "repo"}).error().err.find("'this' 'repo'"), std::string::npos)
+      << parse({"explain", "this", "repo"}).error().err;
 }
 
 TEST(CliParse, GroupWithoutSubcommandShowsItsHelpOnStderr) {
