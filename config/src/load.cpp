@@ -8,7 +8,6 @@
 #include "env_layer.hpp"
 #include "kavro/config/paths.hpp"
 #include "kavro/config/toml_reader.hpp"
-#include "kavro/support/io_error.hpp"
 #include "kavro/support/utf8.hpp"
 #include "text_file.hpp"
 
@@ -25,10 +24,8 @@ std::expected<Value, ReadError> file_layer(const fs::path& path) {
   const SourcePtr source = Source::file(support::to_utf8_lossy(path.native()));
   auto text = detail::read_utf8_file(path);
   if (!text) {
-    const std::string why = text.error() == std::errc::illegal_byte_sequence
-                                ? std::string("the file is not valid UTF-8")
-                                : support::os_error_text(text.error());
-    return std::unexpected(ReadError::message("could not read the file: " + why, source));
+    return std::unexpected(ReadError::message(
+        "could not read the file: " + detail::read_error_text(text.error()), source));
   }
   auto tree = parse_toml(*text, source);
   if (!tree) return std::unexpected(ReadError::message(std::move(tree.error()), source));

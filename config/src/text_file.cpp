@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "kavro/support/io_error.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
 
@@ -72,6 +73,11 @@ std::expected<std::pair<UniqueFd, fs::path>, std::error_code> create_temp_beside
 bool is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec));
+}
+
+std::string read_error_text(std::error_code error) {
+  if (error == std::errc::illegal_byte_sequence) return "the file is not valid UTF-8";
+  return support::os_error_text(error);
 }
 
 std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path) {

@@ -19,6 +19,10 @@ namespace kavro::config::detail {
 [[nodiscard]] std::expected<std::string, std::error_code> read_utf8_file(
     const std::filesystem::path& path);
 
+// The text of a read_utf8_file failure: the system's text for an I/O error, and the UTF-8
+// check's own text for EILSEQ, which no system call reported and so carries no "(os error N)".
+[[nodiscard]] std::string read_error_text(std::error_code error);
+
 // Creates or truncates `path` (new files get 0666 less the umask) and writes `text`. A failure
 // part-way leaves what was written.
 [[nodiscard]] std::expected<void, std::error_code> write_file_in_place(

@@ -172,6 +172,10 @@ TEST_F(McpConfigTest, LoadErrorsNameTheFileOrCarryTheReadersText) {
   ASSERT_FALSE(utf8.has_value());
   EXPECT_EQ(utf8.error().kind(), ConfigError::Kind::kRead);
   EXPECT_EQ(utf8.error().path(), file());
+  // The UTF-8 check is not a system call, so its failure carries no "(os error N)".
+  EXPECT_EQ(utf8.error().message(),
+            "failed to read " + file().string() + ": the file is not valid UTF-8");
+  EXPECT_EQ(utf8.error().causes(), std::vector<std::string>{"the file is not valid UTF-8"});
 
   if (::geteuid() != 0) {  // root reads whatever the permission bits say
     write_file(file(), "servers = []\n");
