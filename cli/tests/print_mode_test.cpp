@@ -165,6 +165,17 @@ TEST_F(PrintModeTest, HttpErrorFailsTheTurnWithoutFinalNewline) {
   EXPECT_EQ(stored_sessions().at(0).messages.size(), 1u);
 }
 
+TEST_F(PrintModeTest, FailingAfterTurnHookKeepsTheAnswerButNotTheFinalNewline) {
+  write_file(work_ / ".kavro/hooks.toml",
+             "[[hooks]]\nevent = \"after_turn\"\ncommand = \"exit 3\"\n");
+  server_.enqueue(text_answer({"All", " done"}));
+  const auto run = kavro({"-p", "hi"});
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.out, "All done");
+  EXPECT_TRUE(run.err.starts_with("Error: agent turn failed\n\nCaused by:\n")) << run.err;
+  EXPECT_NE(run.err.find("plugin hook failed: `exit 3`"), std::string::npos) << run.err;
+}
+
 TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
   const auto failing_run = [&](std::vector<std::pair<std::string, std::string>> env,
                                std::vector<std::string> args) {
