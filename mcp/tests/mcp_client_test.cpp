@@ -23,8 +23,7 @@ using testing::capture_logs;
 using testing::fake_server;
 using testing::lines_starting;
 
-// Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
-constexpr auto kShort = 3000ms;
+using testing::kShort;
 
 McpClient spawn_ok(std::vector<std::string> args,
                    std::chrono::milliseconds timeout = kRequestTimeout) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fake_server.hpp"
 #include "kavro/mcp/startup.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 
@@ -15,14 +16,7 @@ namespace {
 
 class McpInterruptTest : public testsupport::TempEnvTest {};
 
-bool process_ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return n == 1;
-}
+using testing::process_ends;
 
 TEST_F(McpInterruptTest, InterruptKillsTheServersBeforeEndingTheProcess) {
   GTEST_FLAG_SET(death_test_style, "fast");  // forked: the child shares our temporary HOME

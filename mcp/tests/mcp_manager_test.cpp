@@ -25,8 +25,7 @@ using testing::capture_logs;
 using testing::fake_server;
 using testing::lines_starting;
 
-// Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
-constexpr auto kShort = 3000ms;
+using testing::kShort;
 
 class McpManagerTest : public testsupport::TempEnvTest {
  protected:
@@ -67,15 +66,7 @@ std::vector<std::string> names(const tools::ToolRegistry& registry) {
   return out;
 }
 
-// True once `pid` has ended (gone, or a zombie of someone else), waiting up to 10 seconds.
-bool process_ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return n == 1;
-}
+using testing::process_ends;
 
 pid_t read_pid(const std::filesystem::path& file) {
   return static_cast<pid_t>(std::stol(testsupport::read_file(file)));
