@@ -23,13 +23,6 @@ struct PartialToolCall {
   std::string arguments;
 };
 
-std::string debug_form(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})",
-                            nlohmann::json(*text).dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace))
-              : std::string("None");
-}
-
 std::string_view role_debug_name(llm::ChatRole role) {
   switch (role) {
     case llm::ChatRole::System:
@@ -59,7 +52,7 @@ void log_request(std::uint32_t round, const std::string& model, const Agent& age
                {"role", std::string(role_debug_name(m.role))},
                {"tool_calls", std::to_string(m.tool_calls ? m.tool_calls->size() : 0)},
                {"content", text_or_none(m.content, 300)},
-               {"tool_call_id", debug_form(m.tool_call_id)}});
+               {"tool_call_id", support::optional_log_field(m.tool_call_id)}});
     if (!m.tool_calls) continue;
     for (const auto& call : *m.tool_calls) {
       log_event(kLoopTarget, debug, "agent request tool_call",
@@ -173,9 +166,9 @@ std::expected<std::optional<llm::TokenUsage>, AgentError> Agent::run_turn(
               if (log_enabled(kLoopTarget, debug)) {
                 log_event(kLoopTarget, debug, "agent tool_call delta",
                           {{"index", std::to_string(event.index)},
-                           {"id", debug_form(event.id)},
-                           {"name", debug_form(event.name)},
-                           {"arguments", debug_form(event.arguments)}});
+                           {"id", support::optional_log_field(event.id)},
+                           {"name", support::optional_log_field(event.name)},
+                           {"arguments", support::optional_log_field(event.arguments)}});
               }
               PartialToolCall& call = partial[event.index];
               if (event.id) call.id = std::move(event.id);

@@ -10,7 +10,6 @@
 #include "kavro/llm/sse.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/support/utf8.hpp"
-#include "log_fields.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -211,7 +210,7 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
       FunctionDelta& f = *delta.function_call;
       if (debug) {
         log.debug("openai parsed function_call delta index=0 name={} arguments={}",
-                  optional_field(f.name), optional_field(f.arguments));
+                  support::optional_log_field(f.name), support::optional_log_field(f.arguments));
       }
       out.emplace_back(ToolCallDelta{0, std::nullopt, std::move(f.name), std::move(f.arguments)});
     }
@@ -224,7 +223,8 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
                                                    : std::move(e.arguments);
         if (debug) {
           log.debug("openai parsed tool_call delta index={} id={} name={} arguments={}", e.index,
-                    optional_field(e.id), optional_field(name), optional_field(arguments));
+                    support::optional_log_field(e.id), support::optional_log_field(name),
+                    support::optional_log_field(arguments));
         }
         out.emplace_back(
             ToolCallDelta{e.index, std::move(e.id), std::move(name), std::move(arguments)});

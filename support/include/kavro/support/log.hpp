@@ -13,6 +13,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class LogFilter {
 
 // The logger of `target`, created on first use over the shared sink.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// How an optional text appears as a log field: Some("text") (JSON-quoted) or None.
+[[nodiscard]] inline std::string optional_log_field(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(" +
+         nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ")";
+}
 
 // Sends every logger, existing and future, to `sink` with levels from `filter`.
 void configure_logging(const LogFilter& filter, spdlog::sink_ptr sink);
