@@ -1,13 +1,16 @@
 // The "edit" tool: replaces one unique occurrence of a text in an existing workspace file.
 // A text that is missing or occurs more than once leaves the file untouched, so the model
 // never changes a place it did not mean.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "kavro/tools/workspace_path.hpp"
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -22,6 +25,8 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   }
   return count;
 }
+
+constexpr int kEditAttempts = 4;
 
 class EditTool final : public Tool {
  public:
@@ -50,24 +55,37 @@ class EditTool final : public Tool {
     const auto new_string = string_arg(args, "new_string");
     if (!new_string) return std::unexpected(ToolError::invalid_args("missing new_string"));
 
-    auto resolved = resolve_workspace_path(ctx.workspace, *path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto text = read_text_file(*resolved);
-    if (!text) return std::unexpected(std::move(text.error()));
+    // The file is read and written through one handle on its folder, so both reach the same
+    // file; a link that appears on the path in between makes the edit start over.
+    for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+      auto entry = open_workspace_parent(ctx.workspace, *path, /*create_parents=*/false);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      support::UniqueFd fd(
+          ::openat(entry->dir.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
+        if (is_link_race(errno)) continue;
+        return std::unexpected(ToolError::io_errno(errno));
+      }
+      auto text = read_text_fd(fd.get());
+      if (!text) return std::unexpected(std::move(text.error()));
+      fd.reset();
 
-    const std::size_t count = count_occurrences(*text, *old_string);
-    if (count == 0) return std::unexpected(ToolError::failed("edit", "old_string not found"));
-    if (count > 1) {
-      return std::unexpected(ToolError::failed(
-          "edit", fmt::format("old_string matched {} times; must be unique", count)));
+      const std::size_t count = count_occurrences(*text, *old_string);
+      if (count == 0) return std::unexpected(ToolError::failed("edit", "old_string not found"));
+      if (count > 1) {
+        return std::unexpected(ToolError::failed(
+            "edit", fmt::format("old_string matched {} times; must be unique", count)));
+      }
+      // With an empty needle a single match means the file is empty.
+      const std::size_t at = old_string->empty() ? 0 : text->find(*old_string);
+      text->replace(at, old_string->size(), *new_string);
+      auto written = write_file_at(entry->dir.get(), entry->name, *text);
+      if (written) return ToolOutput{fmt::format("Updated {}", *path), false};
+      if (!is_link_race(written.error())) {
+        return std::unexpected(ToolError::io_errno(written.error()));
+      }
     }
-    // With an empty needle a single match means the file is empty.
-    const std::size_t at = old_string->empty() ? 0 : text->find(*old_string);
-    text->replace(at, old_string->size(), *new_string);
-    if (auto written = replace_file(*resolved, *text); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return ToolOutput{fmt::format("Updated {}", *path), false};
+    return std::unexpected(ToolError::path_not_allowed(*path));
   }
 };
 

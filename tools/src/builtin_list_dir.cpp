@@ -13,6 +13,7 @@
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "kavro/tools/workspace_path.hpp"
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -35,11 +36,11 @@ class ListDirTool final : public Tool {
   std::expected<ToolOutput, ToolError> execute(const nlohmann::json& args, const ToolContext& ctx,
                                                std::stop_token) const override {
     const std::string path = string_arg(args, "path").value_or(".");
-    auto resolved = resolve_workspace_path(ctx.workspace, path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-
-    DIR* dir = ::opendir(resolved->c_str());
+    auto fd = open_workspace_file(ctx.workspace, path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    DIR* dir = ::fdopendir(fd->get());
     if (dir == nullptr) return std::unexpected(ToolError::io_errno(errno));
+    (void)fd->release();  // closedir closes it
     support::ScopeExit close_dir([dir] { ::closedir(dir); });
 
     std::vector<std::string> lines;

@@ -1,10 +1,12 @@
 // The "read" tool: a text file of the workspace as numbered lines, optionally a window of them.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "file_io.hpp"
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "kavro/tools/workspace_path.hpp"
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -35,9 +37,9 @@ class ReadTool final : public Tool {
     const std::uint64_t start = offset && *offset >= 1 ? *offset - 1 : 0;
     const auto limit = uint_arg(args, "limit");
 
-    auto resolved = resolve_workspace_path(ctx.workspace, *path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto text = read_text_file(*resolved);
+    auto fd = open_workspace_file(ctx.workspace, *path, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto text = read_text_fd(fd->get());
     if (!text) return std::unexpected(std::move(text.error()));
 
     std::vector<std::string_view> lines;

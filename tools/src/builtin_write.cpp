@@ -5,9 +5,12 @@
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "kavro/tools/workspace_path.hpp"
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
+
+constexpr int kWriteAttempts = 4;
 
 class WriteTool final : public Tool {
  public:
@@ -31,17 +34,20 @@ class WriteTool final : public Tool {
     const auto content = string_arg(args, "content");
     if (!content) return std::unexpected(ToolError::invalid_args("missing content"));
 
-    auto resolved = resolve_workspace_path(ctx.workspace, *path);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (resolved->has_parent_path()) {
-      std::error_code ec;
-      std::filesystem::create_directories(resolved->parent_path(), ec);
-      if (ec) return std::unexpected(ToolError::io(ec));
+    // Another process may swap a folder on the path for a link after it was resolved; the
+    // write then refuses the link and the path is resolved again.
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+      auto entry = open_workspace_parent(ctx.workspace, *path, /*create_parents=*/true);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      auto written = write_file_at(entry->dir.get(), entry->name, *content);
+      if (written) {
+        return ToolOutput{fmt::format("Wrote {} bytes to {}", content->size(), *path), false};
+      }
+      if (!is_link_race(written.error())) {
+        return std::unexpected(ToolError::io_errno(written.error()));
+      }
     }
-    if (auto written = replace_file(*resolved, *content); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return ToolOutput{fmt::format("Wrote {} bytes to {}", content->size(), *path), false};
+    return std::unexpected(ToolError::path_not_allowed(*path));
   }
 };
 

@@ -1,4 +1,4 @@
-// Reading and atomically replacing files for the file tools.
+// Reading files, and replacing them atomically where that loses nothing.
 #include "file_io.hpp"
 
 #include <fcntl.h>
@@ -30,15 +30,26 @@ bool write_fully(int fd, std::string_view data) {
   return true;
 }
 
+std::expected<void, int> write_in_place(int dir, const std::string& name,
+                                        std::string_view content) {
+  // O_NONBLOCK: a named pipe without a reader fails at once instead of hanging the turn.
+  support::UniqueFd fd(::openat(
+      dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(errno);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (!write_fully(fd.get(), content)) return std::unexpected(errno);
+  if (::close(fd.release()) != 0) return std::unexpected(errno);
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::string, ToolError> read_text_file(const std::filesystem::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(ToolError::io_errno(errno));
+std::expected<std::string, ToolError> read_text_fd(int fd) {
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ToolError::io_errno(errno));
@@ -52,34 +63,48 @@ std::expected<std::string, ToolError> read_text_file(const std::filesystem::path
   return text;
 }
 
-std::expected<void, ToolError> replace_file(const std::filesystem::path& path,
-                                            std::string_view content) {
+std::expected<void, int> write_file_at(int dir, const std::string& name, std::string_view content) {
   struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(ToolError::io_errno(EISDIR));
+  const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(errno);
+  if (exists && S_ISLNK(existing.st_mode)) return std::unexpected(ELOOP);
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(EISDIR);
+  if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink != 1)) {
+    return write_in_place(dir, name, content);
+  }
 
-  const std::filesystem::path dir = path.parent_path();
   // Cut so the temporary name stays within the file system's name limit.
-  const std::string base(support::cut_at_char_boundary(path.filename().native(), 128));
-  std::filesystem::path temp;
+  const std::string base(support::cut_at_char_boundary(name, 128));
+  std::string temp;
   support::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = dir / fmt::format(".{}.{}-{}.tmp", base, ::getpid(), temp_counter.fetch_add(1));
+    temp = fmt::format(".{}.{}-{}.tmp", base, ::getpid(), temp_counter.fetch_add(1));
     // 0666 here lets the file-creation mask decide a new file's mode, as a plain create would.
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return std::unexpected(ToolError::io_errno(errno));
+    fd.reset(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd || errno == EEXIST) continue;
+    // A folder kavro may not write to can still hold a file it may write.
+    if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(dir, name, content);
+    return std::unexpected(errno);
   }
-  if (!fd) return std::unexpected(ToolError::io_errno(EEXIST));
-  support::ScopeExit remove_temp([&] { ::unlink(temp.c_str()); });
+  if (!fd) return std::unexpected(EEXIST);
+  support::ScopeExit remove_temp([&] { ::unlinkat(dir, temp.c_str(), 0); });
 
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
-    return std::unexpected(ToolError::io_errno(errno));
+  if (exists) {
+    struct stat created {};
+    if (::fstat(fd.get(), &created) != 0) return std::unexpected(errno);
+    // The new file would belong to kavro's user and group: keep another owner's file theirs.
+    if (created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) {
+      fd.reset();
+      ::unlinkat(dir, temp.c_str(), 0);
+      remove_temp.release();
+      return write_in_place(dir, name, content);
+    }
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return std::unexpected(errno);
   }
-  if (!write_fully(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    return std::unexpected(ToolError::io_errno(errno));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(ToolError::io_errno(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(ToolError::io_errno(errno));
+  if (!write_fully(fd.get(), content) || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+  if (::close(fd.release()) != 0) return std::unexpected(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
   remove_temp.release();
   return {};
 }

@@ -1,8 +1,8 @@
-// File reading and replacing shared by read, write and edit.
+// File reading and writing shared by read, write and edit, on descriptors opened inside the
+// workspace (see workspace_open.hpp).
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,16 +10,18 @@
 
 namespace kavro::tools {
 
-// The whole file as text; Io when it cannot be read (missing, a directory, no permission) or
-// is not valid UTF-8.
-[[nodiscard]] std::expected<std::string, ToolError> read_text_file(
-    const std::filesystem::path& path);
+// The whole file behind `fd` as text; Io when it cannot be read (a directory, for example)
+// or is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, ToolError> read_text_fd(int fd);
 
-// Replaces the file's content without ever leaving a half-written file: the text goes to a
-// temporary file in the same folder, which is then renamed over the target. An existing file
-// keeps its permission bits; a new one gets 0666 less the file-creation mask. The parent folder
-// must exist.
-[[nodiscard]] std::expected<void, ToolError> replace_file(const std::filesystem::path& path,
-                                                          std::string_view content);
+// Sets the content of the file `name` in the folder `dir` (a handle), creating it when
+// missing (0666 less the file-creation mask). Where it changes nothing else about the file
+// the text goes to a temporary file in the same folder, renamed over the target, so the file
+// is never seen half-written; an existing file keeps its permission bits. A file with more
+// than one link, another owner or group, or in a folder kavro may not write to, is truncated
+// and written in place instead, so links, ownership and writability stay as they were.
+// Error: the errno value; ELOOP when `name` is a link (see is_link_race).
+[[nodiscard]] std::expected<void, int> write_file_at(int dir, const std::string& name,
+                                                     std::string_view content);
 
 }  // namespace kavro::tools

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "workspace_open.hpp"
+
 namespace kavro::tools {
 namespace {
 
@@ -92,8 +94,8 @@ bool is_under(std::string_view path, std::string_view base) {
 
 }  // namespace
 
-std::expected<fs::path, ToolError> resolve_workspace_path(const fs::path& root,
-                                                          std::string_view path) {
+std::expected<WorkspaceLocation, ToolError> resolve_workspace_location(const fs::path& root,
+                                                                       std::string_view path) {
   auto refuse = [&] { return std::unexpected(ToolError::path_not_allowed(std::string(path))); };
   if (path.find('\0') != std::string_view::npos) return refuse();
   if (!path.empty() && path.front() == '/') return refuse();
@@ -101,12 +103,22 @@ std::expected<fs::path, ToolError> resolve_workspace_path(const fs::path& root,
   for (const auto& part : parts) {
     if (part == "..") return refuse();
   }
-  const auto base = canonical_root(root);
+  auto base = canonical_root(root);
   if (!base) return refuse();
   std::string resolved = *base;
   if (!resolve_components(resolved, {parts.begin(), parts.end()})) return refuse();
   if (!is_under(resolved, *base)) return refuse();
-  return fs::path(std::move(resolved));
+  std::string relative = resolved.substr(base->size());
+  if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  return WorkspaceLocation{std::move(*base), std::move(relative)};
+}
+
+std::expected<fs::path, ToolError> resolve_workspace_path(const fs::path& root,
+                                                          std::string_view path) {
+  auto location = resolve_workspace_location(root, path);
+  if (!location) return std::unexpected(std::move(location.error()));
+  if (location->relative.empty()) return fs::path(std::move(location->root));
+  return fs::path(location->root) / location->relative;
 }
 
 }  // namespace kavro::tools

@@ -2,6 +2,8 @@
 // errors, and that a refused or failed call leaves the files as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -125,6 +127,58 @@ TEST_F(FileToolsTest, WriteKeepsModeOfExistingFile) {
   EXPECT_EQ(read_file(at("run.sh")), "#!/bin/sh\n");
 }
 
+// Replacing through a temporary file would split hard links, hand another user's file to
+// kavro's user and fail in a folder kavro may not write to; those files are written in place.
+TEST_F(FileToolsTest, WriteAndEditKeepLinksAndOwners) {
+  write_file(at("a.txt"), "one");
+  fs::create_hard_link(at("a.txt"), at("b.txt"));
+  EXPECT_EQ(ok(*write_, {{"path", "a.txt"}, {"content", "two"}}), "Wrote 3 bytes to a.txt");
+  EXPECT_EQ(ok(*edit_, {{"path", "b.txt"}, {"old_string", "two"}, {"new_string", "three"}}),
+            "Updated b.txt");
+  EXPECT_EQ(read_file(at("a.txt")), "three");
+  EXPECT_TRUE(fs::equivalent(at("a.txt"), at("b.txt")));
+  EXPECT_EQ(fs::hard_link_count(at("a.txt")), 2u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another owner need root to set up";
+  write_file(at("theirs.txt"), "old");
+  ASSERT_EQ(::chown(at("theirs.txt").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ok(*write_, {{"path", "theirs.txt"}, {"content", "new"}}),
+            "Wrote 3 bytes to theirs.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(read_file(at("theirs.txt")), "new");
+}
+
+TEST_F(FileToolsTest, WriteToAWritableFileInAFolderThatIsNot) {
+  fs::create_directory(at("locked"));
+  write_file(at("locked/f.txt"), "old");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // As root every folder is writable: the write runs as another user instead, who owns the
+    // file but not the folder.
+    ASSERT_EQ(::chown(at("locked/f.txt").c_str(), 65534, 65534), 0);
+    fs::permissions(ctx_.workspace, fs::perms(0755));
+  } else {
+    fs::permissions(at("locked"), fs::perms(0555));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto result = write_->execute({{"path", "locked/f.txt"}, {"content", "new"}}, ctx_, {});
+    if (!result) std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    ::_exit(result ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!root) fs::permissions(at("locked"), fs::perms(0755));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(at("locked/f.txt")), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("locked")), fs::directory_iterator()), 1);
+}
+
 TEST_F(FileToolsTest, WriteErrors) {
   fs::create_directory(at("dir"));
   write_file(at("plain"), "x");
@@ -138,6 +192,10 @@ TEST_F(FileToolsTest, WriteErrors) {
   EXPECT_TRUE(
       err(*write_, {{"path", "plain/child.txt"}, {"content", "x"}}).starts_with("IO error: "));
   EXPECT_EQ(read_file(at("plain")), "x");
+  // A named pipe nobody reads fails at once instead of hanging the turn.
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(err(*write_, {{"path", "pipe"}, {"content", "x"}}),
+            "IO error: No such device or address (os error 6)");
 }
 
 TEST_F(FileToolsTest, EditReplacesOneUniqueMatch) {
