@@ -2,7 +2,9 @@
 #include "kavro/cli/main_body.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "kavro/cli/commands.hpp"
@@ -11,6 +13,7 @@
 #include "kavro/cli/output.hpp"
 #include "kavro/cli/run.hpp"
 #include "kavro/config/config.hpp"
+#include "kavro/support/io_error.hpp"
 #include "kavro/tui/ui_text.hpp"
 
 namespace kavro::cli {
@@ -34,6 +37,29 @@ Status dispatch(const CliCommand& command, const config::LoadedConfig& loaded) {
       command);
 }
 
+// A --cwd that is missing or a file would only show later, as tool errors that name no path
+// (and `write` would create the folder), so it is refused before anything else runs.
+std::expected<void, support::Error> check_working_directory(
+    const std::optional<std::filesystem::path>& cwd) {
+  if (!cwd) return {};
+  struct stat st {};
+  if (::stat(cwd->c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return std::unexpected(
+          support::Error(fmt::format("working directory '{}' does not exist", cwd->string())));
+    }
+    return std::unexpected(
+        support::Error(support::os_error_text(error))
+            .context(fmt::format("cannot use working directory '{}'", cwd->string())));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        support::Error(fmt::format("working directory '{}' is not a directory", cwd->string())));
+  }
+  return {};
+}
+
 }  // namespace
 
 config::LoadOptions load_options_from_cli(const Cli& cli) {
@@ -47,6 +73,7 @@ config::LoadOptions load_options_from_cli(const Cli& cli) {
 
 std::expected<void, support::Error> async_main(const Cli& cli) {
   init_logging(cli.verbose);
+  if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
   const config::LoadOptions options = load_options_from_cli(cli);
   auto loaded = config::Config::load(options);
   if (!loaded)

@@ -54,6 +54,34 @@ TEST_F(SubcommandsTest, UnsupportedLanguageFailsEverySubcommand) {
   EXPECT_FALSE(std::filesystem::exists(database()));
 }
 
+TEST_F(SubcommandsTest, WorkingDirectoryThatIsMissingOrAFileIsRefused) {
+  const auto file = home() / "plain.txt";
+  write_file(file, "x");
+  struct Case {
+    std::filesystem::path cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {home() / "missing" / "deeper", "does not exist"},
+      {file, "is not a directory"},
+      {file / "below", "does not exist"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& rest :
+         {std::vector<std::string>{"-p", "hello"}, std::vector<std::string>{"session", "list"}}) {
+      std::vector<std::string> args = {"--cwd", c.cwd.string()};
+      args.insert(args.end(), rest.begin(), rest.end());
+      const auto run = run_kavro(args);
+      EXPECT_EQ(run.status, 1) << report(run);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                fmt::format("Error: working directory '{}' {}\n", c.cwd.string(), c.error));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(database()));
+}
+
 TEST_F(SubcommandsTest, HelpVersionAndUsageErrorsTouchNothing) {
   struct Case {
     std::vector<std::string> args;
