@@ -79,7 +79,7 @@ class Value {
 
   // Array elements in order.
   [[nodiscard]] const std::vector<Value>& items() const noexcept { return items_; }
-  void push_back(Value value) { items_.push_back(std::move(value)); }
+  void push_back(Value value);
 
   // Merges a higher layer into this one: where both are tables the tables merge key by key,
   // recursively; otherwise `higher` replaces this value whole (arrays included).
@@ -104,5 +104,9 @@ struct TableEntry {
   std::string key;
   Value value;
 };
+
+// Defined here, where TableEntry is complete: clang instantiates Value's move constructor for
+// an inline body, and with it that of std::vector<TableEntry>.
+inline void Value::push_back(Value value) { items_.push_back(std::move(value)); }
 
 }  // namespace kavro::config
