@@ -92,7 +92,7 @@ struct Rig {
         loaded, std::make_shared<kavro::agent::ModelCell>("bench-model"), *provider, "local",
         kavro::tools::ToolContext{workspace, loaded,
                                   std::make_shared<kavro::tools::AutoApprover>()},
-        nullptr, std::nullopt);
+        nullptr);
   }
 
   // One whole turn; false when it failed.

@@ -107,6 +107,8 @@ ConfigError ConfigError::hook_failed(std::string command, std::optional<int> cod
   return e;
 }
 
+ConfigError ConfigError::cancelled() { return ConfigError(Kind::kCancelled); }
+
 std::string ConfigError::message() const {
   switch (kind_) {
     case Kind::kLoad:
@@ -133,6 +135,8 @@ std::string ConfigError::message() const {
     case Kind::kHookFailed:
       return fmt::format("plugin hook failed: `{}` (exit {})", text_,
                          code_ ? fmt::format("Some({})", *code_) : std::string("None"));
+    case Kind::kCancelled:
+      return "hook cancelled";
   }
   return {};
 }
@@ -176,6 +180,8 @@ std::string ConfigError::debug_string() const {
     case Kind::kHookFailed:
       return fmt::format("HookFailed {{ command: {}, code: {} }}", debug_quote(text_),
                          code_ ? fmt::format("Some({})", *code_) : std::string("None"));
+    case Kind::kCancelled:
+      return "Cancelled";
   }
   return {};
 }

@@ -20,6 +20,7 @@ ToolError ToolError::failed(std::string name, std::string message) {
   return {Kind::Failed, std::move(name), std::move(message)};
 }
 ToolError ToolError::json(std::string text) { return {Kind::Json, {}, std::move(text)}; }
+ToolError ToolError::cancelled() { return {Kind::Cancelled, {}, {}}; }
 
 std::string ToolError::message() const {
   switch (kind_) {
@@ -35,6 +36,8 @@ std::string ToolError::message() const {
       return fmt::format("tool {} failed: {}", name_, text_);
     case Kind::Json:
       return fmt::format("JSON error: {}", text_);
+    case Kind::Cancelled:
+      return "tool call cancelled";
   }
   return {};
 }
@@ -58,6 +61,8 @@ std::string ToolError::debug_string() const {
       return fmt::format("Failed {{ name: {:?}, message: {:?} }}", name_, text_);
     case Kind::Json:
       return fmt::format("Json({:?})", text_);
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return {};
 }
