@@ -2,7 +2,9 @@
 // trivial tool, then the answer) against a loopback model service that answers at once. The
 // figure per round holds the HTTP exchange (with the loopback server's own work), stream
 // parsing, the tool call and the two write-through saves; a second benchmark replays only
-// those saves, so the difference is the client's own time per round.
+// those saves, so the difference is the client's own time per round. The turn runs at the
+// start of a session and late in one (1,000 earlier messages), to show what the session's
+// length adds: the request that carries it, and nothing in the saves.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -52,6 +54,27 @@ HttpTestResponse answer_round() {
       {data({{"choices", {{{"delta", {{"content", "All done."}}}}}}}), "data: [DONE]\n\n"});
 }
 
+// `n` earlier messages of a realistic shape, as a long session has them.
+kavro::session::Session earlier_session(const fs::path& workspace, std::size_t n) {
+  auto s = kavro::session::Session::create(workspace);
+  for (std::size_t i = 0; s.messages.size() < n; ++i) {
+    switch (i % 3) {
+      case 0:
+        s.push_message(kavro::session::Role::User, "look at file " + std::to_string(i));
+        break;
+      case 1:
+        s.push_assistant("Reading it.",
+                         std::vector<kavro::session::ToolCallRecord>{
+                             {"old_" + std::to_string(i), "read", R"({"path":"a"})"}});
+        break;
+      default:
+        s.push_message(kavro::session::Role::Tool, std::string(200, 'x'), std::nullopt,
+                       "old_" + std::to_string(i - 1));
+    }
+  }
+  return s;
+}
+
 // The loopback service, a two-file workspace, the agent and its store. `on_shm` puts the
 // database on /dev/shm, so saves pay no disk sync.
 struct Rig {
@@ -92,7 +115,7 @@ struct Rig {
         loaded, std::make_shared<kavro::agent::ModelCell>("bench-model"), *provider, "local",
         kavro::tools::ToolContext{workspace, loaded,
                                   std::make_shared<kavro::tools::AutoApprover>()},
-        nullptr, std::nullopt);
+        nullptr);
   }
 
   // One whole turn; false when it failed.
@@ -115,19 +138,25 @@ void set_per_round(benchmark::State& state) {
       kRounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Arg 0: the database in a temporary folder on disk; 1: on /dev/shm.
+// Arg 0: the database in a temporary folder on disk (0) or on /dev/shm (1); arg 1: the
+// messages the session holds before the turn.
 void BM_AgentToolTurn(benchmark::State& state) {
   Rig rig(state.range(0) == 1);
   if (!rig.agent) return state.SkipWithError("set-up failed");
+  const auto earlier = earlier_session(rig.workspace, static_cast<std::size_t>(state.range(1)));
+  if (!rig.store->save(earlier)) return state.SkipWithError("save failed");
   for (auto _ : state) {
     state.PauseTiming();
-    auto session = kavro::session::Session::create(rig.workspace);
+    auto session = earlier;
     state.ResumeTiming();
     if (!rig.run_turn(session)) return state.SkipWithError("turn failed");
   }
   set_per_round(state);
 }
-BENCHMARK(BM_AgentToolTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentToolTurn)
+    ->ArgsProduct({{0, 1}, {0, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Only the saves of such a turn: the session it leaves, saved again message by message as the
 // turn saved it. The turn's figure minus this one is the agent's own cost.

@@ -1,6 +1,7 @@
-// The write-through store rewrites the whole session after every message, so the cost of a
-// turn grows with the session: these figures show by how much (save after one appended
-// message, and load) for sessions of 10 to 5,000 messages, on a real file.
+// The write-through store saves the session after every message. These figures show what a
+// save after one appended message (the newest one replaced, so the size stays put) and a
+// load cost for sessions of 10 to 5,000 messages, on a real file: a save writes only what
+// changed, so its cost should not grow with the session.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// Construction of agents, the provider switch, the after-turn hooks and the event sender.
+// Construction of agents, the provider switch and the after-turn hooks.
 #include "kavro/agent/agent.hpp"
 
 #include <fmt/format.h>
@@ -11,9 +11,18 @@
 #include "kavro/config/skills.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/mcp/mcp_tool.hpp"
+#include "kavro/support/cancelled.hpp"
+#include "kavro/support/child_process.hpp"
 #include "kavro/tools/builtin.hpp"
 
 namespace kavro::agent {
+
+// Every layer a turn waits in says "cancelled" the same way.
+static_assert(support::CancellableError<llm::LlmError>);
+static_assert(support::CancellableError<tools::ToolError>);
+static_assert(support::CancellableError<config::ConfigError>);
+static_assert(support::CancellableError<mcp::McpError>);
+static_assert(support::CancellableError<support::ProcessError>);
 
 std::string AgentError::message() const {
   switch (kind_) {
@@ -63,15 +72,13 @@ Agent::Agent(AgentParts parts)
       model_(std::move(parts.model)),
       provider_name_(std::make_shared<ProviderNameCell>(std::move(parts.provider_name))),
       provider_(std::make_shared<ProviderCell>(std::move(parts.provider))),
-      events_(std::move(parts.events)),
       max_tool_rounds_(parts.max_tool_rounds) {}
 
 std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig> config,
                                      std::shared_ptr<ModelCell> model,
                                      std::shared_ptr<const llm::LlmProvider> provider,
                                      std::string provider_name, tools::ToolContext tool_context,
-                                     std::shared_ptr<mcp::McpManager> mcp,
-                                     std::optional<EventSender> events) {
+                                     std::shared_ptr<mcp::McpManager> mcp) {
   const std::string instructions = load_project_instructions(*config);
   const std::vector<config::Skill> skills = config::discover_skills(*config);
   std::string prompt = build_system_prompt(*config, instructions, skills);
@@ -100,7 +107,6 @@ std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig>
       .config = std::move(config),
       .model = std::move(model),
       .provider = std::move(provider),
-      .events = std::move(events),
       .max_tool_rounds = rounds,
   });
 }
@@ -124,12 +130,7 @@ std::expected<void, AgentError> Agent::run_after_turn_hooks(std::string_view pro
   auto ran = config::run_hooks(plugins, config::HookEvent::kAfterTurn, config_->cwd,
                                {{"KAVRO_PROMPT", std::string(prompt)}}, stop);
   if (ran) return {};
-  if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
   return std::unexpected(AgentError::config(std::move(ran.error())));
-}
-
-void Agent::emit(AgentEvent event) const {
-  if (events_) events_->send(std::move(event));
 }
 
 }  // namespace kavro::agent

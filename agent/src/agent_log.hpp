@@ -1,5 +1,7 @@
 // Structured log events of the agent: a static message plus named fields, one logger per
-// target. Field values are rendered only when the target's level is enabled.
+// target. The line is put together only when the target's level is enabled, but the field
+// values are built by the caller before the call: where they cost more than a few short
+// strings, the caller checks log_enabled first.
 #pragma once
 
 #include <spdlog/spdlog.h>

@@ -8,6 +8,7 @@
 #include "agent_log.hpp"
 #include "kavro/agent/agent.hpp"
 #include "kavro/support/utf8.hpp"
+#include "model_answer.hpp"
 
 namespace kavro::agent {
 namespace {
@@ -65,15 +66,9 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   };
 
   const auto summarise = [&]() -> std::expected<std::string, llm::LlmError> {
-    auto stream = provider->chat_stream(std::move(request), stop);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    std::string answer;
-    while (auto item = (*stream)->next(stop)) {
-      if (!*item) return std::unexpected(std::move(item->error()));
-      if (const auto* delta = std::get_if<llm::TextDelta>(&**item)) answer += delta->text;
-    }
-    if (stop.stop_requested()) return std::unexpected(llm::LlmError::cancelled());
-    std::string summary(support::trim(answer));
+    auto answer = request_answer(*provider, std::move(request), stop);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    std::string summary(support::trim(answer->text));
     if (summary.empty()) {
       return std::unexpected(llm::LlmError::config("compaction summary was empty"));
     }
@@ -82,9 +77,7 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
 
   auto summary = summarise();
   if (!summary) {
-    if (summary.error().is_cancelled() || stop.stop_requested()) {
-      return std::unexpected(AgentError::cancelled());
-    }
+    if (summary.error().is_cancelled()) return std::unexpected(AgentError::cancelled());
     log_warn(kCompactTarget, "LLM compaction failed; falling back to truncation",
              {{"error", summary.error().message()}});
     session.keep_last(keep);

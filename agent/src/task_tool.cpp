@@ -61,7 +61,6 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
       .config = state_->config,
       .model = state_->model,
       .provider = state_->provider->get(),
-      .events = std::nullopt,
       .max_tool_rounds = state_->child_round_limit,
   });
 
@@ -87,7 +86,10 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
 
   auto turn = child->run_turn(session, **store, prompt, stop);
   store->reset();  // close the database before its file goes
-  if (!turn) return std::unexpected(tools::ToolError::failed("task", turn.error().message()));
+  if (!turn) {
+    if (turn.error().is_cancelled()) return std::unexpected(tools::ToolError::cancelled());
+    return std::unexpected(tools::ToolError::failed("task", turn.error().message()));
+  }
 
   for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
     if (it->role == session::Role::Assistant) return tools::ToolOutput{it->content.text, false};

@@ -2,26 +2,18 @@
 // every message saved as soon as it exists.
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
-
 #include "agent_log.hpp"
 #include "kavro/agent/agent.hpp"
 #include "kavro/agent/tool_args.hpp"
 #include "kavro/config/hooks.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
+#include "model_answer.hpp"
 
 namespace kavro::agent {
 namespace {
 
 using spdlog::level::debug;
-
-struct PartialToolCall {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::string arguments;
-};
 
 std::string_view role_debug_name(llm::ChatRole role) {
   switch (role) {
@@ -61,185 +53,151 @@ void log_request(std::uint32_t round, const std::string& model, const Agent& age
   }
 }
 
-// Finishes the partial calls in index order. A call without a name is dropped; one without
-// an id gets "call_" + name, made unique within the round, because a repeated tool_call_id
-// makes every later request of the session fail at strict endpoints.
-std::vector<session::ToolCallRecord> finish_calls(std::map<std::uint32_t, PartialToolCall>& parts) {
-  std::vector<session::ToolCallRecord> calls;
-  std::set<std::string> used_ids;
-  for (auto& [index, part] : parts) {
-    if (part.name && part.id) used_ids.insert(*part.id);
-  }
-  for (auto& [index, part] : parts) {
-    if (!part.name) continue;
-    std::string id;
-    if (part.id) {
-      id = std::move(*part.id);
-    } else {
-      log_warn(kLoopTarget, "tool call missing id; using synthetic id (function calling mode)",
-               {{"name", *part.name}});
-      id = "call_" + *part.name;
-      for (int n = 2; used_ids.contains(id); ++n) id = fmt::format("call_{}_{}", *part.name, n);
-      used_ids.insert(id);
-    }
-    calls.push_back({std::move(id), std::move(*part.name), std::move(part.arguments)});
-  }
-  return calls;
-}
-
 nlohmann::json parse_arguments(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return nlohmann::json{{"raw", text}};
   return parsed;
 }
 
-}  // namespace
-
-std::expected<std::optional<llm::TokenUsage>, AgentError> Agent::run_turn(
-    session::Session& session, const session::SessionStore& store, std::string_view prompt,
-    std::stop_token stop) const {
-  const std::string prompt_text(prompt);
-  if (config_->project_root) {
-    const auto plugins = config::PluginsConfig::load(*config_->project_root);
-    auto ran = config::run_hooks(plugins, config::HookEvent::kBeforeTurn, config_->cwd,
-                                 {{"KAVRO_PROMPT", prompt_text}}, stop);
-    if (!ran) {
-      if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-      return std::unexpected(AgentError::config(std::move(ran.error())));
+void log_answer(std::uint32_t round, const ModelAnswer& answer) {
+  log_event(kLoopTarget, debug, "agent stream collected",
+            {{"round", std::to_string(round)},
+             {"content_len", std::to_string(answer.text.size())},
+             {"tool_count", std::to_string(answer.calls.size())}});
+  if (answer.calls.empty()) {
+    if (log_enabled(kLoopTarget, debug)) {
+      log_event(
+          kLoopTarget, debug, "agent text-only response (no tool calls)",
+          {{"round", std::to_string(round)}, {"content_preview", log_preview(answer.text, 500)}});
+    }
+    return;
+  }
+  for (const auto& call : answer.calls) {
+    log_event(kLoopTarget, debug, "agent tool_call final",
+              {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+  }
+  for (const auto& call : answer.calls) {
+    const std::string_view trimmed = support::trim(call.arguments);
+    if (trimmed.empty() || trimmed == "{}") {
+      log_warn(kLoopTarget, "agent received tool_call with empty or {} arguments",
+               {{"round", std::to_string(round)}});
+      break;
     }
   }
+}
 
-  session.push_message(session::Role::User, prompt_text);
-  if (auto saved = store.save(session); !saved) {
-    return std::unexpected(AgentError::session(std::move(saved.error())));
-  }
+// One run of run_turn: the session, store, stop token and event sender it was given, and
+// the usage summed so far. Its steps return AgentError::cancelled() exactly when a call they
+// made came back cancelled, or when a stop was requested before a step began.
+class TurnRun {
+ public:
+  TurnRun(const Agent& agent, session::Session& session, const session::SessionStore& store,
+          std::stop_token stop, std::optional<EventSender> events)
+      : agent_(agent),
+        session_(session),
+        store_(store),
+        stop_(std::move(stop)),
+        events_(std::move(events)) {}
 
-  const config::Config& cfg = config_->config;
-  std::uint32_t round = 0;
-  std::optional<llm::TokenUsage> turn_usage;
+  std::expected<std::optional<llm::TokenUsage>, AgentError> run(const std::string& prompt) {
+    if (auto hooks = run_hooks(config::HookEvent::kBeforeTurn, prompt); !hooks) {
+      return std::unexpected(std::move(hooks.error()));
+    }
+    session_.push_message(session::Role::User, prompt);
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
 
-  while (true) {
-    if (round >= max_tool_rounds_) return std::unexpected(AgentError::max_tool_rounds());
-    ++round;
-
-    if (session.needs_compaction(system_prompt_, cfg.agent)) {
-      if (auto compacted = compact_session(session, store, stop); !compacted) {
+    for (std::uint32_t round = 1;; ++round) {
+      if (round > agent_.max_tool_rounds()) {
+        return std::unexpected(AgentError::max_tool_rounds());
+      }
+      if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
+      if (auto compacted = compact_if_needed(); !compacted) {
         return std::unexpected(std::move(compacted.error()));
       }
-      log_event(kLoopTarget, debug, "session auto-compacted with LLM summary",
-                {{"keep", std::to_string(cfg.agent.compaction_keep_messages)}});
+
+      auto answer = model_round(round);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      if (answer->usage) usage_ = usage_ ? *usage_ + *answer->usage : *answer->usage;
+
+      if (answer->calls.empty()) {
+        session_.push_assistant(std::move(answer->text));
+        if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+        emit(AgentEvent::TurnDone{usage_});
+        if (auto hooks = run_hooks(config::HookEvent::kAfterTurn, prompt); !hooks) {
+          return std::unexpected(std::move(hooks.error()));
+        }
+        return usage_;
+      }
+
+      const std::string round_text = answer->text;
+      session_.push_assistant(std::move(answer->text), answer->calls);
+      if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+      if (auto ran = tool_calls(answer->calls, round_text); !ran) {
+        return std::unexpected(std::move(ran.error()));
+      }
     }
+  }
 
-    const std::string model = model_->get();
-    const std::shared_ptr<const llm::LlmProvider> provider = provider_->get();
+ private:
+  std::expected<void, AgentError> run_hooks(config::HookEvent event, const std::string& prompt) {
+    const auto& loaded = *agent_.config();
+    if (!loaded.project_root) return {};
+    if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
+    const auto plugins = config::PluginsConfig::load(*loaded.project_root);
+    auto ran = config::run_hooks(plugins, event, loaded.cwd, {{"KAVRO_PROMPT", prompt}}, stop_);
+    if (!ran) return std::unexpected(AgentError::config(std::move(ran.error())));
+    return {};
+  }
 
+  std::expected<void, AgentError> compact_if_needed() {
+    const config::AgentConfig& cfg = agent_.config()->config.agent;
+    if (!session_.needs_compaction(agent_.system_prompt(), cfg)) return {};
+    if (auto compacted = agent_.compact_session(session_, store_, stop_); !compacted) {
+      return std::unexpected(std::move(compacted.error()));
+    }
+    log_event(kLoopTarget, debug, "session auto-compacted with LLM summary",
+              {{"keep", std::to_string(cfg.compaction_keep_messages)}});
+    return {};
+  }
+
+  std::expected<ModelAnswer, AgentError> model_round(std::uint32_t round) {
+    const config::Config& cfg = agent_.config()->config;
+    const std::string model = agent_.model()->get();
+    const std::shared_ptr<const llm::LlmProvider> provider = agent_.provider()->get();
     llm::ChatRequest request{
         .model = model,
-        .messages = session.to_chat_messages_trimmed(system_prompt_, cfg.agent),
-        .tools = tools_.definitions(),
+        .messages = session_.to_chat_messages_trimmed(agent_.system_prompt(), cfg.agent),
+        .tools = agent_.tools().definitions(),
         .temperature = cfg.defaults.temperature,
         .max_tokens = cfg.defaults.max_tokens,
     };
-    log_request(round, model, *this, request);
+    log_request(round, model, agent_, request);
+    auto answer =
+        request_answer(*provider, std::move(request), stop_,
+                       [&](const std::string& text) { emit(AgentEvent::TextDelta{text}); });
+    if (!answer) return std::unexpected(AgentError::llm(std::move(answer.error())));
+    log_answer(round, *answer);
+    return std::move(*answer);
+  }
 
-    auto stream = provider->chat_stream(std::move(request), stop);
-    if (!stream) {
-      if (stream.error().is_cancelled()) return std::unexpected(AgentError::cancelled());
-      return std::unexpected(AgentError::llm(std::move(stream.error())));
-    }
-
-    std::string text;
-    std::map<std::uint32_t, PartialToolCall> partial;
-    std::optional<llm::TokenUsage> round_usage;
-    while (auto item = (*stream)->next(stop)) {
-      if (!*item) {
-        if (item->error().is_cancelled()) return std::unexpected(AgentError::cancelled());
-        return std::unexpected(AgentError::llm(std::move(item->error())));
-      }
-      std::visit(
-          [&](auto& event) {
-            using T = std::decay_t<decltype(event)>;
-            if constexpr (std::is_same_v<T, llm::TextDelta>) {
-              emit(AgentEvent{AgentEvent::TextDelta{event.text}});
-              text += event.text;
-            } else if constexpr (std::is_same_v<T, llm::ToolCallDelta>) {
-              if (log_enabled(kLoopTarget, debug)) {
-                log_event(kLoopTarget, debug, "agent tool_call delta",
-                          {{"index", std::to_string(event.index)},
-                           {"id", support::optional_log_field(event.id)},
-                           {"name", support::optional_log_field(event.name)},
-                           {"arguments", support::optional_log_field(event.arguments)}});
-              }
-              PartialToolCall& call = partial[event.index];
-              if (event.id) call.id = std::move(event.id);
-              if (event.name) call.name = std::move(event.name);
-              if (event.arguments) call.arguments += *event.arguments;
-            } else if constexpr (std::is_same_v<T, llm::Usage>) {
-              round_usage = event.usage;
-            }
-          },
-          **item);
-    }
-    // A stop that ended the stream early is not a finished answer.
-    if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-    (*stream).reset();
-
-    std::vector<session::ToolCallRecord> calls = finish_calls(partial);
-    log_event(kLoopTarget, debug, "agent stream collected",
-              {{"round", std::to_string(round)},
-               {"content_len", std::to_string(text.size())},
-               {"tool_count", std::to_string(calls.size())}});
-    if (calls.empty()) {
-      if (log_enabled(kLoopTarget, debug)) {
-        log_event(kLoopTarget, debug, "agent text-only response (no tool calls)",
-                  {{"round", std::to_string(round)}, {"content_preview", log_preview(text, 500)}});
-      }
-    } else {
-      for (const auto& call : calls) {
-        log_event(kLoopTarget, debug, "agent tool_call final",
-                  {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
-      }
-      for (const auto& call : calls) {
-        const std::string_view trimmed = support::trim(call.arguments);
-        if (trimmed.empty() || trimmed == "{}") {
-          log_warn(kLoopTarget, "agent received tool_call with empty or {} arguments",
-                   {{"round", std::to_string(round)}});
-          break;
-        }
-      }
-    }
-    if (round_usage) turn_usage = turn_usage ? *turn_usage + *round_usage : *round_usage;
-
-    if (calls.empty()) {
-      session.push_assistant(std::move(text));
-      if (auto saved = store.save(session); !saved) {
-        return std::unexpected(AgentError::session(std::move(saved.error())));
-      }
-      emit(AgentEvent{AgentEvent::TurnDone{turn_usage}});
-      if (auto hooks = run_after_turn_hooks(prompt_text, stop); !hooks) {
-        return std::unexpected(std::move(hooks.error()));
-      }
-      return turn_usage;
-    }
-
-    const std::string round_text = text;
-    session.push_assistant(std::move(text), calls);
-    if (auto saved = store.save(session); !saved) {
-      return std::unexpected(AgentError::session(std::move(saved.error())));
-    }
-
+  // Runs the round's calls in order, saving each result as soon as it exists. A call that
+  // finished is kept whatever happened meanwhile; the stop is seen before the next one starts.
+  std::expected<void, AgentError> tool_calls(const std::vector<session::ToolCallRecord>& calls,
+                                             const std::string& round_text) {
     for (const auto& call : calls) {
+      if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
       nlohmann::json args =
           repair_tool_arguments(call.name, round_text, parse_arguments(call.arguments));
       if (log_enabled(kLoopTarget, debug)) {
         log_event(kLoopTarget, debug, "agent tool execute",
                   {{"name", call.name}, {"args", support::json_dump(args)}});
       }
-      emit(AgentEvent{AgentEvent::ToolCall{args, call.name}});
+      emit(AgentEvent::ToolCall{args, call.name});
 
-      auto outcome = tools_.execute(call.name, args, tool_context_, stop);
-      // An approval or tool wait that the stop interrupted has no result worth saving.
-      if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+      auto outcome = agent_.tools().execute(call.name, args, agent_.tool_context(), stop_);
+      if (!outcome && outcome.error().is_cancelled()) {
+        return std::unexpected(AgentError::cancelled());
+      }
       std::string result;
       bool is_error = true;
       if (outcome) {
@@ -254,13 +212,41 @@ std::expected<std::optional<llm::TokenUsage>, AgentError> Agent::run_turn(
                    {"is_error", is_error ? "true" : "false"},
                    {"content", log_preview(result, 800)}});
       }
-      emit(AgentEvent{AgentEvent::ToolResult{call.name, result, is_error}});
-      session.push_message(session::Role::Tool, std::move(result), std::nullopt, call.id);
-      if (auto saved = store.save(session); !saved) {
-        return std::unexpected(AgentError::session(std::move(saved.error())));
-      }
+      emit(AgentEvent::ToolResult{call.name, result, is_error});
+      session_.push_message(session::Role::Tool, std::move(result), std::nullopt, call.id);
+      if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     }
+    return {};
   }
+
+  // The one place a failed save becomes the turn's error.
+  std::expected<void, AgentError> save() {
+    if (auto saved = store_.save(session_); !saved) {
+      return std::unexpected(AgentError::session(std::move(saved.error())));
+    }
+    return {};
+  }
+
+  template <typename Event>
+  void emit(Event event) {
+    if (events_) events_->send(AgentEvent{std::move(event)});
+  }
+
+  const Agent& agent_;
+  session::Session& session_;
+  const session::SessionStore& store_;
+  std::stop_token stop_;
+  std::optional<EventSender> events_;
+  std::optional<llm::TokenUsage> usage_;
+};
+
+}  // namespace
+
+std::expected<std::optional<llm::TokenUsage>, AgentError> Agent::run_turn(
+    session::Session& session, const session::SessionStore& store, std::string_view prompt,
+    std::stop_token stop, std::optional<EventSender> events) const {
+  return TurnRun(*this, session, store, std::move(stop), std::move(events))
+      .run(std::string(prompt));
 }
 
 }  // namespace kavro::agent

@@ -202,12 +202,13 @@ class AgentTest : public testsupport::TempEnvTest {
   }
 
   // An agent over `registry` and the scripted provider, built the way the task tool builds
-  // its child (so tests choose the tools).
+  // its child (so tests choose the tools). Without `with_events` its turns get no sender.
   std::shared_ptr<Agent> agent_with(tools::ToolRegistry registry, std::uint32_t rounds,
                                     bool with_events = true,
                                     std::optional<std::filesystem::path> project_root = {},
                                     std::shared_ptr<tools::Approver> approver = nullptr) {
     auto cfg = loaded(project_root);
+    use_events_ = with_events;
     return Agent::from_parts(AgentParts{
         .provider_name = "scripted",
         .tool_context = context(cfg, std::move(approver)),
@@ -216,7 +217,6 @@ class AgentTest : public testsupport::TempEnvTest {
         .config = cfg,
         .model = model_,
         .provider = provider_,
-        .events = with_events ? sender_ : std::nullopt,
         .max_tool_rounds = rounds,
     });
   }
@@ -231,6 +231,9 @@ class AgentTest : public testsupport::TempEnvTest {
     for (const auto& m : loaded->messages) out.push_back(row_text(m));
     return out;
   }
+
+  // The sender a turn of the last agent_with agent gets.
+  std::optional<EventSender> turn_sender() const { return use_events_ ? sender_ : std::nullopt; }
 
   // Every event sent so far.
   std::vector<std::string> events() {
@@ -255,6 +258,7 @@ class AgentTest : public testsupport::TempEnvTest {
   std::shared_ptr<RecordingApprover> approver_ = std::make_shared<RecordingApprover>();
   std::optional<EventSender> sender_;
   std::optional<EventReceiver> receiver_;
+  bool use_events_ = true;
 };
 
 }  // namespace kavro::agent::testing

@@ -1,5 +1,5 @@
-// Stopping a running turn: at every kind of wait the turn unwinds at once, saves nothing
-// after the stop, and leaves what it saved before.
+// Stopping a running turn: at every kind of wait the turn unwinds at once with the one
+// cancelled outcome, leaves what it saved before, and keeps a call that finished anyway.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +27,7 @@ class CancelTest : public AgentTest {
   void start(std::shared_ptr<Agent> agent) {
     result_ = promise_.get_future();
     thread_ = std::jthread([this, agent](std::stop_token stop) {
-      auto r = agent->run_turn(session_, *store_, "go", stop);
+      auto r = agent->run_turn(session_, *store_, "go", stop, turn_sender());
       promise_.set_value(r ? "ok" : r.error().message());
     });
   }
@@ -152,7 +152,7 @@ TEST_F(CancelTest, StopWhileWaitingForApproval) {
 
   // The next turn answers both unanswered calls, so strict endpoints accept the history.
   provider_->enqueue(A{}.text("ok"));
-  auto next = agent_with({}, 25)->run_turn(session_, *store_, "again");
+  auto next = agent_with({}, 25)->run_turn(session_, *store_, "again", {}, turn_sender());
   ASSERT_TRUE(next.has_value()) << next.error().message();
   const auto sent = provider_->requests().back().messages;
   ASSERT_EQ(sent.size(), 6u);
@@ -162,6 +162,63 @@ TEST_F(CancelTest, StopWhileWaitingForApproval) {
     EXPECT_EQ(sent[i].content, std::string(session::kInterruptedToolResult));
   }
   EXPECT_EQ(sent[5].content, "again");
+}
+
+// Approves, and asks for a stop while doing so: the stop arrives while the approved call runs.
+class StopWhileApproving final : public tools::Approver {
+ public:
+  explicit StopWhileApproving(std::stop_source source) : source_(std::move(source)) {}
+  bool approve(std::string, nlohmann::json, std::stop_token) override {
+    source_.request_stop();
+    return true;
+  }
+
+ private:
+  std::stop_source source_;
+};
+
+TEST_F(CancelTest, AWriteThatFinishedDespiteTheStopIsSavedAndShown) {
+  std::stop_source source;
+  auto cfg = loaded();
+  provider_->enqueue(A{}.call(0, "c0", "write", R"({"path":"out.txt","content":"kept"})")
+                         .call(1, "c1", "probe", "{}"));
+  tools::ToolRegistry registry = tools::ToolRegistry::with_builtins(*cfg);
+  bool probe_ran = false;
+  registry.register_tool(
+      std::make_unique<FakeTool>("probe", false, [&](const nlohmann::json&, std::stop_token) {
+        probe_ran = true;
+        return std::expected<tools::ToolOutput, tools::ToolError>(tools::ToolOutput{"p", false});
+      }));
+  auto agent = agent_with(std::move(registry), 25, true, std::nullopt,
+                          std::make_shared<StopWhileApproving>(source));
+
+  auto r = agent->run_turn(session_, *store_, "go", source.get_token(), turn_sender());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(probe_ran) << "nothing starts after the stop";
+
+  // The file changed, and the stored result and the shown one say so.
+  EXPECT_EQ(testsupport::read_file(workspace_ / "out.txt"), "kept");
+  const std::string result = "Wrote 4 bytes to out.txt";
+  EXPECT_EQ(
+      rows(),
+      (std::vector<std::string>{
+          "user: go", R"(assistant:  [c0 write {"path":"out.txt","content":"kept"}] [c1 probe {}])",
+          "tool(c0): " + result}));
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(call:write {"content":"kept","path":"out.txt"})",
+                                                "result:write " + result}));
+  expect_saved_as_in_memory();
+
+  // The next request tells the model what the write did; only the call that never ran is
+  // reported as interrupted.
+  provider_->enqueue(A{}.text("ok"));
+  ASSERT_TRUE(agent_with({}, 25)->run_turn(session_, *store_, "again").has_value());
+  const auto sent = provider_->requests().back().messages;
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[3].tool_call_id, "c0");
+  EXPECT_EQ(sent[3].content, result);
+  EXPECT_EQ(sent[4].tool_call_id, "c1");
+  EXPECT_EQ(sent[4].content, std::string(session::kInterruptedToolResult));
 }
 
 TEST_F(CancelTest, StopWhileAShellCommandRunsUnwindsAtOnceAndLeavesItRunning) {

@@ -183,7 +183,7 @@ TEST_F(CompactTest, TurnCompactsFirstAndBuildsItsRequestFromTheShortenedSession)
   provider_->enqueue_all(A{}.text("sum").usage(100, 100), A{}.text("answer").usage(1, 2));
   auto agent = agent_with({}, 25);
 
-  auto result = agent->run_turn(session_, *store_, "go");
+  auto result = agent->run_turn(session_, *store_, "go", {}, turn_sender());
   ASSERT_TRUE(result.has_value()) << result.error().message();
   // The summary's token counts belong to no turn.
   EXPECT_EQ(usage_text(*result), "1/2");

@@ -1,6 +1,8 @@
 // Whole turns over real HTTP: the providers built from the configuration, a loopback model
 // service in both wire styles, real file tools on a temporary workspace and the session
 // database.
+#include <thread>
+
 #include "agent_fixture.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
@@ -42,7 +44,7 @@ class EndToEndTest : public AgentTest {
     auto provider = llm::create_provider_named(cfg->config, provider_name);
     EXPECT_TRUE(provider.has_value());
     return Agent::create(cfg, model_, *provider, provider_name,
-                         context(cfg, std::make_shared<tools::AutoApprover>()), nullptr, sender_);
+                         context(cfg, std::make_shared<tools::AutoApprover>()), nullptr);
   }
 
   HttpTestServer server_;
@@ -81,7 +83,7 @@ TEST_F(EndToEndTest, OpenAiStyleTurnReadsAFile) {
   }));
   auto agent = agent_for("openai-local");
 
-  auto result = agent->run_turn(session_, *store_, "What is in notes.txt?");
+  auto result = agent->run_turn(session_, *store_, "What is in notes.txt?", {}, sender_);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(usage_text(*result), "30/8");
 
@@ -149,7 +151,7 @@ TEST_F(EndToEndTest, AnthropicStyleTurnWritesAFile) {
   }));
   auto agent = agent_for("anthropic-local");
 
-  auto result = agent->run_turn(session_, *store_, "Write out.txt");
+  auto result = agent->run_turn(session_, *store_, "Write out.txt", {}, sender_);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(usage_text(*result), "10/6");
   EXPECT_EQ(testsupport::read_file(workspace_ / "out.txt"), "written");
@@ -169,6 +171,50 @@ TEST_F(EndToEndTest, AnthropicStyleTurnWritesAFile) {
   EXPECT_EQ(saved[3], "assistant: Done.");
   EXPECT_EQ(events().back(), "done:10/6");
   expect_saved_as_in_memory();
+}
+
+std::vector<std::string> drain(EventReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto e = rx.try_recv()) out.push_back(event_text(*e));
+  return out;
+}
+
+// A turn stopped while the model is still answering, then the next turn: each turn's events
+// go to its own receiver, and what the stopped turn's model sends later reaches neither.
+TEST_F(EndToEndTest, NothingOfAStoppedTurnReachesTheNextTurnsReceiver) {
+  auto sent_first = std::make_shared<testsupport::Gate>();
+  auto release = std::make_shared<testsupport::Gate>();
+  server_.enqueue(
+      HttpTestResponse::sse({openai_data({{"choices", {{{"delta", {{"content", "first"}}}}}}})})
+          .signal(sent_first)
+          .wait(release)
+          .send(openai_data({{"choices", {{{"delta", {{"content", "late"}}}}}}}))
+          .send("data: [DONE]\n\n"));
+  server_.enqueue(HttpTestResponse::sse(
+      {openai_data({{"choices", {{{"delta", {{"content", "second"}}}}}}}), "data: [DONE]\n\n"}));
+  auto agent = agent_for("openai-local");
+
+  auto [first_tx, first_rx] = support::make_channel<AgentEvent>();
+  std::optional<std::expected<std::optional<llm::TokenUsage>, AgentError>> first;
+  std::jthread turn([&, tx = std::move(first_tx)](std::stop_token stop) mutable {
+    first = agent->run_turn(session_, *store_, "one", stop, std::move(tx));
+  });
+  auto shown = first_rx.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(event_text(*shown), "text:first");
+  turn.request_stop();
+  turn.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(first->error().is_cancelled());
+  release->open();  // the slow model now finishes its answer to nobody
+
+  auto [second_tx, second_rx] = support::make_channel<AgentEvent>();
+  auto second = agent->run_turn(session_, *store_, "two", {}, std::move(second_tx));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(drain(second_rx), (std::vector<std::string>{"text:second", "done:-"}));
+  EXPECT_EQ(drain(first_rx), std::vector<std::string>{});
+  EXPECT_EQ(rows(), (std::vector<std::string>{"user: one", "user: two", "assistant: second"}));
 }
 
 }  // namespace

@@ -108,9 +108,8 @@ TEST_F(SystemPromptTest, AgentBuildsPromptWithInstructionsSkillsAndLanguage) {
   testsupport::write_file(workspace_ / ".kavro" / "skills" / "lint" / "SKILL.md",
                           "---\nname: lint\ndescription: Runs the linter\n---\nbody\n");
   auto cfg = loaded(workspace_);
-  auto agent =
-      Agent::create(cfg, model_, provider_, "scripted",
-                    context(cfg, std::make_shared<tools::AutoApprover>()), nullptr, std::nullopt);
+  auto agent = Agent::create(cfg, model_, provider_, "scripted",
+                             context(cfg, std::make_shared<tools::AutoApprover>()), nullptr);
   EXPECT_EQ(agent->system_prompt(),
             expected_prompt(workspace_.string(), "### From `AGENTS.md`\nbe brief",
                             "\n\n## Available skills\nSpecialized instructions live in skill "

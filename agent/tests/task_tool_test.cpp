@@ -54,11 +54,11 @@ class TaskToolTest : public AgentTest {
   std::shared_ptr<Agent> parent(std::uint32_t rounds = 25) {
     config_.agent.max_tool_rounds_per_turn = rounds;
     auto cfg = loaded();
-    return Agent::create(cfg, model_, provider_, "scripted", context(cfg), nullptr, sender_);
+    return Agent::create(cfg, model_, provider_, "scripted", context(cfg), nullptr);
   }
 
   std::string run(const Agent& agent, std::string_view prompt = "go") {
-    auto r = agent.run_turn(session_, *store_, prompt);
+    auto r = agent.run_turn(session_, *store_, prompt, {}, sender_);
     return r ? "ok" : r.error().message();
   }
 
@@ -209,7 +209,7 @@ TEST_F(TaskToolTest, CancelledChildRemovesItsDatabase) {
   std::promise<std::string> promise;
   auto result = promise.get_future();
   std::jthread turn([&](std::stop_token stop) {
-    auto r = agent->run_turn(session_, *store_, "go", stop);
+    auto r = agent->run_turn(session_, *store_, "go", stop, sender_);
     promise.set_value(r ? "ok" : r.error().message());
   });
   ASSERT_TRUE(reached->wait_for(10s));

@@ -53,7 +53,7 @@ class TurnLoopTest : public AgentTest {
   }
 
   std::string run(const Agent& agent, std::string_view prompt = "go") {
-    auto result = agent.run_turn(session_, *store_, prompt);
+    auto result = agent.run_turn(session_, *store_, prompt, {}, turn_sender());
     return result ? "ok " + usage_text(*result) : result.error().message();
   }
 };

@@ -178,12 +178,13 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   }
   tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
   auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
-                                    std::move(context), run.mcp, std::move(sender));
+                                    std::move(context), run.mcp);
 
   std::stop_source stop;
   Printer printer(std::move(receiver), stop, barrier);
-  auto turn = agent->run_turn(run.session, *run.store, prompt, stop.get_token());
-  // Dropping the agent drops its senders, so the printer sees the end of the channel at once.
+  auto turn = agent->run_turn(run.session, *run.store, prompt, stop.get_token(), std::move(sender));
+  // The turn's sender went with the turn; dropping the agent drops the approver's, so the
+  // printer sees the end of the channel at once.
   agent.reset();
   if (auto failed_print = printer.finish()) return std::unexpected(std::move(*failed_print));
   if (!turn) return std::unexpected(to_error(turn.error()).context("agent turn failed"));

@@ -99,6 +99,8 @@ ConfigError ConfigError::hook_failed(std::string command, std::optional<int> cod
   return e;
 }
 
+ConfigError ConfigError::cancelled() { return ConfigError(Kind::kCancelled); }
+
 std::string ConfigError::message() const {
   switch (kind_) {
     case Kind::kLoad:
@@ -125,6 +127,8 @@ std::string ConfigError::message() const {
     case Kind::kHookFailed:
       return fmt::format("plugin hook failed: `{}` (exit {})", text_,
                          code_ ? fmt::format("Some({})", *code_) : std::string("None"));
+    case Kind::kCancelled:
+      return "hook cancelled";
   }
   return {};
 }
@@ -168,6 +172,8 @@ std::string ConfigError::debug_string() const {
     case Kind::kHookFailed:
       return fmt::format("HookFailed {{ command: {}, code: {} }}", support::debug_quote(text_),
                          code_ ? fmt::format("Some({})", *code_) : std::string("None"));
+    case Kind::kCancelled:
+      return "Cancelled";
   }
   return {};
 }

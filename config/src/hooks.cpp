@@ -4,7 +4,6 @@
 
 #include <toml++/toml.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "kavro/support/child_process.hpp"
@@ -96,6 +95,7 @@ std::expected<void, ConfigError> run_hooks(
     const std::vector<std::pair<std::string, std::string>>& env, std::stop_token stop) {
   for (const auto& hook : plugins.hooks) {
     if (hook.event != event) continue;
+    if (stop.stop_requested()) return std::unexpected(ConfigError::cancelled());
     support::SpawnOptions options;
     options.program = "sh";
     options.args = {"-lc", hook.command};
@@ -105,9 +105,9 @@ std::expected<void, ConfigError> run_hooks(
     if (!child) return std::unexpected(ConfigError::read(cwd, child.error().message()));
     auto status = stop.stop_possible() ? child->wait_until(stop, std::nullopt) : child->wait();
     if (!status) {
-      if (status.error().kind == support::ProcessError::Kind::Cancelled) {
+      if (status.error().is_cancelled()) {
         child->leave_running();
-        return std::unexpected(ConfigError::read(cwd, support::os_error_text(ECANCELED)));
+        return std::unexpected(ConfigError::cancelled());
       }
       return std::unexpected(ConfigError::read(cwd, status.error().message()));
     }

@@ -205,7 +205,7 @@ TEST_F(HooksTest, StopLeavesTheRunningHookAndStartsNoOther) {
   auto result = run_hooks(plugins, HookEvent::kBeforeTurn, project(), {}, source.get_token());
   stopper.join();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ConfigError::Kind::kRead);
+  EXPECT_TRUE(result.error().is_cancelled());
   EXPECT_FALSE(fs::exists(project() / "later"));
   const auto pid = std::stoi(read_file(project() / "pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the hook should still run";

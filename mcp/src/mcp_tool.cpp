@@ -37,7 +37,10 @@ McpTool::McpTool(std::string name, McpToolInfo info,
 std::expected<tools::ToolOutput, tools::ToolError> McpTool::execute(
     const nlohmann::json& args, const tools::ToolContext& /*ctx*/, std::stop_token stop) const {
   auto result = connection_->call_tool(info_.name, args, stop);
-  if (!result) return std::unexpected(tools::ToolError::failed(name_, result.error().message()));
+  if (!result) {
+    if (result.error().is_cancelled()) return std::unexpected(tools::ToolError::cancelled());
+    return std::unexpected(tools::ToolError::failed(name_, result.error().message()));
+  }
   return tools::ToolOutput{tool_result_text(*result), result->is_error};
 }
 

@@ -156,6 +156,10 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
   return std::optional<std::string>(std::move(*t));
 }
 
+std::int64_t Statement::int64(int column) const noexcept {
+  return sqlite3_column_int64(stmt_, column);
+}
+
 Result<std::string> Statement::text(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {

@@ -79,6 +79,8 @@ class Statement {
   // form also accepts NULL.
   [[nodiscard]] Result<std::string> text(int column) const;
   [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
+  // The value as an integer, with SQLite's conversion of other types.
+  [[nodiscard]] std::int64_t int64(int column) const noexcept;
 
  private:
   friend class Database;

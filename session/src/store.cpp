@@ -1,6 +1,7 @@
-// SQLite persistence of sessions. A save rewrites the session row and every message row in
-// one transaction with one prepared insert reused for all rows, so its cost is a few
-// microseconds per message and a crash leaves the previous save intact.
+// SQLite persistence of sessions. A save writes, in one transaction, the session row and
+// the message rows that differ from what this connection last wrote for the session: after
+// an append that is the new rows alone, so a save costs the same early and late in a long
+// session. A crash leaves the previous save intact.
 #include "kavro/session/store.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,10 @@ constexpr std::string_view kUpsertSession =
     "cwd = excluded.cwd,\n"
     "updated_at = excluded.updated_at";
 constexpr std::string_view kClearMessages = "DELETE FROM messages WHERE session_id = ?1";
+constexpr std::string_view kDeleteMessage =
+    "DELETE FROM messages WHERE id = ?1 AND session_id = ?2";
+// Moves on whenever another connection commits to the file; our own commits leave it.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, session_id, role, content, tool_calls, tool_call_id, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -159,7 +164,34 @@ std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std
   return session;
 }
 
-std::expected<void, SessionError> save_session(sqlite::Database& db, const Session& session) {
+// The messages of one session as this connection last committed them, and the file's data
+// version then. While no other connection has written since, the rows in the file are
+// exactly these, so a save needs to write only where the session now differs from them.
+struct WrittenSession {
+  std::string id;
+  std::vector<Message> messages;
+  std::int64_t data_version = 0;
+};
+
+std::expected<std::int64_t, SessionError> data_version(sqlite::Database& db) {
+  auto stmt = db.prepare(kDataVersion);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::unexpected(SessionError::database("PRAGMA data_version gave no row"));
+  return stmt->int64(0);
+}
+
+struct SaveOutcome {
+  std::int64_t data_version = 0;  // read inside the transaction
+  std::size_t kept = 0;           // leading stored rows left as they were
+};
+
+// Brings the file in line with `session`: the stored rows (`written`, when known and still
+// current) that equal the session's first messages stay, the others are replaced. `written`
+// null: nothing is known of the stored rows and all of them are replaced.
+std::expected<SaveOutcome, SessionError> save_session(sqlite::Database& db, const Session& session,
+                                                      const WrittenSession* written) {
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(db_error(tx.error()));
 
@@ -175,36 +207,64 @@ std::expected<void, SessionError> save_session(sqlite::Database& db, const Sessi
     KAVRO_TRY_DB(stmt->bind_text(5, updated));
     KAVRO_TRY_DB(stmt->run());
   }
-  {
+
+  // Read after the first write, when this transaction holds the write lock and nobody else
+  // can commit until it ends.
+  const auto version = data_version(db);
+  if (!version) return std::unexpected(version.error());
+  if (written && written->data_version != *version) written = nullptr;
+
+  std::size_t kept = 0;
+  if (written) {
+    const auto& old = written->messages;
+    const std::size_t limit = std::min(old.size(), session.messages.size());
+    while (kept < limit && old[kept] == session.messages[kept]) ++kept;
+  }
+
+  if (kept == 0) {
     auto stmt = db.prepare(kClearMessages);
     if (!stmt) return std::unexpected(db_error(stmt.error()));
     KAVRO_TRY_DB(stmt->bind_text(1, session.id));
     KAVRO_TRY_DB(stmt->run());
+  } else if (kept < written->messages.size()) {
+    auto stmt = db.prepare(kDeleteMessage);
+    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    for (std::size_t i = kept; i < written->messages.size(); ++i) {
+      KAVRO_TRY_DB(stmt->bind_text(1, written->messages[i].id));
+      KAVRO_TRY_DB(stmt->bind_text(2, session.id));
+      const auto done = stmt->run();
+      stmt->reset();
+      KAVRO_TRY_DB(done);
+    }
   }
 
+  // New rows get higher rowids than every kept one, so the stored order stays the session's.
   // Every text of a row stays alive until the reset after its insert (the buffers outlive
   // the statement), so SQLite copies nothing.
-  std::string calls_json;
-  support::Rfc3339Buffer time;
-  auto insert = db.prepare(kInsertMessage);
-  if (!insert) return std::unexpected(db_error(insert.error()));
-  for (const Message& m : session.messages) {
-    KAVRO_TRY_DB(insert->bind_static_text(1, m.id));
-    KAVRO_TRY_DB(insert->bind_static_text(2, session.id));
-    KAVRO_TRY_DB(insert->bind_static_text(3, role_text(m.role)));
-    KAVRO_TRY_DB(insert->bind_static_text(4, m.content.text));
-    if (m.tool_calls) {
-      write_tool_calls_json(*m.tool_calls, calls_json);
-      KAVRO_TRY_DB(insert->bind_static_text(5, calls_json));
-    }  // else NULL, as reset() left it
-    if (m.tool_call_id) KAVRO_TRY_DB(insert->bind_static_text(6, *m.tool_call_id));
-    KAVRO_TRY_DB(insert->bind_static_text(7, support::format_rfc3339(time, m.created_at)));
-    const auto done = insert->run();
-    insert->reset();
-    KAVRO_TRY_DB(done);
+  if (kept < session.messages.size()) {
+    std::string calls_json;
+    support::Rfc3339Buffer time;
+    auto insert = db.prepare(kInsertMessage);
+    if (!insert) return std::unexpected(db_error(insert.error()));
+    for (std::size_t i = kept; i < session.messages.size(); ++i) {
+      const Message& m = session.messages[i];
+      KAVRO_TRY_DB(insert->bind_static_text(1, m.id));
+      KAVRO_TRY_DB(insert->bind_static_text(2, session.id));
+      KAVRO_TRY_DB(insert->bind_static_text(3, role_text(m.role)));
+      KAVRO_TRY_DB(insert->bind_static_text(4, m.content.text));
+      if (m.tool_calls) {
+        write_tool_calls_json(*m.tool_calls, calls_json);
+        KAVRO_TRY_DB(insert->bind_static_text(5, calls_json));
+      }  // else NULL, as reset() left it
+      if (m.tool_call_id) KAVRO_TRY_DB(insert->bind_static_text(6, *m.tool_call_id));
+      KAVRO_TRY_DB(insert->bind_static_text(7, support::format_rfc3339(time, m.created_at)));
+      const auto done = insert->run();
+      insert->reset();
+      KAVRO_TRY_DB(done);
+    }
   }
   KAVRO_TRY_DB(tx->commit());
-  return {};
+  return SaveOutcome{*version, kept};
 }
 
 std::string export_line(const Message& m) {
@@ -232,6 +292,9 @@ struct SessionStore::Impl {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   sqlite::Database db;
+  // The session saved last (one is enough: a run works on one session at a time); guarded
+  // by mutex. Empty after a failed save, so the next one rewrites the session whole.
+  std::optional<WrittenSession> written;
 
   // Runs `op` on the connection under the mutex. An exception leaving `op` (allocation
   // failure) may have interrupted it halfway, so the store refuses all later work.
@@ -277,7 +340,23 @@ std::expected<std::shared_ptr<SessionStore>, SessionError> SessionStore::open_de
 }
 
 std::expected<void, SessionError> SessionStore::save(const Session& session) const {
-  return impl_->locked([&](sqlite::Database& db) { return save_session(db, session); });
+  return impl_->locked([&](sqlite::Database& db) -> std::expected<void, SessionError> {
+    auto& written = impl_->written;
+    const WrittenSession* known = written && written->id == session.id ? &*written : nullptr;
+    auto saved = save_session(db, session, known);
+    if (!saved) {
+      written.reset();
+      return std::unexpected(std::move(saved.error()));
+    }
+    // Only the messages past the kept start are copied, so the copy costs what the save did.
+    if (!known) written.emplace(WrittenSession{session.id, {}, 0});
+    auto& stored = written->messages;
+    stored.resize(saved->kept);
+    stored.insert(stored.end(), session.messages.begin() + static_cast<std::ptrdiff_t>(saved->kept),
+                  session.messages.end());
+    written->data_version = saved->data_version;
+    return {};
+  });
 }
 
 std::expected<Session, SessionError> SessionStore::load(std::string_view id) const {
@@ -342,6 +421,7 @@ std::expected<void, SessionError> SessionStore::delete_session(std::string_view 
     if (!stmt) return std::unexpected(db_error(stmt.error()));
     KAVRO_TRY_DB(stmt->bind_text(1, id));
     KAVRO_TRY_DB(stmt->run());
+    if (impl_->written && impl_->written->id == id) impl_->written.reset();
     if (db.changes() == 0) return std::unexpected(SessionError::not_found(std::string(id)));
     return {};
   });

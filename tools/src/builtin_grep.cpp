@@ -85,7 +85,7 @@ class GrepTool final : public Tool {
       if (entry.type != EntryType::File) continue;
       ++scanned;
       if (scanned % 100 == 0 && stop.stop_requested()) {
-        return std::unexpected(ToolError::failed("grep", "cancelled"));
+        return std::unexpected(ToolError::cancelled());
       }
       const std::string rel = relative_path_text(entry.rel);
       if (filter_text) {

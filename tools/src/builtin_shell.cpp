@@ -104,6 +104,7 @@ class ShellTool final : public Tool {
         return std::unexpected(
             ToolError::failed("shell", fmt::format("command timed out after {}s", timeout_secs_)));
       }
+      if (collected.error().is_cancelled()) return std::unexpected(ToolError::cancelled());
       return std::unexpected(ToolError::io(collected.error().message()));
     }
 

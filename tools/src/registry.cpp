@@ -30,8 +30,10 @@ std::expected<ToolOutput, ToolError> ToolRegistry::execute(std::string_view name
   const Tool* tool = get(name);
   if (tool == nullptr) return std::unexpected(ToolError::failed(std::string(name), "unknown tool"));
   if (tool->requires_approval()) {
-    // Without an approver nobody can consent.
+    // Without an approver nobody can consent. An approver answers "no" when a stop ends its
+    // wait, and that is not the user's denial.
     if (!ctx.approver || !ctx.approver->approve(std::string(name), arguments, stop)) {
+      if (stop.stop_requested()) return std::unexpected(ToolError::cancelled());
       return std::unexpected(ToolError::denied());
     }
   }

@@ -21,6 +21,7 @@ ToolError ToolError::failed(std::string name, std::string message) {
   return {Kind::Failed, std::move(name), std::move(message)};
 }
 ToolError ToolError::json(std::string text) { return {Kind::Json, {}, std::move(text)}; }
+ToolError ToolError::cancelled() { return {Kind::Cancelled, {}, {}}; }
 
 std::string ToolError::message() const {
   switch (kind_) {
@@ -36,6 +37,8 @@ std::string ToolError::message() const {
       return fmt::format("tool {} failed: {}", name_, text_);
     case Kind::Json:
       return fmt::format("JSON error: {}", text_);
+    case Kind::Cancelled:
+      return "tool call cancelled";
   }
   return {};
 }
@@ -60,6 +63,8 @@ std::string ToolError::debug_string() const {
              ", message: " + support::debug_quote(text_) + " }";
     case Kind::Json:
       return "Json(" + support::debug_quote(text_) + ")";
+    case Kind::Cancelled:
+      return "Cancelled";
   }
   return {};
 }

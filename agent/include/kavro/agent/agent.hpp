@@ -7,10 +7,17 @@
 // and the interface that switches models or providers between turns.
 //
 // Cancellation contract of run_turn and compact_session: every wait inside a turn (hooks,
-// the model request and stream, an approval, a tool call) observes the stop token. Once a
-// stop is requested, the wait returns at once and the turn unwinds with AgentError::Kind::
-// Cancelled; nothing is saved after that point and what was saved before stays saved. A wait
-// that completed before the stop was seen is followed by its save as usual.
+// the model request and stream, an approval, a tool call, a compaction) observes the stop
+// token, and a wait the stop cuts short comes back as its layer's cancelled value
+// (support::CancellableError), which the turn turns into AgentError::cancelled() and ends
+// on. The turn decides from what each call returned: a call that completed (a `write` that
+// changed its file, a full model answer) is saved and shown even when the stop arrived while
+// it ran; what was saved stays saved. Once a stop is requested no new step (hook, model
+// round, tool call) starts.
+//
+// Events: every event of a turn goes to the sender given to that run_turn call and nowhere
+// else. An interface that runs turns on a thread gives each turn a channel of its own, so
+// whatever a stopped turn still sends lands in a receiver nobody reads any more.
 #pragma once
 
 #include <cstdint>
@@ -87,18 +94,27 @@ class AgentError {
     Config,         // "configuration error: {}"
     Stopped,        // "agent stopped: {}"
     MaxToolRounds,  // "max tool rounds exceeded"
-    // The caller's stop token ended the turn: the stand-in for dropping a running turn.
+    // A stop cut one of the turn's waits short: the stand-in for dropping a running turn.
     Cancelled,  // "turn cancelled"
   };
   using Inner = std::variant<std::monostate, llm::LlmError, tools::ToolError, session::SessionError,
                              config::ConfigError, std::string>;
 
-  [[nodiscard]] static AgentError llm(llm::LlmError e) { return {Kind::Llm, std::move(e)}; }
-  [[nodiscard]] static AgentError tool(tools::ToolError e) { return {Kind::Tool, std::move(e)}; }
+  // The wrapping factories turn a layer's cancelled value into cancelled(), so whichever
+  // layer a stop came out of, the turn ends with the one outcome.
+  [[nodiscard]] static AgentError llm(llm::LlmError e) {
+    if (e.is_cancelled()) return cancelled();
+    return {Kind::Llm, std::move(e)};
+  }
+  [[nodiscard]] static AgentError tool(tools::ToolError e) {
+    if (e.is_cancelled()) return cancelled();
+    return {Kind::Tool, std::move(e)};
+  }
   [[nodiscard]] static AgentError session(session::SessionError e) {
     return {Kind::Session, std::move(e)};
   }
   [[nodiscard]] static AgentError config(config::ConfigError e) {
+    if (e.is_cancelled()) return cancelled();
     return {Kind::Config, std::move(e)};
   }
   [[nodiscard]] static AgentError stopped(std::string text) {
@@ -134,7 +150,6 @@ struct AgentParts {
   std::shared_ptr<const config::LoadedConfig> config;
   std::shared_ptr<ModelCell> model;
   std::shared_ptr<const llm::LlmProvider> provider;
-  std::optional<EventSender> events;
   std::uint32_t max_tool_rounds = 0;
 };
 
@@ -148,8 +163,7 @@ class Agent {
   [[nodiscard]] static std::shared_ptr<Agent> create(
       std::shared_ptr<const config::LoadedConfig> config, std::shared_ptr<ModelCell> model,
       std::shared_ptr<const llm::LlmProvider> provider, std::string provider_name,
-      tools::ToolContext tool_context, std::shared_ptr<mcp::McpManager> mcp,
-      std::optional<EventSender> events);
+      tools::ToolContext tool_context, std::shared_ptr<mcp::McpManager> mcp);
 
   [[nodiscard]] static std::shared_ptr<Agent> from_parts(AgentParts parts);
 
@@ -157,11 +171,12 @@ class Agent {
   // round. Failure: Llm, and nothing changed.
   [[nodiscard]] std::expected<void, AgentError> set_provider(std::string_view name) const;
 
-  // One turn for `prompt` (see the cancellation contract above). Returns the turn's summed
-  // token usage (absent when no round reported one).
+  // One turn for `prompt` (see the cancellation and event contracts above); its events go to
+  // `events` only, none without. Returns the turn's summed token usage (absent when no round
+  // reported one).
   [[nodiscard]] std::expected<std::optional<llm::TokenUsage>, AgentError> run_turn(
       session::Session& session, const session::SessionStore& store, std::string_view prompt,
-      std::stop_token stop = {}) const;
+      std::stop_token stop = {}, std::optional<EventSender> events = std::nullopt) const;
 
   // Replaces the older part of the session by a model-written summary, or drops it when the
   // summary cannot be had. Only a failed save (Session) or a stop (Cancelled) is an error;
@@ -172,9 +187,6 @@ class Agent {
 
   [[nodiscard]] std::expected<void, AgentError> run_after_turn_hooks(
       std::string_view prompt, std::stop_token stop = {}) const;
-
-  // Sends to the interface; dropped without a sender or once the receiver is gone.
-  void emit(AgentEvent event) const;
 
   [[nodiscard]] const tools::ToolRegistry& tools() const { return tools_; }
   [[nodiscard]] const tools::ToolContext& tool_context() const { return tool_context_; }
@@ -199,7 +211,6 @@ class Agent {
   std::shared_ptr<ModelCell> model_;
   std::shared_ptr<ProviderNameCell> provider_name_;
   std::shared_ptr<ProviderCell> provider_;
-  std::optional<EventSender> events_;
   std::uint32_t max_tool_rounds_ = 0;
 };
 

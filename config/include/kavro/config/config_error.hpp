@@ -1,4 +1,4 @@
-// The one error type of the configuration subsystem: ten kinds with fixed messages, so the
+// The one error type of the configuration subsystem: kinds with fixed messages, so the
 // producers only pick the kind and its field values. Owns all its data; may outlive the
 // operation that made it and move to another thread.
 #pragma once
@@ -27,6 +27,8 @@ class ConfigError {
     kInvalidCompactionThreshold,
     kMissingApiKey,
     kHookFailed,
+    // A stop cut a hook's wait short; the turn ends on it and shows its own text.
+    kCancelled,
   };
 
   // The layered reader's errors (at least one; several when more than one layer failed).
@@ -49,6 +51,10 @@ class ConfigError {
   [[nodiscard]] static ConfigError missing_api_key(std::string env);
   // `code` is the exit code, or nullopt when a signal ended the hook.
   [[nodiscard]] static ConfigError hook_failed(std::string command, std::optional<int> code);
+  // "hook cancelled"
+  [[nodiscard]] static ConfigError cancelled();
+
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
 

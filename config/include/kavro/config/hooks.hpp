@@ -49,8 +49,8 @@ struct PluginsConfig {
 // - it exits with a non-zero status: kHookFailed with the command and the exit code; ended by
 //   a signal: kHookFailed with no code.
 // When `stop` is triggered while a hook runs, that hook is left running (it is reaped in the
-// background), no later hook starts, and the result is kRead with `cwd` and ECANCELED; the
-// caller knows from its own token that it was stopped.
+// background), no later hook starts, and the result is kCancelled. A hook that finished keeps
+// its outcome, and the next one does not start once a stop has been requested.
 [[nodiscard]] std::expected<void, ConfigError> run_hooks(
     const PluginsConfig& plugins, HookEvent event, const std::filesystem::path& cwd,
     const std::vector<std::pair<std::string, std::string>>& env, std::stop_token stop = {});

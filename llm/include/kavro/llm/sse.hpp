@@ -1,7 +1,7 @@
 // The two server-sent-event parsers: bytes of a streamed answer in, stream items out.
 //
-// Each response owns one SseBuffer; the parser is fed every network chunk as it arrives and
-// returns the items of the blocks that chunk completed. A block ends at a blank line (LF LF,
+// Each response owns one SseBuffer; each network chunk is passed to the parser as it arrives,
+// which returns the items of the blocks that chunk completed. A block ends at a blank line (LF LF,
 // or CR LF CR LF from services that frame lines with CR LF); an unfinished block waits in
 // the buffer. A character split between two chunks is kept whole. Pure functions of the
 // buffer and the chunk (apart from debug/warn log events), so any thread may run them.
@@ -27,7 +27,7 @@ class SseBuffer {
 
   // Appends one chunk (decoded lossily as UTF-8; an incomplete character at its end waits for
   // the next chunk) and calls `on_block` with each completed block, without its blank line.
-  // Returns false when an oversized block was dropped during this call.
+  // Returns true when an oversized block was dropped during this call, false otherwise.
   template <typename OnBlock>
   bool feed(std::string_view chunk, OnBlock&& on_block);
 

@@ -31,6 +31,7 @@ struct McpError {
   [[nodiscard]] static McpError protocol(std::string server, std::string message);
   [[nodiscard]] static McpError timeout(std::uint64_t seconds);
   [[nodiscard]] static McpError cancelled();
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
 
   [[nodiscard]] std::string message() const;
   // The texts already sit inside message(); there is no deeper chain.

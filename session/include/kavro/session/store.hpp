@@ -1,6 +1,6 @@
 // Keeps every conversation in one SQLite file so it can be resumed, listed, deleted and
-// exported after the process ends. Write-through: the caller saves the whole session after
-// every change, and a save replaces the session's rows in one transaction, so a crash at any
+// exported after the process ends. Write-through: the caller saves the session after every
+// change, and a save brings the session's rows in line in one transaction, so a crash at any
 // point leaves the previous save complete.
 //
 // Thread safety: one connection behind a blocking mutex; every operation holds it for its
@@ -46,8 +46,12 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // Rewrites the session row and all its message rows in one transaction; on failure the
-  // database keeps the previous save.
+  // After it returns, the stored session equals `session`. One transaction; on failure the
+  // database keeps the previous save. Writes the session row and only the message rows that
+  // changed since this store last saved the session: after an append, just the new rows, so
+  // the cost does not grow with the session's length. The first save of a session through
+  // this store, a save after another connection wrote to the file, and a save after earlier
+  // messages changed (clear, compaction) rewrite the session's rows from the first change on.
   [[nodiscard]] std::expected<void, SessionError> save(const Session& session) const;
 
   // The session with all its messages in the order they were saved. kNotFound when there is

@@ -60,6 +60,9 @@ struct ProcessError {
   Kind kind = Kind::Io;
   int errnum = 0;
 
+  [[nodiscard]] static ProcessError cancelled() noexcept { return {Kind::Cancelled, 0}; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+
   // The system's text for Spawn and Io ("{text} (os error {n})"), else "timed out" or
   // "cancelled".
   [[nodiscard]] std::string message() const;

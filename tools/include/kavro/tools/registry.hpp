@@ -37,8 +37,8 @@ class ToolRegistry {
   [[nodiscard]] std::vector<llm::ToolDefinition> definitions() const;
 
   // One call: unknown name -> Failed(name, "unknown tool"); a tool that requires approval is
-  // run only when the context's approver says yes (otherwise Denied; a stop requested while
-  // waiting for approval is a "no"); then the tool's own result. Nothing is retried.
+  // run only when the context's approver says yes (otherwise Denied, or Cancelled when a stop
+  // ended the approval's wait); then the tool's own result. Nothing is retried.
   [[nodiscard]] std::expected<ToolOutput, ToolError> execute(std::string_view name,
                                                              const nlohmann::json& arguments,
                                                              const ToolContext& ctx,

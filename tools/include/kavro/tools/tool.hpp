@@ -3,7 +3,8 @@
 //
 // Tools run synchronously on the thread that drives the turn. A call that can wait (a child
 // process, a server answer) watches the std::stop_token it is given and returns promptly once
-// a stop is requested; what a cancelled call returns is discarded by its caller.
+// a stop is requested with ToolError::cancelled(); a call that finished returns its result
+// even when a stop came meanwhile, and its caller keeps it.
 #pragma once
 
 #include <expected>
@@ -35,7 +36,7 @@ struct ToolOutput {
 // The failure of a tool call. message() is exactly what the model receives as the result.
 class ToolError {
  public:
-  enum class Kind { InvalidArgs, PathNotAllowed, Denied, Io, Failed, Json };
+  enum class Kind { InvalidArgs, PathNotAllowed, Denied, Io, Failed, Json, Cancelled };
 
   // "invalid arguments: {text}"
   [[nodiscard]] static ToolError invalid_args(std::string text);
@@ -51,6 +52,11 @@ class ToolError {
   [[nodiscard]] static ToolError failed(std::string name, std::string message);
   // "JSON error: {text}"
   [[nodiscard]] static ToolError json(std::string text);
+  // "tool call cancelled": a stop cut the call (or its approval) short. The turn ends on it,
+  // so the model never reads this text.
+  [[nodiscard]] static ToolError cancelled();
+
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The payload: the text of InvalidArgs, PathNotAllowed, Io and Json, the message of Failed.
