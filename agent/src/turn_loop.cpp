@@ -87,10 +87,11 @@ std::vector<session::ToolCallRecord> finish_calls(std::map<std::uint32_t, Partia
   return calls;
 }
 
+// Arguments nested too deeply to handle safely count as text that is not JSON.
 nlohmann::json parse_arguments(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nlohmann::json{{"raw", text}};
-  return parsed;
+  auto parsed = support::parse_json(text);
+  if (!parsed) return nlohmann::json{{"raw", text}};
+  return std::move(*parsed);
 }
 
 }  // namespace
