@@ -53,10 +53,11 @@ void log_request(std::uint32_t round, const std::string& model, const Agent& age
   }
 }
 
+// Arguments nested too deeply to handle safely count as text that is not JSON.
 nlohmann::json parse_arguments(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nlohmann::json{{"raw", text}};
-  return parsed;
+  auto parsed = support::parse_json(text);
+  if (!parsed) return nlohmann::json{{"raw", text}};
+  return std::move(*parsed);
 }
 
 void log_answer(std::uint32_t round, const ModelAnswer& answer) {

@@ -3,7 +3,15 @@
 // its own HOME and session database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "kavro/session/store.hpp"
@@ -41,6 +49,16 @@ HttpTestResponse tool_call(const std::string& name, const json& arguments) {
                      {"id", "call_1"},
                      {"type", "function"},
                      {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
+                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+}
+
+// A tool call whose arguments text is sent exactly as given.
+HttpTestResponse tool_call_text(const std::string& name, const std::string& arguments) {
+  const json call = {{"index", 0},
+                     {"id", "call_1"},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments}}}};
   return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
                                 openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
 }
@@ -247,6 +265,66 @@ TEST_F(PrintModeTest, McpToolsJoinTheRunAndBrokenServersAreSkipped) {
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "MCP server " << pid << " left behind";
 }
+
+// True once `pid` has ended (gone, or a zombie of someone else), waiting up to 10 seconds.
+bool process_ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, 10000);
+  ::close(fd);
+  return n == 1;
+}
+
+TEST_F(PrintModeTest, McpServersEndWithKavroHoweverItIsKilled) {
+  // kavro would keep a signal ignored that it inherited as ignored.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
+  for (const int sig : {SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    const auto pidfile = root() / fmt::format("server-{}.pid", sig);
+    const auto childfile = root() / fmt::format("grandchild-{}.pid", sig);
+    // The server ignores the end of its input: only a kill ends it.
+    write_file(home() / ".config/kavro/mcp-servers.toml",
+               fmt::format("[[servers]]\nname = \"fake\"\ncommand = \"{}\"\n"
+                           "args = [\"--pidfile={}\", \"--spawn-child={}\", \"--linger\"]\n",
+                           KAVRO_FAKE_MCP_SERVER, pidfile.string(), childfile.string()));
+    // kavro then waits at the approval question, with its server connected.
+    server_.enqueue(tool_call("write", {{"path", "x.txt"}, {"content", "x"}}));
+    support::SpawnOptions options;
+    options.program = KAVRO_BINARY;
+    options.args = {"-p", "write it"};
+    options.cwd = work_;
+    options.stdin_mode = support::Stdio::Pipe;
+    options.stdout_mode = support::Stdio::Null;
+    options.stderr_mode = support::Stdio::Pipe;
+    options.kill_on_drop = true;
+    auto kavro = support::ChildProcess::spawn(options);
+    ASSERT_TRUE(kavro) << kavro.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string err;
+    std::array<char, 4096> buf;
+    while (err.find("Approve? [y/N]: ") == std::string::npos) {
+      auto n = support::read_some(kavro->stderr_fd(), buf, {}, deadline);
+      ASSERT_TRUE(n && *n > 0) << err;
+      err.append(buf.data(), *n);
+    }
+    const pid_t server = std::stoi(read_file(pidfile));
+    const pid_t grandchild = std::stoi(read_file(childfile));
+
+    ASSERT_EQ(::kill(kavro->pid(), sig), 0);
+    auto status = kavro->wait_until({}, deadline);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->signal(), sig);
+    EXPECT_TRUE(process_ends(server)) << "MCP server left behind";
+    if (sig == SIGKILL) {
+      // Nothing in kavro runs on SIGKILL: what the server started itself is out of reach.
+      ::kill(grandchild, SIGKILL);
+    } else {
+      EXPECT_TRUE(process_ends(grandchild)) << "the server's own child left behind";
+    }
+  }
+}
 #endif
 
 TEST_F(PrintModeTest, MissingApiKeyFailsBeforeAnythingIsSent) {
@@ -338,6 +416,35 @@ TEST_F(PrintModeTest, AnthropicStyleProvider) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/v1/messages");
   EXPECT_EQ(server_.requests()[0].header("x-api-key"), "a-key");
+}
+
+TEST_F(PrintModeTest, DeeplyNestedArgumentsAreTextAndTheSessionResumes) {
+  const std::string deep =
+      "{\"path\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  server_.enqueue(tool_call_text("read", deep));
+  server_.enqueue(text_answer({"done"}));
+  auto run = kavro({"-p", "read it"});
+  ASSERT_EQ(run.status, 0) << report(run).substr(0, 2000);
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_TRUE(run.err.starts_with("\n[tool:read] {\"raw\":\"{\\\"path\\\":[[["))
+      << run.err.substr(0, 200);
+  // The stored call keeps the arguments exactly as streamed.
+  ASSERT_EQ(stored_sessions().at(0).messages.at(1).tool_calls->at(0).arguments, deep);
+
+  // The Anthropic style sends stored arguments as values: the session still resumes.
+  write_file(home() / ".config/kavro/config.toml",
+             fmt::format("[defaults]\nprovider = \"anthropic\"\nmodel = \"claude-test\"\n"
+                         "[providers.anthropic]\nbase_url = \"{}/v1\"\napi_key = \"a-key\"\n",
+                         server_.base_url()));
+  server_.enqueue(HttpTestResponse::sse(
+      {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"again\"}}\n\n",
+       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
+  run = kavro({"-c", "-p", "go on"});
+  ASSERT_EQ(run.status, 0) << report(run).substr(0, 2000);
+  EXPECT_EQ(run.out, "again\n");
+  const json body = json::parse(server_.requests().at(2).body);
+  EXPECT_EQ(body["messages"][1]["content"][0]["input"], json::object()) << body["messages"][1];
 }
 
 TEST_F(PrintModeTest, ClosedStdoutEndsTheModeWithAnError) {

@@ -16,11 +16,12 @@ using nlohmann::json;
 constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com/v1";
 constexpr std::uint32_t kDefaultMaxTokens = 8192;
 
-// Arguments text as a JSON value; {} when it is not exactly one JSON value.
+// Arguments text as a JSON value; {} when it is not exactly one JSON value or is nested too
+// deeply (a session that stored such arguments must still be sendable).
 json arguments_value(const std::string& arguments) {
-  json value = json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return json::object();
-  return value;
+  auto value = support::parse_json(arguments);
+  if (!value) return json::object();
+  return std::move(*value);
 }
 
 json encode_message(const ChatMessage& m) {

@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::llm::json {
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = support::kMaxJsonDepth;
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 

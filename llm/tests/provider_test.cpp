@@ -474,6 +474,28 @@ TEST_F(ProviderTest, AnthropicOptionalMembers) {
       R"({"model":"m","max_tokens":100,"system":"","messages":[],"tools":[],"temperature":0.7,"stream":true})");
 }
 
+TEST_F(ProviderTest, AnthropicArgumentsNestedTooDeeplyAreSentAsAnEmptyInput) {
+  // Stored arguments are turned into values for every request; a session holding arguments
+  // nested without bound must still be sendable.
+  const auto nested = [](int levels) {
+    return "{\"path\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    int levels;
+    bool kept;
+  };
+  for (const Case c : {Case{127, true}, Case{128, false}, Case{100'000, false}}) {
+    ChatRequest r;
+    r.model = "m";
+    r.messages.push_back(
+        ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", nested(c.levels)}}));
+    const std::string body = build_anthropic_body(r);
+    const std::string input = c.kept ? nested(c.levels) : "{}";
+    EXPECT_NE(body.find("\"input\":" + input + ",\"name\":\"read\""), std::string::npos)
+        << c.levels;
+  }
+}
+
 TEST_F(ProviderTest, AnthropicStreamAndApiError) {
   server_.enqueue(HttpTestResponse::sse(
       {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"

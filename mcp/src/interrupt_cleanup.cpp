@@ -12,14 +12,20 @@ namespace {
 
 constexpr int kSlots = 128;
 std::array<std::atomic<pid_t>, kSlots> g_groups{};
-struct sigaction g_previous {};
 
-extern "C" void on_interrupt(int sig) {
+// The signals that end kavro by default and can be caught: Ctrl+C, a polite kill, a closed
+// terminal.
+constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, kSignals.size()> g_previous{};
+
+extern "C" void on_ending_signal(int sig) {
   for (auto& group : g_groups) {
     const pid_t pgid = group.load();
     if (pgid > 0) ::kill(-pgid, SIGKILL);
   }
-  ::sigaction(sig, &g_previous, nullptr);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (kSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
   // Blocked while this handler runs; delivered with the previous disposition on return.
   ::raise(sig);
 }
@@ -30,13 +36,15 @@ void install_interrupt_cleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = on_ending_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &g_previous);
-    // An ignored SIGINT (a run started in the background) must stay ignored.
-    if (g_previous.sa_handler == SIG_IGN && !(g_previous.sa_flags & SA_SIGINFO)) {
-      ::sigaction(SIGINT, &g_previous, nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], &action, &g_previous[i]);
+      // An ignored signal (a run started in the background, or under nohup) stays ignored.
+      if (g_previous[i].sa_handler == SIG_IGN && !(g_previous[i].sa_flags & SA_SIGINFO)) {
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+      }
     }
   });
 }

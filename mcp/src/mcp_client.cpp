@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "kavro/config/mcp_config.hpp"
@@ -23,8 +24,7 @@ using nlohmann::json;
 constexpr std::size_t kReadChunk = 8192;
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the bracket adds nothing.
-std::string json_error_text(const std::exception& e) {
-  std::string_view text = e.what();
+std::string json_error_text(std::string_view text) {
   if (text.starts_with('[')) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   }
@@ -56,6 +56,7 @@ McpClient::McpClient(McpClient&& other) noexcept
       in_buffer_(std::move(other.in_buffer_)),
       out_closed_(other.out_closed_),
       out_pending_(std::move(other.out_pending_)),
+      dropped_(std::move(other.dropped_)),
       cleanup_slot_(std::exchange(other.cleanup_slot_, -1)) {}
 
 McpClient& McpClient::operator=(McpClient&& other) noexcept {
@@ -68,6 +69,7 @@ McpClient& McpClient::operator=(McpClient&& other) noexcept {
     in_buffer_ = std::move(other.in_buffer_);
     out_closed_ = other.out_closed_;
     out_pending_ = std::move(other.out_pending_);
+    dropped_ = std::move(other.dropped_);
     cleanup_slot_ = std::exchange(other.cleanup_slot_, -1);
   }
   return *this;
@@ -89,6 +91,7 @@ std::expected<McpClient, McpError> McpClient::spawn(const config::McpServer& ser
   options.stderr_mode = support::Stdio::Null;
   options.own_process_group = true;
   options.kill_on_drop = true;
+  options.die_with_parent = true;
   auto child = support::ChildProcess::spawn(options);
   if (!child) return std::unexpected(McpError::spawn(server.name, child.error().message()));
   if (child->stdin_fd() < 0)
@@ -130,13 +133,23 @@ McpError McpClient::process_error(const support::ProcessError& error) const {
   }
 }
 
+void McpClient::drop(McpError reason) {
+  // Forget the group before it is killed and reaped, so the id is never signalled again.
+  unregister_process_group(std::exchange(cleanup_slot_, -1));
+  child_.kill();
+  in_buffer_ = std::string();
+  out_pending_.clear();
+  dropped_ = std::move(reason);
+}
+
 std::expected<void, McpError> McpClient::send(const json& message, std::stop_token stop) {
+  if (dropped_) return std::unexpected(*dropped_);
   std::string line;
   line.reserve(128);
   try {
     line = message.dump();
   } catch (const json::exception& e) {
-    return std::unexpected(McpError::invalid_message(json_error_text(e)));
+    return std::unexpected(McpError::invalid_message(json_error_text(e.what())));
   }
   mcp_logger(kClientTarget)->debug("MCP send server={} line={}", server_, line);
   line += '\n';
@@ -207,6 +220,14 @@ std::expected<std::string, McpError> McpClient::read_line(std::stop_token stop,
       return line;
     }
     scanned = in_buffer_.size();
+    if (in_buffer_.size() > kMaxLineBytes) {
+      // A server that never ends its line would have kavro buffer without limit; it cannot
+      // be read in step again either, so it is dropped.
+      drop(McpError::protocol(
+          server_, fmt::format("message longer than {} MiB without a line end; server dropped",
+                               kMaxLineBytes >> 20)));
+      return std::unexpected(*dropped_);
+    }
     if (out_closed_) {
       if (in_buffer_.empty()) return std::unexpected(McpError::exited(server_));
       return std::exchange(in_buffer_, {});
@@ -224,6 +245,7 @@ std::expected<std::string, McpError> McpClient::read_line(std::stop_token stop,
 std::expected<json, McpError> McpClient::read_response(std::uint64_t id, std::stop_token stop,
                                                        support::Deadline deadline) {
   auto logger = mcp_logger(kClientTarget);
+  if (dropped_) return std::unexpected(*dropped_);
   for (;;) {
     auto exited = child_.try_wait();
     if (!exited) return std::unexpected(McpError::io(exited.error().message()));
@@ -237,12 +259,9 @@ std::expected<json, McpError> McpClient::read_response(std::uint64_t id, std::st
     const std::string_view trimmed = support::trim(*line);
     if (trimmed.empty()) continue;
 
-    json value;
-    try {
-      value = json::parse(trimmed);
-    } catch (const json::exception& e) {
-      return std::unexpected(McpError::invalid_message(json_error_text(e)));
-    }
+    auto parsed = support::parse_json(trimmed);
+    if (!parsed) return std::unexpected(McpError::invalid_message(json_error_text(parsed.error())));
+    json value = std::move(*parsed);
     const bool is_object = value.is_object();
     const bool has_method = is_object && value.contains("method");
     const bool has_id = is_object && value.contains("id");

@@ -26,8 +26,19 @@ std::string sanitize_server_name(std::string_view name) {
   return out;
 }
 
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const char32_t c = support::decode_utf8(name, pos);
+    out += is_ascii_alnum(c) || c == '_' || c == '-' ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
 std::string mcp_tool_name(std::string_view server, std::string_view tool) {
-  return "mcp_" + sanitize_server_name(server) + "_" + sanitize_server_name(tool);
+  return "mcp_" + sanitize_server_name(server) + "_" + sanitize_tool_name(tool);
 }
 
 McpTool::McpTool(std::string name, McpToolInfo info,

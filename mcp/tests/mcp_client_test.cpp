@@ -100,6 +100,7 @@ TEST(McpClient, FailedAnswersLeaveTheConnectionUsable) {
        "invalid JSON-RPC message: parse error at line 1, column 2: syntax error while parsing "
        "value - invalid literal; last read: 'th'"},
       {"--bad-utf8", "MCP I/O error: stream did not contain valid UTF-8"},
+      {"--deep", "invalid JSON-RPC message: JSON nested deeper than 128 levels"},
       {"--no-result", nullptr},
   };
   for (const auto& c : cases) {
@@ -208,6 +209,25 @@ TEST(McpClient, LargeMessagesBothWays) {
   auto echoed = client.call_tool("echo", {{"text", text}});
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ(tool_result_text(*echoed), text);
+}
+
+TEST(McpClient, LineWithoutEndIsCutOffAndTheServerDropped) {
+  auto client = spawn_ok({"--endless=tools/call"});
+  ASSERT_TRUE(client.request("initialize", json::object()));
+  const pid_t pid = client.pid();
+  const std::string expected =
+      "MCP protocol error on `fake`: message longer than 64 MiB without a line end; server "
+      "dropped";
+  auto result = client.call_tool("echo", {{"text", "x"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), expected);
+  EXPECT_TRUE(testing::process_ends(pid));
+  // Every later request fails at once with the same error, nothing is written.
+  for (int i = 0; i < 2; ++i) {
+    auto again = client.request("initialize", json::object());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), expected);
+  }
 }
 
 TEST(McpClient, WriteToAServerThatDoesNotReadTimesOut) {

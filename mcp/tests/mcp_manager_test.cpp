@@ -149,16 +149,19 @@ TEST_F(McpManagerTest, ToolsAreRegisteredInOrderWithValidNames) {
   auto logs = capture_logs();
   const std::string long_server(56, 's');
   auto manager = McpManager::connect_servers({
-      fake_server({R"(--tools={"tools":[{"name":"echo","description":"Echo"},)"
-                   R"({"name":"we/ird","description":"W","inputSchema":{"type":"object"}}]})"},
-                  "my-server"),
+      fake_server(
+          {R"(--tools={"tools":[{"name":"echo","description":"Echo"},)"
+           R"({"name":"we/ird","description":"W","inputSchema":{"type":"object"}},)"
+           R"({"name":"get-sum","description":"dash"},{"name":"get_sum","description":"u"},)"
+           R"({"name":"Café 2","description":"accent"}]})"},
+          "my-server"),
       fake_server({R"(--tools={"tools":[{"name":"echo","description":"Again"}]})"}, "my.server"),
       fake_server({R"(--tools={"tools":[{"name":"abc","description":"fits"},)"
                    R"({"name":"abcd","description":"too long"}]})"},
                   long_server),
   });
   ASSERT_NE(manager, nullptr);
-  EXPECT_EQ(manager->tool_count(), 5u);
+  EXPECT_EQ(manager->tool_count(), 8u);
 
   tools::ToolRegistry registry;
   registry.register_tool(std::make_unique<NamedTool>("read"));
@@ -166,8 +169,11 @@ TEST_F(McpManagerTest, ToolsAreRegisteredInOrderWithValidNames) {
   registry.register_tool(std::make_unique<NamedTool>("task"));
   const std::string fits = "mcp_" + long_server + "_abc";
   ASSERT_EQ(fits.size(), 64u);
-  EXPECT_EQ(names(registry), (std::vector<std::string>{"read", "mcp_my_server_echo",
-                                                       "mcp_my_server_we_ird", fits, "task"}));
+  // The tool part keeps "-" and "_"; only what a model service would refuse is replaced.
+  EXPECT_EQ(names(registry),
+            (std::vector<std::string>{"read", "mcp_my_server_echo", "mcp_my_server_we_ird",
+                                      "mcp_my_server_get-sum", "mcp_my_server_get_sum",
+                                      "mcp_my_server_Caf__2", fits, "task"}));
   const auto warns = lines_starting(*logs, "warning kavro_mcp::manager skipping MCP tool");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[0],

@@ -103,17 +103,24 @@ TEST(McpError, Texts) {
   EXPECT_EQ(McpError::timeout(30).message(), "MCP request timed out after 30s");
 }
 
-TEST(McpToolName, SanitisesBothParts) {
+TEST(McpToolName, ServerPartKeepsLettersAndDigitsToolPartAlsoKeepsDashAndUnderscore) {
   struct Case {
     const char* server;
     const char* tool;
     const char* name;
   };
   const Case cases[] = {
-      {"files", "read_file", "mcp_files_read_file"}, {"my-server", "x", "mcp_my_server_x"},
-      {"my.server", "x", "mcp_my_server_x"},         {"Caps9", "Go", "mcp_Caps9_Go"},
+      {"files", "read_file", "mcp_files_read_file"},
+      {"my-server", "x", "mcp_my_server_x"},
+      {"my.server", "x", "mcp_my_server_x"},
+      {"Caps9", "Go", "mcp_Caps9_Go"},
       {"\xc3\xa9t\xc3\xa9", "a b", "mcp__t__a_b"},  // one "_" per character, not per byte
-      {"s", "get-item.v2", "mcp_s_get_item_v2"},     {"\xf0\x9f\x98\x80", "", "mcp___"},
+      {"s", "get-item.v2", "mcp_s_get-item_v2"},
+      {"\xf0\x9f\x98\x80", "", "mcp___"},
+      {"s", "get-sum", "mcp_s_get-sum"},
+      {"s", "get_sum", "mcp_s_get_sum"},
+      {"a-b", "c-d", "mcp_a_b_c-d"},
+      {"s", "\xc3\xa9-x", "mcp_s__-x"},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp_tool_name(c.server, c.tool), c.name);
   EXPECT_EQ(sanitize_server_name("a/b\\c"), "a_b_c");

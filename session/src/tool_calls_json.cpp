@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::session {
@@ -138,12 +139,9 @@ std::expected<std::vector<ToolCallRecord>, std::string> parse_tool_calls_json(
     return true;
   };
 
-  json root;
-  try {
-    root = json::parse(text, watch);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = support::parse_json(text, watch);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json root = std::move(*parsed);
   if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
   if (!root.is_array()) {
     return std::unexpected(

@@ -284,6 +284,9 @@ TEST_F(StoreTest, BadStoredRows) {
       {R"(UPDATE messages SET tool_calls = '{}' WHERE id = 's1-m3')",
        "database error: Invalid parameter name: "},
       {"UPDATE messages SET content = x'00ff' WHERE id = 's1-m3'", "database error: "},
+      {"UPDATE messages SET tool_calls = '" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "' WHERE id = 's1-m3'",
+       "database error: Invalid parameter name: JSON nested deeper than 128 levels"},
   };
   for (const auto& c : failing) {
     const Session good = sample("s2");
@@ -301,6 +304,22 @@ TEST_F(StoreTest, BadStoredRows) {
     EXPECT_FALSE(store_->list_recent(20).has_value()) << sql;  // one bad session fails the list
     ASSERT_TRUE(store_->delete_session("s2").has_value());
   }
+}
+
+TEST_F(StoreTest, DeeplyNestedArgumentsTextLoadsUnchanged) {
+  // Arguments are stored as text, so even arguments no JSON reader should build a value from
+  // come back byte for byte.
+  ASSERT_TRUE(store_->save(sample("s1")).has_value());
+  const std::string arguments =
+      "{\"path\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  std::string escaped;
+  for (const char c : arguments) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  Raw(path_).exec(R"(UPDATE messages SET tool_calls = '[{"id":"c1","name":"read","arguments":")" +
+                  escaped + R"("}]' WHERE id = 's1-m3')");
+  const auto loaded = store_->load("s1");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->messages[2].tool_calls,
+            (std::vector<ToolCallRecord>{{"c1", "read", arguments}}));
 }
 
 TEST_F(StoreTest, BusyDatabaseFailsTheSaveAndKeepsThePreviousState) {

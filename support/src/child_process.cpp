@@ -19,6 +19,7 @@
 
 #include "kavro/support/io_error.hpp"
 #include "process_reaper.hpp"
+#include "tied_spawn.hpp"
 
 extern char** environ;
 
@@ -228,6 +229,23 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
     child_ends[i] = std::move(ends->child);
   }
 
+  if (o.die_with_parent) {
+    detail::TiedSpawnPlan plan;
+    plan.candidates = detail::program_candidates(o.program);
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    if (o.cwd) plan.cwd = o.cwd->c_str();
+    for (int i = 0; i < 3; ++i) {
+      plan.dup_from[i] = modes[i] == Stdio::Pipe ? child_ends[i].get() : -1;
+      plan.null[i] = modes[i] == Stdio::Null;
+    }
+    plan.own_process_group = o.own_process_group;
+    auto pid = detail::spawn_tied(plan);
+    if (!pid) return fail(Kind::Spawn, pid.error());
+    child.adopt(*pid, o);
+    return child;
+  }
+
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Kind::Spawn, rc);
   struct ActionsGuard {
@@ -278,11 +296,15 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
   rc = posix_spawnp(&pid, o.program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return fail(Kind::Spawn, rc);
 
-  child.pid_ = pid;
-  child.pidfd_ = open_pidfd(pid);
-  child.own_group_ = o.own_process_group;
-  child.kill_on_drop_ = o.kill_on_drop;
+  child.adopt(pid, o);
   return child;
+}
+
+void ChildProcess::adopt(pid_t pid, const SpawnOptions& o) {
+  pid_ = pid;
+  pidfd_ = open_pidfd(pid);
+  own_group_ = o.own_process_group;
+  kill_on_drop_ = o.kill_on_drop;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

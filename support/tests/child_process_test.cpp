@@ -7,12 +7,15 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "kavro/testsupport/temp_env.hpp"
 
@@ -27,6 +30,14 @@ SpawnOptions sh(std::string script) {
   o.args = {"-c", std::move(script)};
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
+  return o;
+}
+
+// Both ways of starting a child: posix_spawn, and fork and exec for a child tied to this process.
+constexpr bool kBothStarts[] = {false, true};
+
+SpawnOptions tied_if(SpawnOptions o, bool tied) {
+  o.die_with_parent = tied;
   return o;
 }
 
@@ -56,6 +67,17 @@ bool vanishes(pid_t pid) {
   while (ProcessClock::now() < until) {
     const auto state = proc_state(pid);
     if (!state) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// True once `pid` has ended: gone, or a zombie that someone else has yet to reap.
+bool ends(pid_t pid) {
+  const auto until = ProcessClock::now() + 10s;
+  while (ProcessClock::now() < until) {
+    const auto state = proc_state(pid);
+    if (!state || *state == 'Z') return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -104,30 +126,39 @@ TEST(ChildProcessTest, SpawnFailuresCarryTheSystemError) {
   SpawnOptions nul_arg = sh(std::string("echo a\0b", 8));
   SpawnOptions nul_env = sh("exit 0");
   nul_env.env_set = {{"KAVRO_TEST_NUL", std::string("a\0b", 3)}};
+  SpawnOptions folder;
+  folder.program = dir.path().string();
+  SpawnOptions empty_name;
   const Case cases[] = {
       {"missing program", missing_program, ENOENT},
       {"missing working directory", missing_cwd, ENOENT},
       {"NUL in an argument", nul_arg, EINVAL},
       {"NUL in an environment value", nul_env, EINVAL},
+      {"a folder as the program", folder, EACCES},
+      {"an empty program name", empty_name, ENOENT},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto child = ChildProcess::spawn(c.options);
-    ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
-    EXPECT_EQ(child.error().errnum, c.errnum);
-    EXPECT_NE(child.error().message().find("(os error " + std::to_string(c.errnum) + ")"),
-              std::string::npos);
+  for (const bool tied : kBothStarts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (tied ? " (tied)" : ""));
+      auto child = ChildProcess::spawn(tied_if(c.options, tied));
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
+      EXPECT_EQ(child.error().errnum, c.errnum);
+      EXPECT_NE(child.error().message().find("(os error " + std::to_string(c.errnum) + ")"),
+                std::string::npos);
+    }
   }
 }
 
 TEST(ChildProcessTest, RunsInTheGivenDirectory) {
   testsupport::TempDir dir;
-  auto o = sh("pwd -P");
-  o.cwd = dir.path();
-  const auto out = run(o);
-  EXPECT_TRUE(out.status.success());
-  EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  for (const bool tied : kBothStarts) {
+    auto o = tied_if(sh("pwd -P"), tied);
+    o.cwd = dir.path();
+    const auto out = run(o);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\n");
+  }
 }
 
 TEST(ChildProcessTest, EnvironmentIsAddedReplacedAndRemoved) {
@@ -140,8 +171,9 @@ TEST(ChildProcessTest, EnvironmentIsAddedReplacedAndRemoved) {
                {"KAVRO_TEST_NEW", "new value"},
                {"KAVRO_TEST_REPLACE", "new"}};
   o.env_remove = {"KAVRO_TEST_REMOVE"};
-  const auto out = run(o);
-  EXPECT_EQ(out.out, "kept|new|unset|new value\n");
+  for (const bool tied : kBothStarts) {
+    EXPECT_EQ(run(tied_if(o, tied)).out, "kept|new|unset|new value\n") << tied;
+  }
   // The parent's own environment is left alone.
   EXPECT_STREQ(::getenv("KAVRO_TEST_REPLACE"), "old");
   EXPECT_STREQ(::getenv("KAVRO_TEST_REMOVE"), "secret");
@@ -164,18 +196,21 @@ TEST(ChildProcessTest, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
   o.program = "grep";
   o.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
   o.stdout_mode = Stdio::Pipe;
-  const auto out = run(o);
+  std::vector<CollectedOutput> outs;
+  for (const bool tied : kBothStarts) outs.push_back(run(tied_if(o, tied)));
 
   sigaction(SIGPIPE, &old_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
-  const auto field = [&](std::string_view name) -> unsigned long long {
-    const auto at = out.out.find(name);
-    if (at == std::string::npos) return ~0ULL;
-    return std::stoull(out.out.substr(at + name.size()), nullptr, 16);
-  };
-  EXPECT_EQ(field("SigBlk:"), 0u) << out.out;
-  EXPECT_EQ(field("SigIgn:") & (1ULL << (SIGPIPE - 1)), 0u) << out.out;
+  for (const auto& out : outs) {
+    const auto field = [&](std::string_view name) -> unsigned long long {
+      const auto at = out.out.find(name);
+      if (at == std::string::npos) return ~0ULL;
+      return std::stoull(out.out.substr(at + name.size()), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk:"), 0u) << out.out;
+    EXPECT_EQ(field("SigIgn:") & (1ULL << (SIGPIPE - 1)), 0u) << out.out;
+  }
 }
 
 TEST(ChildProcessTest, CollectsLargeOutputOnBothStreamsWithoutDeadlock) {
@@ -307,9 +342,11 @@ TEST(ChildProcessTest, NullStreamsReadNothingAndSwallowOutput) {
   SpawnOptions o = sh("cat; echo visible; echo hidden >&2");
   o.stdin_mode = Stdio::Null;
   o.stderr_mode = Stdio::Null;
-  const auto out = run(o);
-  EXPECT_EQ(out.out, "visible\n");
-  EXPECT_EQ(out.err, "");
+  for (const bool tied : kBothStarts) {
+    const auto out = run(tied_if(o, tied));
+    EXPECT_EQ(out.out, "visible\n");
+    EXPECT_EQ(out.err, "");
+  }
 }
 
 TEST(ChildProcessTest, ChildrenLeftRunningAreReapedWhenTheyEnd) {
@@ -344,10 +381,59 @@ TEST(ChildProcessTest, KillOnDropKillsAndReaps) {
   EXPECT_FALSE(proc_state(pid).has_value());
 }
 
+void kill_ends_the_whole_process_group(bool tied);
+
 TEST(ChildProcessTest, KillEndsTheWholeProcessGroup) {
+  for (const bool tied : kBothStarts) {
+    SCOPED_TRACE(tied);
+    kill_ends_the_whole_process_group(tied);
+  }
+}
+
+TEST(ChildProcessTest, TiedChildOutlivesTheThreadThatStartedItButNotTheProcess) {
+  // The kernel ties the death signal to the thread that forked; a child started from a
+  // short-lived thread must still run after that thread is gone.
+  std::optional<ChildProcess> child;
+  std::jthread([&] {
+    auto started = ChildProcess::spawn(tied_if(sh("exec sleep 30"), true));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto still = child->wait_until({}, ProcessClock::now() + 300ms);
+  ASSERT_FALSE(still.has_value());
+  EXPECT_EQ(still.error().kind, ProcessError::Kind::TimedOut);
+  child->kill();
+
+  // A process that starts a tied child and then ends takes the child with it, even though it
+  // ends without running a destructor. Forked without exec, so it also has to start its own
+  // spawner thread.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::close(report[0]);
+    auto started = ChildProcess::spawn(tied_if(sh("exec sleep 30"), true));
+    const pid_t pid = started ? started->pid() : -1;
+    [[maybe_unused]] auto n = ::write(report[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends(grandchild));
+}
+
+void kill_ends_the_whole_process_group(bool tied) {
   // Orphans come to this process instead of init, so the test can see how they ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  SpawnOptions o = sh("sleep 30 & echo $!; wait");
+  SpawnOptions o = tied_if(sh("sleep 30 & echo $!; wait"), tied);
   o.own_process_group = true;
   auto child = ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());

@@ -20,6 +20,9 @@
 //   --stall              read no input until SIGUSR1 arrives
 //   --stderr-flood       write 1 MiB to stderr before answering initialize
 //   --no-result=METHOD   answer METHOD with neither "result" nor "error"
+//   --deep=METHOD        answer METHOD with a result nested 100,000 levels deep
+//   --endless=METHOD     answer METHOD with a line that never ends (until the pipe breaks)
+//   --linger             keep running after the end of input, until killed
 //   --tools=JSON         the "result" of tools/list (default: a list of the tools below)
 // Tools answered by tools/call: echo (the "text" argument), args (the arguments as JSON),
 // multi (text a, an image, text b), fail (isError), empty (no content), big (1 MiB of text),
@@ -130,6 +133,16 @@ void answer(const json& request) {
     return;
   }
   if (is("garbage", method)) return write_raw("this is not json\n");
+  if (is("deep", method)) {
+    const int levels = 100'000;
+    return write_raw("{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() +
+                     ",\"result\":" + std::string(levels, '[') + std::string(levels, ']') + "}\n");
+  }
+  if (is("endless", method)) {
+    write_raw("{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"result\":\"");
+    const std::string chunk(1 << 16, 'x');
+    for (;;) write_raw(chunk);
+  }
   if (is("bad-utf8", method)) return write_raw("{\"id\":1,\"result\":\"\xff\xfe\"}\n");
   json reply = {{"jsonrpc", "2.0"}, {"id", id}};
   if (is("error", method)) {
@@ -232,6 +245,9 @@ int main(int argc, char** argv) {
     if (request.is_discarded() || !request.is_object()) continue;
     if (!request.contains("id")) continue;  // notifications need no answer
     answer(request);
+  }
+  if (has("linger")) {
+    for (;;) ::pause();
   }
   return 0;
 }

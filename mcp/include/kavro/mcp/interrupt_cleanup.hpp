@@ -1,16 +1,19 @@
 // MCP servers run in process groups of their own, so the terminal's Ctrl+C does not reach
-// them. When kavro itself dies of SIGINT (print mode and the line interface install no handler
-// of their own), no destructor runs; this clean-up kills the servers' groups first so none is
-// left behind, then lets the signal take its previous course.
+// them. When kavro itself dies of SIGINT, SIGTERM or SIGHUP (print mode and the line interface
+// install no handler of their own), no destructor runs; this clean-up kills the servers'
+// groups first, with whatever the servers started, so none is left behind, then lets the
+// signal take its previous course. (SIGKILL cannot be caught: the servers themselves are
+// started to die with kavro, see SpawnOptions::die_with_parent.)
 #pragma once
 
 #include <sys/types.h>
 
 namespace kavro::mcp {
 
-// Installs the SIGINT handler once (later calls do nothing). The handler kills every
-// registered group with SIGKILL, restores the previous disposition and raises the signal
-// again, so the process still ends as it would have. Async-signal-safe in the handler.
+// Installs the handler for SIGINT, SIGTERM and SIGHUP once (later calls do nothing); a signal
+// that was ignored stays ignored. The handler kills every registered group with SIGKILL,
+// restores the signal's previous disposition and raises it again, so the process still ends as
+// it would have. Async-signal-safe in the handler.
 void install_interrupt_cleanup();
 
 // Registers a process group to kill; returns a slot for unregister_process_group, or -1 when

@@ -5,7 +5,10 @@
 // Contract:
 // - Ownership: the client owns the process. Dropping the client kills the process group
 //   (SIGKILL) and reaps it; nothing is sent to the server first. The server's standard error
-//   goes to /dev/null, so a chatty server can never block on it.
+//   goes to /dev/null, so a chatty server can never block on it. The kernel also kills the
+//   server when kavro ends in any other way (a signal, SIGKILL included).
+// - A line longer than kMaxLineBytes fails the request with Protocol and drops the server: its
+//   process is killed, and every later request fails at once with the same error.
 // - There is no background reader: whoever sends a request reads the server's output until the
 //   answer with its id arrives. Notifications and answers to other ids are skipped; a line that
 //   was half-read when a wait gave up stays buffered, so a late answer is later skipped whole.
@@ -19,9 +22,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +43,9 @@ struct McpServer;
 namespace kavro::mcp {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+// Longest line read from a server (64 MiB): far above any real tool result, yet a bound on what
+// a server can make kavro hold.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 class McpClient {
@@ -70,7 +78,8 @@ class McpClient {
                                                      std::stop_token stop = {});
   // Reads the output until the answer with `id`. Errors: Exited (the process ended or closed
   // its output), Io (also a line that is not valid UTF-8), InvalidMessage (a line that is not
-  // JSON), Protocol (an error answer), Timeout (deadline), Cancelled (stop).
+  // JSON, or nested too deeply), Protocol (an error answer, a line over kMaxLineBytes),
+  // Timeout (deadline), Cancelled (stop).
   [[nodiscard]] std::expected<nlohmann::json, McpError> read_response(std::uint64_t id,
                                                                       std::stop_token stop,
                                                                       support::Deadline deadline);
@@ -101,6 +110,8 @@ class McpClient {
   [[nodiscard]] std::expected<std::string, McpError> read_line(std::stop_token stop,
                                                                support::Deadline deadline);
   [[nodiscard]] support::Deadline deadline_from_now() const;
+  // Kills the server for good; every later send and read fails with `reason`.
+  void drop(McpError reason);
   // `line_started`: the server already has the beginning of `bytes`' line.
   [[nodiscard]] std::expected<void, McpError> write_bytes(std::string_view bytes, bool line_started,
                                                           std::stop_token stop,
@@ -116,6 +127,8 @@ class McpClient {
   // The unwritten tail of a message whose write gave up; written first by the next send, so
   // the server always sees whole lines.
   std::string out_pending_;
+  // Set once the server was dropped.
+  std::optional<McpError> dropped_;
   // Marks the process group for the interrupt clean-up while the client lives.
   int cleanup_slot_ = -1;
 };

@@ -1,7 +1,8 @@
 // Each tool of a connected MCP server offered to the model as an ordinary tool, named
-// "mcp_{server}_{tool}". The exposed name must stay valid for the model services (ASCII
-// letters, digits, "_" and "-", at most 64 characters, unique), so both parts are sanitised;
-// the server still receives the tool's own name.
+// "mcp_{server}_{tool}". The exposed name must stay valid for both model services (ASCII
+// letters, digits, "_" and "-", at most 64 characters, unique). The tool part keeps its own
+// name wherever that holds and only other characters are replaced, so "get-sum" and "get_sum"
+// stay two tools; the server still receives the tool's own name.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,9 @@ inline constexpr std::size_t kMaxToolNameLength = 64;
 // Every character that is not an ASCII letter or digit becomes one "_" (a multi-byte character
 // too); letters keep their case.
 [[nodiscard]] std::string sanitize_server_name(std::string_view name);
-// "mcp_{server}_{tool}" with both parts sanitised.
+// Every character that is not an ASCII letter, digit, "_" or "-" becomes one "_".
+[[nodiscard]] std::string sanitize_tool_name(std::string_view name);
+// "mcp_{server}_{tool}" with the server part and the tool part sanitised as above.
 [[nodiscard]] std::string mcp_tool_name(std::string_view server, std::string_view tool);
 
 class McpTool final : public tools::Tool {

@@ -1,7 +1,7 @@
 // Child processes for hooks, the shell tool and MCP servers: one RAII handle that starts a
-// program with posix_spawnp, gives access to its pipes, waits for it with a deadline and a
-// stop token, and either kills it or leaves it to a background reaper when it goes away, so
-// no zombie is ever left behind.
+// program with posix_spawnp (fork and exec for a child that dies with kavro), gives access to its
+// pipes, waits for it with a deadline and a stop token, and either kills it or leaves it to a
+// background reaper when it goes away, so no zombie is ever left behind.
 //
 // Contract:
 // - Spawn: the program is looked up on the search path (PATH of this process). The child gets
@@ -90,6 +90,10 @@ struct SpawnOptions {
   bool own_process_group = false;
   // The destructor kills the child instead of leaving it running.
   bool kill_on_drop = false;
+  // The kernel kills the child (SIGKILL) when this process ends, however it ends: for children
+  // that must never be left behind. The child is then started with fork and exec from a thread
+  // that lives as long as the process; failures are reported the same way.
+  bool die_with_parent = false;
 };
 
 // How a child ended.
@@ -158,6 +162,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  // Takes the started child `pid` with the options it was started with.
+  void adopt(pid_t pid, const SpawnOptions& options);
   void release_to_reaper();
   void finish_drop();
 
