@@ -3,6 +3,7 @@
 // arrives without a line end only in raw mode) and then ends the way its first argument names.
 // Like kavro's entry point, it turns an uncaught exception into status 101.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,8 +52,10 @@ int main(int argc, char** argv) {
   if (::read(STDIN_FILENO, &key, 1) != 1) return 3;
   if (mode == "abort") std::abort();
   if (mode == "segv") {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real memory fault, on a page that exists but may not be touched (a null write would be
+    // caught before it happens by a sanitizer build).
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   }
   if (mode == "throw") throw std::runtime_error("boom");
   const auto left = screen->leave();

@@ -23,6 +23,8 @@
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/unique_fd.hpp"
 
+extern char** environ;
+
 namespace kavro::tui {
 namespace {
 
@@ -103,6 +105,22 @@ DriverRun run_driver(std::vector<std::string> args, std::optional<int> signal,
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A sanitizer build keeps its own fault handler unless told to let the program install one;
+  // the driver's hook then restores the terminal and hands the fault on to it.
+  std::vector<std::string> env_text;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with(asan)) {
+      asan += std::string(entry.substr(asan.size())) + ":";
+    } else {
+      env_text.emplace_back(entry);
+    }
+  }
+  env_text.push_back(asan + "allow_user_segv_handler=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -111,7 +129,7 @@ DriverRun run_driver(std::vector<std::string> args, std::optional<int> signal,
     for (int fd = 0; fd < 3; ++fd) ::dup2(pty.slave.get(), fd);
     ::close(pty.master.get());
     ::close(pty.slave.get());
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);
