@@ -1,0 +1,63 @@
+// A prompt's turn on a thread of its own, so the full-screen interface keeps drawing and reading
+// keys while the model answers.
+//
+// The task holds shares of the agent, the session (with the mutex that guards it) and the store,
+// never the App. It takes the session mutex for the whole turn, after-turn hooks included; the
+// wait for that mutex, like every wait of the turn, ends at once when the task is aborted.
+//
+// The handle (kept in the App's `turn_task`) tells whether the task has finished, yields its
+// output once, and aborts it (a stop request: the turn unwinds at its next wait, what it saved
+// stays saved). Dropping the handle does not stop the task; it runs to its end with its own
+// shares. Thread safety: a handle may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kavro/agent/agent.hpp"
+#include "kavro/session/session.hpp"
+#include "kavro/session/store.hpp"
+
+namespace kavro::tui {
+
+// How a turn task ended.
+struct TurnOutput {
+  enum class Kind {
+    Succeeded,
+    Failed,     // the turn returned `error`
+    Panicked,   // an exception escaped the turn; `panic` holds what it said
+    Cancelled,  // stopped by abort() before it completed
+  };
+  Kind kind = Kind::Succeeded;
+  std::optional<agent::AgentError> error;
+  std::string panic;
+};
+
+class TurnTask {
+ public:
+  // Starts `agent.run_turn` for `prompt` on a new thread.
+  [[nodiscard]] static std::shared_ptr<TurnTask> spawn(
+      std::string prompt, std::shared_ptr<const agent::Agent> agent,
+      std::shared_ptr<std::mutex> session_mutex, std::shared_ptr<session::Session> session,
+      std::shared_ptr<const session::SessionStore> store);
+
+  [[nodiscard]] bool is_finished() const;
+  // The output once the task has finished; nothing before that or after it was taken.
+  [[nodiscard]] std::optional<TurnOutput> take_output();
+  // Asks the turn to stop; returns at once.
+  void abort();
+  // Waits at most `limit` for the task to finish (for the end of the process, where a turn
+  // still running is stopped and waited for before what it uses goes away).
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const;
+
+  struct State;
+  explicit TurnTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavro::tui
