@@ -616,6 +616,29 @@ TEST_F(ProviderTest, ConnectionClosedByTheServerBetweenRequestsIsReplaced) {
   EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 1, 1, 2, 2, 3, 4}));
 }
 
+TEST_F(ProviderTest, PooledConnectionDroppedWithoutAnAnswerIsRetriedOnceOnANewOne) {
+  server_.set_keep_alive(true);
+  auto provider = openai();
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+  HttpTestResponse drop;  // reads the request, then closes without a byte of answer
+  drop.framing = HttpTestResponse::Framing::kRaw;
+  drop.disconnect();
+
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  server_.enqueue(drop);
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*provider), expected);
+  EXPECT_EQ(answer_once(*provider), expected);  // the drop is never seen
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 0, 1}));
+
+  // On a connection of its own the same drop is a failure: nothing is sent twice.
+  server_.enqueue(drop);
+  auto fresh = openai()->chat_stream(sample_request(), {});
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
 TEST_F(ProviderTest, ConcurrentRequestsGetTheirOwnConnections) {
   server_.set_keep_alive(true);
   auto provider = openai();
