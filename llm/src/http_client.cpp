@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "curl_api.hpp"
+#include "kavro/version.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -146,8 +147,6 @@ struct Transfer {
 };
 
 namespace {
-
-constexpr std::string_view kUserAgent = "kavro/0.0.9";
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -350,7 +349,7 @@ HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
   start_loading_curl_api();
-  return std::make_shared<const HttpClient>(std::string(kUserAgent));
+  return std::make_shared<const HttpClient>("kavro/" + std::string(kVersion));
 }
 
 void preload_http_client() { start_loading_curl_api(); }

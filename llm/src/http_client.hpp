@@ -84,9 +84,9 @@ class HttpClient {
   std::shared_ptr<ConnectionPool> pool_;
 };
 
-// The client every provider builds once, with the User-Agent "kavro/0.0.9" and a connection
-// pool of its own. Starts loading libcurl in the background and returns without waiting for
-// it: the first request waits, and reports a library that cannot be loaded.
+// The client every provider builds once, with the User-Agent "kavro/" and the version, and a
+// connection pool of its own. Starts loading libcurl in the background and returns without
+// waiting for it: the first request waits, and reports a library that cannot be loaded.
 [[nodiscard]] std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client();
 
 }  // namespace kavro::llm
