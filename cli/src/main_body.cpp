@@ -13,6 +13,7 @@
 #include "kavro/cli/output.hpp"
 #include "kavro/cli/run.hpp"
 #include "kavro/config/config.hpp"
+#include "kavro/llm/factory.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/overloaded.hpp"
 #include "kavro/tui/ui_text.hpp"
@@ -69,6 +70,9 @@ config::LoadOptions load_options_from_cli(const Cli& cli) {
 }
 
 std::expected<void, support::Error> async_main(const Cli& cli) {
+  // A run talks to a model; loading the HTTP library now lets it overlap logging,
+  // configuration, the session store and MCP start-up. Subcommands never send a request.
+  if (!cli.command) llm::preload_http_client();
   init_logging(cli.verbose);
   if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
   const config::LoadOptions options = load_options_from_cli(cli);

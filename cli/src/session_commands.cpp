@@ -24,7 +24,8 @@ std::string local_minute(support::UtcTime time) {
 }
 
 Status list(const session::SessionStore& store, const SessionList& command) {
-  auto sessions = store.list_recent(command.limit);
+  // Only the session rows: a listing prints nothing of the messages.
+  auto sessions = store.list_recent_summaries(command.limit);
   if (!sessions) return std::unexpected(to_error(sessions.error()));
   if (sessions->empty()) return print_out("No sessions found.\n");
   std::string out;

@@ -1,6 +1,7 @@
-// libcurl is loaded when the first HTTP client is built, not when kavro starts: linked
-// directly, it and the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP, ...) cost most
-// of the start-up time of every command, including the many that never send a request.
+// libcurl is loaded at run time, not linked: it and the thirty-odd libraries it pulls in (TLS,
+// Kerberos, LDAP, ...) would cost every command their start-up time, including the many that
+// never send a request. A run that will talk to a model starts the load on a thread of its own
+// as early as it can, so the cost overlaps the rest of its start-up instead of adding to it.
 #pragma once
 
 #include <curl/curl.h>
@@ -30,8 +31,13 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// Loads the library and every entry point once (thread-safe); the loader's error text when
-// the library or one of its functions cannot be found. The table lives until exit.
+// Loads the library, resolves every entry point and runs its global initialisation, once per
+// process; later calls (from any thread) wait for that first one and share its outcome. The
+// error is the loader's or the library's text. The table lives until exit.
 [[nodiscard]] std::expected<const CurlApi*, std::string> load_curl_api();
+
+// Starts load_curl_api on a background thread unless it has started already; returns at once.
+// The thread is joined at exit, so the process never ends in the middle of the load.
+void start_loading_curl_api();
 
 }  // namespace kavro::llm

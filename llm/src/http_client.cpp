@@ -1,15 +1,24 @@
 // libcurl behind the provider's HTTP needs. One multi handle per transfer: the caller's
 // thread drives it (perform + poll) only while it waits for the head or the next piece of
 // body, so no background thread exists and nothing is read that nobody asked for.
+//
+// The pool is a stack of idle multi handles. libcurl keeps a finished transfer's connection
+// in the connection cache of its multi handle, so handing the multi handle to the next
+// request hands it the kept-alive connection; concurrent requests take different handles and
+// therefore different connections. A multi handle whose transfer did not end cleanly is
+// destroyed, which closes its connection.
 #include "http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "curl_api.hpp"
 #include "kavro/version.hpp"
@@ -17,13 +26,57 @@
 namespace kavro::llm {
 namespace {
 
-// Set once build_http_client has loaded libcurl; every transfer comes after that.
-const CurlApi* g_curl = nullptr;
-const CurlApi& curl() { return *g_curl; }
+// Set by the first post once libcurl has loaded; every transfer comes after that.
+std::atomic<const CurlApi*> g_curl = nullptr;
+const CurlApi& curl() { return *g_curl.load(std::memory_order_acquire); }
 
 }  // namespace
 
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    for (CURLM* multi : idle_) curl().multi_cleanup(multi);
+  }
+
+  // An idle multi handle (most recently used first, as its connection is the likeliest to
+  // be still open), or a new one; nullptr when none can be created.
+  CURLM* take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl().multi_init();
+  }
+
+  // `multi` holds no transfer; its cached connection, if any, is fit for the next request.
+  void give_back(CURLM* multi) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl().multi_cleanup(multi);
+  }
+
+ private:
+  // More idle connections than a few concurrent requests leave behind only hold sockets.
+  static constexpr std::size_t kMaxIdle = 4;
+
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
 struct Transfer {
+  std::shared_ptr<ConnectionPool> pool;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -32,6 +85,8 @@ struct Transfer {
 
   long pending_status = 0;  // status line being read (a 1xx answer is followed by another)
   long status = 0;
+  std::string pending_content_type;
+  std::string content_type;
   bool head_done = false;
   std::deque<std::string> chunks;
   bool done = false;
@@ -43,7 +98,15 @@ struct Transfer {
   ~Transfer() {
     if (multi != nullptr && easy != nullptr) curl().multi_remove_handle(multi, easy);
     if (easy != nullptr) curl().easy_cleanup(easy);
-    if (multi != nullptr) curl().multi_cleanup(multi);
+    if (multi != nullptr) {
+      // Only a response read to its end leaves the connection ready for another request;
+      // anything else (cancelled, failed, abandoned halfway) may leave bytes in flight.
+      if (pool != nullptr && done && result == CURLE_OK) {
+        pool->give_back(multi);
+      } else {
+        curl().multi_cleanup(multi);
+      }
+    }
     curl().slist_free_all(headers);
   }
 
@@ -85,6 +148,16 @@ struct Transfer {
 
 namespace {
 
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -92,6 +165,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // "HTTP/1.1 200 OK": the code follows the first blank.
     const std::size_t blank = line.find(' ');
     t->pending_status = 0;
+    t->pending_content_type.clear();
     if (blank != std::string_view::npos) {
       for (std::size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
         t->pending_status = t->pending_status * 10 + (line[i] - '0');
@@ -99,7 +173,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if ((line == "\r\n" || line == "\n") && t->pending_status >= 200) {
     t->status = t->pending_status;
+    t->content_type = std::move(t->pending_content_type);
     t->head_done = true;
+  } else if (starts_with_ascii_ci(line, "content-type:")) {
+    std::string_view value = line.substr(std::strlen("content-type:"));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    t->pending_content_type = std::string(value);
   }
   return size * count;
 }
@@ -109,16 +194,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t->head_done = true;
   if (size * count > 0) t->chunks.emplace_back(data, size * count);
   return size * count;
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool has_control_character(std::string_view text) {
@@ -147,12 +222,26 @@ std::expected<void, LlmError> check_request(const HttpRequest& request) {
   return {};
 }
 
+// libcurl reads only the lower-case http_proxy for http:// URLs (the upper-case name can be
+// set from a request header in CGI programs); kavro is no CGI program, and users expect the
+// standard upper-case variable to work as well. Other schemes and the no_proxy list are left
+// to libcurl.
+const char* upper_case_http_proxy(std::string_view url) {
+  if (!starts_with_ascii_ci(url, "http://") || std::getenv("http_proxy") != nullptr) {
+    return nullptr;
+  }
+  const char* value = std::getenv("HTTP_PROXY");
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
 }  // namespace
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer)
     : transfer_(std::move(transfer)), status_(static_cast<std::uint16_t>(transfer_->status)) {}
 
 HttpResponse::~HttpResponse() = default;
+
+const std::string& HttpResponse::content_type() const noexcept { return transfer_->content_type; }
 
 std::expected<std::optional<std::string>, LlmError> HttpResponse::read(std::stop_token stop) {
   Transfer& t = *transfer_;
@@ -182,9 +271,16 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
     const HttpRequest& request, std::stop_token stop) const {
   if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
   if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
+  auto api = load_curl_api();
+  if (!api) {
+    return std::unexpected(
+        LlmError::http(fmt::format("failed to initialise the HTTP client: {}", api.error())));
+  }
+  g_curl.store(*api, std::memory_order_release);
 
   auto t = std::make_unique<Transfer>();
-  t->multi = curl().multi_init();
+  t->pool = pool_;
+  t->multi = pool_->take();
   t->easy = curl().easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     return std::unexpected(LlmError::http("HTTP client failure: cannot create a transfer"));
@@ -221,6 +317,9 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
   curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (const char* proxy = upper_case_http_proxy(request.url)) {
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy);
+  }
   if (curl().multi_add_handle(t->multi, e) != CURLM_OK) {
     return std::unexpected(LlmError::http("HTTP client failure: cannot start the transfer"));
   }
@@ -243,23 +342,16 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
   return std::make_unique<HttpResponse>(std::move(t));
 }
 
+HttpClient::HttpClient(std::string user_agent)
+    : user_agent_(std::move(user_agent)), pool_(std::make_shared<ConnectionPool>()) {}
+
+HttpClient::~HttpClient() = default;
+
 std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
-  auto api = load_curl_api();
-  if (!api) {
-    return std::unexpected(
-        LlmError::http(fmt::format("failed to initialise the HTTP client: {}", api.error())));
-  }
-  static std::once_flag once;
-  static CURLcode init_result = CURLE_OK;
-  std::call_once(once, [&api] {
-    g_curl = *api;
-    init_result = curl().global_init(CURL_GLOBAL_DEFAULT);
-  });
-  if (init_result != CURLE_OK) {
-    return std::unexpected(LlmError::http(fmt::format("failed to initialise the HTTP client: {}",
-                                                      curl().easy_strerror(init_result))));
-  }
+  start_loading_curl_api();
   return std::make_shared<const HttpClient>("kavro/" + std::string(kVersion));
 }
+
+void preload_http_client() { start_loading_curl_api(); }
 
 }  // namespace kavro::llm

@@ -2,9 +2,34 @@
 // fragment reaches the caller as soon as the block carrying it is complete.
 #include "sse_chat_stream.hpp"
 
+#include <fmt/format.h>
+
+#include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::llm {
+namespace {
+
+constexpr std::size_t kBodyStartShown = 100;
+
+// A successful status over something that is not an event stream (a web server's page at a
+// wrong base URL, a JSON document, an empty body) would otherwise pass for an empty answer.
+LlmError not_an_event_stream(const std::string& content_type, const std::string& body_start) {
+  const std::string type =
+      content_type.empty()
+          ? std::string("no content type")
+          : "content type " +
+                support::json_dump(nlohmann::json(support::to_utf8_lossy(content_type)));
+  const std::string body =
+      body_start.empty()
+          ? std::string("an empty body")
+          : "a body starting " +
+                support::json_dump(nlohmann::json(support::to_utf8_lossy(body_start)));
+  return LlmError::stream_parse(
+      fmt::format("the response carried no stream events ({}, {})", type, body));
+}
+
+}  // namespace
 
 std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
   if (ended_) return std::nullopt;
@@ -16,15 +41,24 @@ std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
     auto piece = response_->read(stop);
     if (!piece) {
       if (piece.error().is_cancelled()) ended_ = true;
+      yielded_any_ = true;
       return std::unexpected(std::move(piece.error()));
     }
     if (!*piece) {
       // Whatever is left in the buffer is an unfinished block: dropped.
       ended_ = true;
+      if (!yielded_any_) {
+        yielded_any_ = true;
+        return std::unexpected(not_an_event_stream(response_->content_type(), body_start_));
+      }
       return std::nullopt;
+    }
+    if (!yielded_any_ && body_start_.size() < kBodyStartShown) {
+      body_start_.append((*piece)->substr(0, kBodyStartShown - body_start_.size()));
     }
     for (StreamItem& item : parse_(buffer_, **piece)) pending_.push_back(std::move(item));
   }
+  yielded_any_ = true;
   StreamItem item = std::move(pending_.front());
   pending_.pop_front();
   return item;

@@ -26,6 +26,9 @@ class SseChatStream final : public ChatStream {
   SseBuffer buffer_;
   std::deque<StreamItem> pending_;
   bool ended_ = false;
+  bool yielded_any_ = false;
+  // The start of the body, kept to describe a response that turns out to be no event stream.
+  std::string body_start_;
 };
 
 // Reads the rest of an error response as text (invalid UTF-8 replaced); the empty text when

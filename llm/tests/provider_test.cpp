@@ -32,19 +32,22 @@ void quiet_logs() {
                              std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
 // Proxy variables would send loopback requests elsewhere.
 class ProviderTest : public testsupport::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name : kProxyVariables) {
       if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
       unsetenv(name);
     }
     quiet_logs();
   }
   void TearDown() override {
+    for (const char* name : kProxyVariables) unsetenv(name);
     for (const auto& [name, value] : saved_proxy_) setenv(name.c_str(), value.c_str(), 1);
     quiet_logs();
     TempEnvTest::TearDown();
@@ -512,6 +515,256 @@ TEST_F(ProviderTest, AnthropicStreamAndApiError) {
   auto failed = provider->chat_stream(sample_request(), {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "API error (529): {\"type\":\"error\"}");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A successful status over a body that is not an event stream.
+
+TEST_F(ProviderTest, SuccessWithoutAnyStreamEventIsAnError) {
+  const struct {
+    const char* name;
+    std::string content_type;  // "" sends none
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"web page", "text/html; charset=utf-8",
+       "<!DOCTYPE html>\n<html><body>" + std::string(200, 'x') + "</body></html>",
+       "content type \"text/html; charset=utf-8\", a body starting \"<!DOCTYPE html>\\n<html>"
+       "<body>" +
+           std::string(100 - 28, 'x') + "\""},
+      {"JSON document", "application/json", R"({"object":"list","data":[]})",
+       "content type \"application/json\", a body starting "
+       "\"{\\\"object\\\":\\\"list\\\",\\\"data\\\":[]}\""},
+      {"empty body", "", "", "no content type, an empty body"},
+      {"comments only", "text/event-stream", ": ping\n\n",
+       "content type \"text/event-stream\", "
+       "a body starting \": ping\\n\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool anthropic_style : {false, true}) {
+      HttpTestResponse response;
+      if (!c.content_type.empty()) response.headers.emplace_back("Content-Type", c.content_type);
+      response.framing = HttpTestResponse::Framing::kContentLength;
+      response.send(c.body);
+      server_.enqueue(std::move(response));
+      auto stream = anthropic_style ? anthropic()->chat_stream(sample_request(), {})
+                                    : openai()->chat_stream(sample_request(), {});
+      ASSERT_TRUE(stream.has_value());
+      const auto items = drain(**stream);
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_FALSE(items[0].has_value());
+      EXPECT_EQ(items[0].error().kind(), LlmError::Kind::StreamParse);
+      EXPECT_EQ(items[0].error().message(),
+                "failed to parse streaming response: the response carried no stream events (" +
+                    c.expected + ")");
+    }
+  }
+}
+
+TEST_F(ProviderTest, StreamWithEventsButNoEndMarkerStaysAnAnswer) {
+  server_.enqueue(
+      HttpTestResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}));
+  server_.enqueue(HttpTestResponse::sse({"data: {}\n\n"}));  // an unreadable block is an item
+  auto stream = openai()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(drain(**stream), std::vector<StreamItem>{TextDelta{"a"}});
+  auto bad = anthropic()->chat_stream(sample_request(), {});
+  ASSERT_TRUE(bad.has_value());
+  const auto items = drain(**bad);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].has_value());
+  EXPECT_EQ(items[0].error().kind(), LlmError::Kind::StreamParse);
+  EXPECT_EQ(items[0].error().message().find("no stream events"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection reuse.
+
+const char* const kTextEvent = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+
+std::vector<StreamItem> answer_once(const LlmProvider& provider) {
+  auto stream = provider.chat_stream(sample_request(), {});
+  EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message());
+  if (!stream) return {};
+  return drain(**stream);
+}
+
+std::vector<int> connections_of(const std::vector<testsupport::RecordedRequest>& requests) {
+  std::vector<int> out;
+  for (const auto& r : requests) out.push_back(r.connection);
+  return out;
+}
+
+TEST_F(ProviderTest, RequestsOfOneProviderReuseOneKeptAliveConnection) {
+  server_.set_keep_alive(true);
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+  auto provider = openai();
+  for (int i = 0; i < 3; ++i) {
+    server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+    EXPECT_EQ(answer_once(*provider), expected);
+  }
+  // An error answer read to its end leaves the connection usable too.
+  server_.enqueue(HttpTestResponse::text(429, "Too Many Requests", "slow down"));
+  EXPECT_EQ(provider->chat_stream(sample_request(), {}).error().status(), 429);
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*provider), expected);
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 0, 0, 0, 0}));
+
+  // Another provider has a pool of its own.
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*openai()), expected);
+  EXPECT_EQ(server_.connections(), 2);
+}
+
+TEST_F(ProviderTest, ConnectionClosedByTheServerBetweenRequestsIsReplaced) {
+  server_.set_keep_alive(true);
+  auto provider = openai();
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+  for (int i = 0; i < 4; ++i) {
+    // Every other response closes its connection afterwards without announcing it.
+    HttpTestResponse response = HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"});
+    response.close_after = i % 2 == 0;
+    server_.enqueue(std::move(response));
+    EXPECT_EQ(answer_once(*provider), expected) << i;
+  }
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 1, 1, 2}));
+  // A server that announces "Connection: close" is asked on a new connection every time
+  // (the first of these still goes over the connection kept from before).
+  server_.set_keep_alive(false);
+  for (int i = 0; i < 3; ++i) {
+    server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+    EXPECT_EQ(answer_once(*provider), expected);
+  }
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 1, 1, 2, 2, 3, 4}));
+}
+
+TEST_F(ProviderTest, PooledConnectionDroppedWithoutAnAnswerIsRetriedOnceOnANewOne) {
+  server_.set_keep_alive(true);
+  auto provider = openai();
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+  HttpTestResponse drop;  // reads the request, then closes without a byte of answer
+  drop.framing = HttpTestResponse::Framing::kRaw;
+  drop.disconnect();
+
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  server_.enqueue(drop);
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*provider), expected);
+  EXPECT_EQ(answer_once(*provider), expected);  // the drop is never seen
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 0, 1}));
+
+  // On a connection of its own the same drop is a failure: nothing is sent twice.
+  server_.enqueue(drop);
+  auto fresh = openai()->chat_stream(sample_request(), {});
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+TEST_F(ProviderTest, ConcurrentRequestsGetTheirOwnConnections) {
+  server_.set_keep_alive(true);
+  auto provider = openai();
+  auto release = std::make_shared<Gate>();
+  server_.enqueue(HttpTestResponse::sse({kTextEvent}).wait(release).send("data: [DONE]\n\n"));
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  auto first = provider->chat_stream(sample_request(), {});
+  ASSERT_TRUE(first.has_value());
+  // The first response is still being sent: the second request must not queue behind it.
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+  EXPECT_EQ(answer_once(*provider), expected);
+  release->open();
+  EXPECT_EQ(drain(**first), expected);
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 1}));
+  // Both went back to the pool: two more requests open nothing new.
+  for (int i = 0; i < 2; ++i) {
+    server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+    EXPECT_EQ(answer_once(*provider), expected);
+  }
+  EXPECT_EQ(server_.connections(), 2);
+}
+
+TEST_F(ProviderTest, CancelledOrAbandonedTransferDoesNotReturnItsConnection) {
+  server_.set_keep_alive(true);
+  auto provider = openai();
+  const std::vector<StreamItem> expected = {TextDelta{"a"}, Done{}};
+
+  // Abandoned: the stream is dropped while the body is still coming.
+  auto hold = std::make_shared<Gate>();
+  server_.enqueue(HttpTestResponse::sse({kTextEvent}).wait(hold).send("data: [DONE]\n\n"));
+  {
+    auto stream = provider->chat_stream(sample_request(), {});
+    ASSERT_TRUE(stream.has_value());
+    std::stop_source unused;
+    EXPECT_EQ((*stream)->next(unused.get_token()), std::optional<StreamItem>(TextDelta{"a"}));
+  }
+  hold->open();
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*provider), expected);
+
+  // Cancelled while waiting for the body.
+  server_.enqueue(HttpTestResponse::sse({kTextEvent}).stall());
+  {
+    auto stream = provider->chat_stream(sample_request(), {});
+    ASSERT_TRUE(stream.has_value());
+    std::stop_source stop;
+    EXPECT_EQ((*stream)->next(stop.get_token()), std::optional<StreamItem>(TextDelta{"a"}));
+    stop.request_stop();
+    const auto item = (*stream)->next(stop.get_token());
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->error().is_cancelled());
+  }
+  server_.enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+  EXPECT_EQ(answer_once(*provider), expected);
+  EXPECT_EQ(connections_of(server_.requests()), (std::vector<int>{0, 1, 1, 2}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy variables for http:// base URLs.
+
+TEST_F(ProviderTest, UpperCaseHttpProxyIsHonouredWhenTheLowerCaseOneIsUnset) {
+  HttpTestServer proxy;
+  HttpTestServer other_proxy;
+  const std::string target = server_.base_url() + "/v1/chat/completions";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    HttpTestServer* expected;  // who receives the request
+  } cases[] = {
+      {"upper case only", {{"HTTP_PROXY", proxy.base_url()}}, &proxy},
+      {"lower case wins",
+       {{"http_proxy", other_proxy.base_url()}, {"HTTP_PROXY", proxy.base_url()}},
+       &other_proxy},
+      {"upper case over all_proxy",
+       {{"ALL_PROXY", other_proxy.base_url()}, {"HTTP_PROXY", proxy.base_url()}},
+       &proxy},
+      {"no_proxy still applies",
+       {{"HTTP_PROXY", proxy.base_url()}, {"NO_PROXY", "127.0.0.1"}},
+       &server_},
+      {"empty upper case is no proxy", {{"HTTP_PROXY", ""}}, &server_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    for (HttpTestServer* s : {&server_, &proxy, &other_proxy}) {
+      s->enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));
+    }
+    const std::size_t before[] = {server_.requests().size(), proxy.requests().size(),
+                                  other_proxy.requests().size()};
+    EXPECT_EQ(answer_once(*openai()), (std::vector<StreamItem>{TextDelta{"a"}, Done{}}));
+    const HttpTestServer* servers[] = {&server_, &proxy, &other_proxy};
+    for (int i = 0; i < 3; ++i) {
+      const auto requests = servers[i]->requests();
+      if (servers[i] == c.expected) {
+        ASSERT_EQ(requests.size(), before[i] + 1);
+        // A proxy is asked for the absolute URL; the service itself for the path.
+        EXPECT_EQ(requests.back().target, servers[i] == &server_ ? "/v1/chat/completions" : target);
+      } else {
+        EXPECT_EQ(requests.size(), before[i]) << "server " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

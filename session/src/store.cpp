@@ -49,6 +49,8 @@ constexpr std::string_view kSelectMessages =
     "SELECT id, role, content, tool_calls, tool_call_id, created_at\n"
     "FROM messages WHERE session_id = ?1 ORDER BY rowid ASC";
 constexpr std::string_view kListIds = "SELECT id FROM sessions ORDER BY updated_at DESC LIMIT ?1";
+constexpr std::string_view kListSummaries =
+    "SELECT id, title, cwd, updated_at FROM sessions ORDER BY updated_at DESC LIMIT ?1";
 constexpr std::string_view kNewestId = "SELECT id FROM sessions ORDER BY updated_at DESC LIMIT 1";
 constexpr std::string_view kUpsertSession =
     "INSERT INTO sessions (id, title, cwd, created_at, updated_at)\n"
@@ -82,6 +84,11 @@ Role parse_role(std::string_view text) {
   return Role::User;
 }
 
+// SQLite's LIMIT takes a signed 64-bit number; anything larger means no limit anyway.
+std::int64_t bounded_limit(std::size_t limit) {
+  return limit > static_cast<std::size_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(limit);
+}
+
 std::string cwd_text(const std::filesystem::path& cwd) {
   return support::to_utf8_lossy(cwd.native());
 }
@@ -94,46 +101,53 @@ std::string cwd_text(const std::filesystem::path& cwd) {
     }                                                     \
   } while (false)
 
-std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std::string_view id) {
+// The session row alone (messages empty), with the checks every reader of a session makes:
+// kNotFound without a row, kDatabase when it cannot be read or a time does not parse.
+std::expected<Session, SessionError> read_session_row(sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare(kSelectSession);
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  KAVRO_TRY_DB(stmt->bind_text(1, id));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::unexpected(SessionError::not_found(std::string(id)));
+
+  auto sid = stmt->text(0);
+  auto title = stmt->optional_text(1);
+  auto cwd = stmt->text(2);
+  auto created = stmt->text(3);
+  auto updated = stmt->text(4);
+  if (!sid) return std::unexpected(db_error(sid.error()));
+  if (!title) return std::unexpected(db_error(title.error()));
+  if (!cwd) return std::unexpected(db_error(cwd.error()));
+  if (!created) return std::unexpected(db_error(created.error()));
+  if (!updated) return std::unexpected(db_error(updated.error()));
+
+  const auto created_at = support::parse_rfc3339(*created);
+  if (!created_at) return std::unexpected(bad_stored_value(created_at.error()));
+  const auto updated_at = support::parse_rfc3339(*updated);
+  if (!updated_at) return std::unexpected(bad_stored_value(updated_at.error()));
+
   Session session;
-  {
-    auto stmt = db.prepare(kSelectSession);
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
-    KAVRO_TRY_DB(stmt->bind_text(1, id));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(SessionError::not_found(std::string(id)));
+  session.id = std::move(*sid);
+  session.title = std::move(*title);
+  session.cwd = std::filesystem::path(std::move(*cwd));
+  session.created_at = *created_at;
+  session.updated_at = *updated_at;
+  return session;
+}
 
-    auto sid = stmt->text(0);
-    auto title = stmt->optional_text(1);
-    auto cwd = stmt->text(2);
-    auto created = stmt->text(3);
-    auto updated = stmt->text(4);
-    if (!sid) return std::unexpected(db_error(sid.error()));
-    if (!title) return std::unexpected(db_error(title.error()));
-    if (!cwd) return std::unexpected(db_error(cwd.error()));
-    if (!created) return std::unexpected(db_error(created.error()));
-    if (!updated) return std::unexpected(db_error(updated.error()));
-
-    const auto created_at = support::parse_rfc3339(*created);
-    if (!created_at) return std::unexpected(bad_stored_value(created_at.error()));
-    const auto updated_at = support::parse_rfc3339(*updated);
-    if (!updated_at) return std::unexpected(bad_stored_value(updated_at.error()));
-
-    session.id = std::move(*sid);
-    session.title = std::move(*title);
-    session.cwd = std::filesystem::path(std::move(*cwd));
-    session.created_at = *created_at;
-    session.updated_at = *updated_at;
-  }
-
+// Hands each message of the session to `use` in session order, one at a time, so a caller
+// that only passes them on never holds them all.
+template <typename Use>
+std::expected<void, SessionError> for_each_message_row(sqlite::Database& db, std::string_view id,
+                                                       Use use) {
   auto stmt = db.prepare(kSelectMessages);
   if (!stmt) return std::unexpected(db_error(stmt.error()));
   KAVRO_TRY_DB(stmt->bind_text(1, id));
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) break;
+    if (!*row) return {};
     auto mid = stmt->text(0);
     auto role = stmt->text(1);
     auto content = stmt->text(2);
@@ -159,8 +173,16 @@ std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std
     m.tool_call_id = std::move(*call_id);
     const auto created_at = support::parse_rfc3339(*created);
     m.created_at = created_at ? *created_at : support::utc_now();
-    session.messages.push_back(std::move(m));
+    use(std::move(m));
   }
+}
+
+std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std::string_view id) {
+  auto session = read_session_row(db, id);
+  if (!session) return session;
+  auto messages = for_each_message_row(
+      db, id, [&session](Message&& m) { session->messages.push_back(std::move(m)); });
+  if (!messages) return std::unexpected(messages.error());
   return session;
 }
 
@@ -371,10 +393,7 @@ std::expected<std::vector<Session>, SessionError> SessionStore::list_recent(
         {
           auto stmt = db.prepare(kListIds);
           if (!stmt) return std::unexpected(db_error(stmt.error()));
-          const auto bounded = limit > static_cast<std::size_t>(INT64_MAX)
-                                   ? INT64_MAX
-                                   : static_cast<std::int64_t>(limit);
-          KAVRO_TRY_DB(stmt->bind_int64(1, bounded));
+          KAVRO_TRY_DB(stmt->bind_int64(1, bounded_limit(limit)));
           for (;;) {
             auto row = stmt->step();
             if (!row) return std::unexpected(db_error(row.error()));
@@ -392,6 +411,34 @@ std::expected<std::vector<Session>, SessionError> SessionStore::list_recent(
           sessions.push_back(std::move(*s));
         }
         return sessions;
+      });
+}
+
+std::expected<std::vector<SessionSummary>, SessionError> SessionStore::list_recent_summaries(
+    std::size_t limit) const {
+  return impl_->locked(
+      [&](sqlite::Database& db) -> std::expected<std::vector<SessionSummary>, SessionError> {
+        auto stmt = db.prepare(kListSummaries);
+        if (!stmt) return std::unexpected(db_error(stmt.error()));
+        KAVRO_TRY_DB(stmt->bind_int64(1, bounded_limit(limit)));
+        std::vector<SessionSummary> summaries;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(db_error(row.error()));
+          if (!*row) return summaries;
+          auto id = stmt->text(0);
+          auto title = stmt->optional_text(1);
+          auto cwd = stmt->text(2);
+          auto updated = stmt->text(3);
+          if (!id) return std::unexpected(db_error(id.error()));
+          if (!title) return std::unexpected(db_error(title.error()));
+          if (!cwd) return std::unexpected(db_error(cwd.error()));
+          if (!updated) return std::unexpected(db_error(updated.error()));
+          const auto updated_at = support::parse_rfc3339(*updated);
+          if (!updated_at) return std::unexpected(bad_stored_value(updated_at.error()));
+          summaries.push_back(SessionSummary{std::move(*id), std::move(*title),
+                                             std::filesystem::path(std::move(*cwd)), *updated_at});
+        }
       });
 }
 
@@ -428,16 +475,19 @@ std::expected<void, SessionError> SessionStore::delete_session(std::string_view 
 }
 
 std::expected<std::string, SessionError> SessionStore::export_jsonl(std::string_view id) const {
-  auto session = load(id);
-  if (!session) return std::unexpected(session.error());
-  std::string out;
-  bool first = true;
-  for (const Message& m : session->messages) {
-    if (!first) out.push_back('\n');
-    first = false;
-    out += export_line(m);
-  }
-  return out;
+  return impl_->locked([&](sqlite::Database& db) -> std::expected<std::string, SessionError> {
+    // The row is read for its checks only: a missing or damaged session fails as a load does.
+    if (auto row = read_session_row(db, id); !row) return std::unexpected(row.error());
+    std::string out;
+    bool first = true;
+    auto written = for_each_message_row(db, id, [&](Message&& m) {
+      if (!first) out.push_back('\n');
+      first = false;
+      out += export_line(m);
+    });
+    if (!written) return std::unexpected(written.error());
+    return out;
+  });
 }
 
 }  // namespace kavro::session

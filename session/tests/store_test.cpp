@@ -208,6 +208,16 @@ TEST_F(StoreTest, LatestAndListRecent) {
   EXPECT_TRUE(store_->list_recent(0)->empty());
   EXPECT_EQ(store_->list_recent(SIZE_MAX)->size(), 3u);
   EXPECT_EQ(store_->list_recent(1)->front(), b);  // fully loaded
+
+  // The listing's own query: the same sessions in the same order, rows only.
+  const auto summaries = store_->list_recent_summaries(20);
+  ASSERT_TRUE(summaries.has_value()) << summaries.error().message();
+  std::vector<SessionSummary> expected;
+  for (const auto* s : {&b, &c, &a}) expected.push_back({s->id, s->title, s->cwd, s->updated_at});
+  EXPECT_EQ(*summaries, expected);
+  EXPECT_EQ(store_->list_recent_summaries(2)->size(), 2u);
+  EXPECT_TRUE(store_->list_recent_summaries(0)->empty());
+  EXPECT_EQ(store_->list_recent_summaries(SIZE_MAX)->size(), 3u);
 }
 
 TEST_F(StoreTest, ExportLinesAreExact) {
@@ -266,9 +276,11 @@ TEST_F(StoreTest, BadStoredRows) {
   struct Case {
     std::string sql;
     std::string message_prefix;
+    bool listing_fails = false;  // the listing reads only what it prints
   };
   const Case failing[] = {
-      {"UPDATE sessions SET updated_at = 'yesterday'", "database error: Invalid parameter name: "},
+      {"UPDATE sessions SET updated_at = 'yesterday'",
+       "database error: Invalid parameter name: ", true},
       {"UPDATE sessions SET created_at = '2023-11-14T22:13:20'",
        "database error: Invalid parameter name: "},
       {"UPDATE messages SET tool_calls = 'not json' WHERE id = 's1-m3'",
@@ -302,6 +314,8 @@ TEST_F(StoreTest, BadStoredRows) {
     EXPECT_EQ(r.error().kind(), SessionError::Kind::kDatabase) << sql;
     EXPECT_THAT(r.error().message(), StartsWith(c.message_prefix)) << sql;
     EXPECT_FALSE(store_->list_recent(20).has_value()) << sql;  // one bad session fails the list
+    EXPECT_EQ(store_->list_recent_summaries(20).has_value(), !c.listing_fails) << sql;
+    EXPECT_EQ(store_->export_jsonl("s2").error(), r.error()) << sql;
     ASSERT_TRUE(store_->delete_session("s2").has_value());
   }
 }

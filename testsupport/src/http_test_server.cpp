@@ -198,6 +198,16 @@ std::vector<RecordedRequest> HttpTestServer::requests() const {
   return requests_;
 }
 
+int HttpTestServer::connections() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+void HttpTestServer::set_keep_alive(bool on) {
+  const std::lock_guard lock(mutex_);
+  keep_alive_ = on;
+}
+
 bool HttpTestServer::stopping() const {
   const std::lock_guard lock(mutex_);
   return stopping_;
@@ -220,75 +230,96 @@ void HttpTestServer::accept_loop() {
       close(fd);
       return;
     }
-    connections_.emplace_back([this, fd] { serve(fd); });
+    const int connection = static_cast<int>(connections_.size());
+    connections_.emplace_back([this, fd, connection] { serve(fd, connection); });
   }
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(int fd, int connection) {
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
 
-  // Request head.
+  // Bytes received beyond the current request belong to the next one on this connection.
   std::string data;
-  std::size_t head_end = std::string::npos;
   char buf[16384];
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!wait_readable(fd, stop_pipe_[0])) return;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  RecordedRequest request;
-  std::string_view head(data.data(), head_end);
-  std::size_t eol = head.find("\r\n");
-  request.request_line = std::string(head.substr(0, eol));
-  {
-    const std::string_view line(request.request_line);
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = line.rfind(' ');
-    request.method = std::string(line.substr(0, sp1));
-    if (sp1 != std::string_view::npos && sp2 > sp1) {
-      request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  for (;;) {
+    // Request head.
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!wait_readable(fd, stop_pipe_[0])) return;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<std::size_t>(n));
     }
-  }
-  std::size_t content_length = 0;
-  bool expect_continue = false;
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    const std::string_view line = head.substr(0, eol);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::string value(trim_blanks(line.substr(colon + 1)));
-    if (lower(name) == "content-length") content_length = std::stoul(value);
-    if (lower(name) == "expect" && lower(value) == "100-continue") expect_continue = true;
-    request.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-  request.body = data.substr(head_end + 4);
-  while (request.body.size() < content_length) {
-    if (!wait_readable(fd, stop_pipe_[0])) return;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    request.body.append(buf, static_cast<std::size_t>(n));
-  }
-
-  HttpTestResponse response;
-  {
-    const std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    if (responses_.empty()) {
-      response = HttpTestResponse::text(500, "Internal Server Error", "no scripted response",
-                                        "text/plain");
-    } else {
-      response = std::move(responses_.front());
-      responses_.pop_front();
+    RecordedRequest request;
+    request.connection = connection;
+    std::string_view head(data.data(), head_end);
+    std::size_t eol = head.find("\r\n");
+    request.request_line = std::string(head.substr(0, eol));
+    {
+      const std::string_view line(request.request_line);
+      const std::size_t sp1 = line.find(' ');
+      const std::size_t sp2 = line.rfind(' ');
+      request.method = std::string(line.substr(0, sp1));
+      if (sp1 != std::string_view::npos && sp2 > sp1) {
+        request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      }
     }
-  }
+    std::size_t content_length = 0;
+    bool expect_continue = false;
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      const std::string_view line = head.substr(0, eol);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      std::string value(trim_blanks(line.substr(colon + 1)));
+      if (lower(name) == "content-length") content_length = std::stoul(value);
+      if (lower(name) == "expect" && lower(value) == "100-continue") expect_continue = true;
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    data.erase(0, head_end + 4);
+    while (data.size() < content_length) {
+      if (!wait_readable(fd, stop_pipe_[0])) return;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    request.body = data.substr(0, content_length);
+    data.erase(0, content_length);
 
+    HttpTestResponse response;
+    bool keep_alive = false;
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+      if (responses_.empty()) {
+        response = HttpTestResponse::text(500, "Internal Server Error", "no scripted response",
+                                          "text/plain");
+      } else {
+        response = std::move(responses_.front());
+        responses_.pop_front();
+      }
+      keep_alive = keep_alive_;
+    }
+    using Framing = HttpTestResponse::Framing;
+    keep_alive = keep_alive && !response.close_after && response.framing != Framing::kClose &&
+                 response.framing != Framing::kRaw;
+    if (!respond(fd, response, keep_alive)) return;
+    if (!keep_alive) break;
+  }
+  shutdown(fd, SHUT_WR);
+  // Let the client read everything before the socket goes away.
+  while (wait_readable(fd, stop_pipe_[0])) {
+    if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+}
+
+bool HttpTestServer::respond(int fd, const HttpTestResponse& response, bool keep_alive) {
   using Framing = HttpTestResponse::Framing;
   using Kind = HttpTestResponse::Step::Kind;
   if (response.framing != Framing::kRaw) {
@@ -303,8 +334,9 @@ void HttpTestServer::serve(int fd) {
       }
       out += "Content-Length: " + std::to_string(total) + "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
-    if (!send_all(fd, out)) return;
+    if (!keep_alive && !response.close_after) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!send_all(fd, out)) return false;
   }
   for (const auto& step : response.steps) {
     switch (step.kind) {
@@ -313,31 +345,26 @@ void HttpTestServer::serve(int fd) {
           if (step.bytes.empty()) break;  // an empty chunk would end the body
           char size[32];
           std::snprintf(size, sizeof size, "%zx\r\n", step.bytes.size());
-          if (!send_all(fd, std::string(size) + step.bytes + "\r\n")) return;
+          if (!send_all(fd, std::string(size) + step.bytes + "\r\n")) return false;
         } else if (!send_all(fd, step.bytes)) {
-          return;
+          return false;
         }
         break;
       }
       case Kind::kWait:
-        if (!wait_gate(*step.gate)) return;
+        if (!wait_gate(*step.gate)) return false;
         break;
       case Kind::kSignal:
         step.gate->open();
         break;
       case Kind::kDisconnect:
-        return;
+        return false;
       case Kind::kStall:
         stop_gate_->wait();
-        return;
+        return false;
     }
   }
-  if (response.framing == Framing::kChunked && !send_all(fd, "0\r\n\r\n")) return;
-  shutdown(fd, SHUT_WR);
-  // Let the client read everything before the socket goes away.
-  while (wait_readable(fd, stop_pipe_[0])) {
-    if (recv(fd, buf, sizeof buf, 0) <= 0) break;
-  }
+  return response.framing != Framing::kChunked || send_all(fd, "0\r\n\r\n");
 }
 
 }  // namespace kavro::testsupport

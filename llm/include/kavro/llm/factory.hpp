@@ -24,4 +24,10 @@ namespace kavro::llm {
 [[nodiscard]] std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider_named(
     const config::Config& config, std::string_view name);
 
+// Starts loading the HTTP library on a background thread, for a run that will talk to a model:
+// its cost then overlaps the rest of the start-up instead of delaying the first request.
+// Returns at once and never fails; a library that cannot be loaded is reported by the first
+// request. Commands that send nothing never call it, and never load the library.
+void preload_http_client();
+
 }  // namespace kavro::llm

@@ -32,6 +32,16 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // The fixed database file; "~/" is expanded with HOME (left relative when HOME is unset).
 inline constexpr std::string_view kDefaultDatabasePath = "~/.local/share/kavro/sessions.db";
 
+// What a listing shows of a session: its row, without the messages.
+struct SessionSummary {
+  std::string id;
+  std::optional<std::string> title;
+  std::filesystem::path cwd;
+  UtcTime updated_at;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
 class SessionStore {
  public:
   // Opens (creating when missing) the database at `path`, creating its parent folders, and
@@ -65,6 +75,12 @@ class SessionStore {
   [[nodiscard]] std::expected<std::vector<Session>, SessionError> list_recent(
       std::size_t limit) const;
 
+  // The same sessions in the same order as list_recent, reading only the session rows, so
+  // its cost does not grow with the messages. kDatabase when a row cannot be read or its
+  // updated_at does not parse; damage in a session's messages does not show here.
+  [[nodiscard]] std::expected<std::vector<SessionSummary>, SessionError> list_recent_summaries(
+      std::size_t limit) const;
+
   // The most recently updated session of any working directory, or nullopt when none.
   [[nodiscard]] std::expected<std::optional<Session>, SessionError> latest() const;
 
@@ -73,6 +89,7 @@ class SessionStore {
 
   // One compact JSON line per message (keys content, created_at, id, role, tool_call_id,
   // tool_calls), joined by "\n" with none after the last; "" for a session without messages.
+  // Errors as load(); the lines are written as the rows are read, never holding the session.
   [[nodiscard]] std::expected<std::string, SessionError> export_jsonl(std::string_view id) const;
 
  private:

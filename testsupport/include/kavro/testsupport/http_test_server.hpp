@@ -8,9 +8,11 @@
 //   ... point the client at server.base_url() ...
 //   EXPECT_EQ(server.requests().at(0).body, "...");
 //
-// Every connection is served on its own thread and closed after one response. The
-// destructor stops the server: waits of Wait/Stall steps end at once, threads are joined.
-// enqueue(), requests() and Gate may be used from any thread.
+// Every connection is served on its own thread and closed after one response ("Connection:
+// close"), unless keep-alive is switched on: then a connection serves request after request
+// until the client closes it or a response asks to close it. The destructor stops the server:
+// waits of Wait/Stall steps end at once, threads are joined. enqueue(), requests(),
+// connections(), set_keep_alive() and Gate may be used from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +57,7 @@ struct RecordedRequest {
   // In arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int connection = 0;  // which accepted connection carried it, counting from 0
 
   // The value of the first header of that name (ASCII case-insensitive).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -89,6 +92,10 @@ struct HttpTestResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the framing header
   Framing framing = Framing::kChunked;
   std::vector<Step> steps;
+  // With keep-alive on: close the connection after this response without announcing it, as
+  // a server does whose idle time-out strikes between two requests. (kClose and kRaw
+  // responses always end their connection.)
+  bool close_after = false;
 
   // A 200 event stream (text/event-stream, chunked), one chunk per piece.
   [[nodiscard]] static HttpTestResponse sse(std::vector<std::string> pieces);
@@ -120,10 +127,17 @@ class HttpTestServer {
   // Copies of the requests received so far, in arrival order. A request is recorded before
   // its response is sent.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // How many connections have been accepted so far.
+  [[nodiscard]] int connections() const;
+  // Off at first. Applies to responses sent after the call.
+  void set_keep_alive(bool on);
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int connection);
+  // Writes one response; false when the connection must end at once (the client is gone, a
+  // Disconnect or Stall step, or the server stops).
+  bool respond(int fd, const HttpTestResponse& response, bool keep_alive);
   bool stopping() const;
   // Waits on `gate`; false when the server stopped instead.
   bool wait_gate(Gate& gate);
@@ -137,6 +151,7 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Gate>> gates_in_use_;
   std::vector<std::thread> connections_;
+  bool keep_alive_ = false;
   bool stopping_ = false;
   std::shared_ptr<Gate> stop_gate_ = std::make_shared<Gate>();
   std::thread acceptor_;
