@@ -26,13 +26,12 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
   const auto deadline = Clock::now() + timeout;
   while (true) {
     if (parser_.has_event()) return true;
-    auto now = Clock::now();
+    const auto now = Clock::now();
     if (esc_deadline_ && now >= *esc_deadline_) {
       parser_.flush();
       esc_deadline_.reset();
-      if (parser_.has_event()) return true;
+      continue;
     }
-    if (now >= deadline && !esc_deadline_) return false;
     auto until = deadline;
     if (esc_deadline_) until = std::min(until, *esc_deadline_);
     pollfd pfd{fd_, POLLIN, 0};
@@ -42,9 +41,8 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
       return std::unexpected(TermError{TermError::Kind::kIo, "poll the terminal", errno});
     }
     if (r == 0) {
-      if (Clock::now() >= deadline && !(esc_deadline_ && Clock::now() >= *esc_deadline_)) {
-        return false;
-      }
+      const auto after = Clock::now();
+      if (after >= deadline && !(esc_deadline_ && after >= *esc_deadline_)) return false;
       continue;
     }
     if ((pfd.revents & POLLNVAL) != 0) {

@@ -400,6 +400,15 @@ std::size_t InputParser::parse_csi(std::size_t pos, bool alt, bool final) {
     // An old-style mouse report: three raw bytes follow.
     return pos + 4 <= pending_.size() ? 4 : 0;
   }
+  if (pos < pending_.size() && pending_[pos] == '[') {
+    // The Linux console's F1 to F5: CSI [ A to CSI [ E.
+    if (pos + 1 >= pending_.size()) return 0;
+    const char f = pending_[pos + 1];
+    if (f >= 'A' && f <= 'E') {
+      push_key(with_alt(KeyEvent::function(static_cast<std::uint8_t>(f - 'A' + 1)), alt));
+    }
+    return 2;
+  }
   std::size_t i = pos;
   while (i < pending_.size() && pending_[i] >= 0x30 && pending_[i] <= 0x3F) ++i;
   const std::size_t params_end = i;

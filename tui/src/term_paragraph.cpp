@@ -87,8 +87,14 @@ std::vector<Line> word_wrap(const Line& line, std::size_t width) {
       }
       continue;
     }
-    if (!blank && cur_w + run_w > width && run_w <= width && !cur.empty()) push_row();
-    // Leading blanks and words wider than a row are broken between characters.
+    // A word that fits a row of its own moves to the next row, unless the row holds nothing but
+    // the blanks that start the line: a row is never left with only those.
+    const bool only_leading_blanks =
+        rows.empty() && std::all_of(cur.begin(), cur.end(), [](const Sym& s) { return s.blank; });
+    if (!blank && cur_w + run_w > width && run_w <= width && !cur.empty() && !only_leading_blanks) {
+      push_row();
+    }
+    // Leading blanks and words that do not fit are broken between characters.
     for (; i < j; ++i) {
       const auto w = static_cast<std::size_t>(syms[i].width);
       if (cur_w + w > width && !cur.empty()) push_row();

@@ -4,7 +4,8 @@
 // Word wrapping keeps the blanks at the start of a line. A row breaks at the blanks before a
 // word that no longer fits; those blanks stay at the end of the row as far as they fit and the
 // rest are dropped. A word wider than a whole row is broken between characters, starting in the
-// row it begins in, so text without blanks (Chinese, a long path) fills every row. A character
+// row it begins in, so text without blanks (Chinese, a long path) fills every row; so is a word
+// after the blanks that start a line, so no row holds those blanks alone. A character
 // two columns wide never straddles two rows.
 #pragma once
 
