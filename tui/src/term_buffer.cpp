@@ -79,7 +79,8 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, int 
 std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_view text,
                                   std::size_t max_width, const Style& style) {
   if (!contains(x, y)) return x;
-  const std::size_t limit = std::min<std::size_t>(std::size_t{x} + max_width, area_.right());
+  const std::size_t limit = std::min<std::size_t>(
+      max_width >= area_.right() ? area_.right() : std::size_t{x} + max_width, area_.right());
   std::size_t col = x;
   std::optional<std::uint16_t> last;  // the cell zero-width characters attach to
   std::size_t pos = 0;
