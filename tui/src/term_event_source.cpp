@@ -68,11 +68,11 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
       return std::unexpected(TermError{TermError::Kind::kIo, "read from the terminal", errno});
     }
     parser_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    // The wait for a cut-short sequence runs from when it began, so typing on after a lone Esc
-    // cannot hold it back for ever.
+    // The wait for a cut-short sequence runs from when it began, so bytes that never complete
+    // it cannot hold it back for ever; a read that completed keys starts a new wait.
     if (!parser_.has_pending()) {
       esc_deadline_.reset();
-    } else if (!esc_deadline_) {
+    } else if (!esc_deadline_ || parser_.has_event()) {
       esc_deadline_ = Clock::now() + esc_wait_;
     }
   }

@@ -256,9 +256,10 @@ TEST_F(TerminalTest, FramesWriteOnlyWhatChanged) {
     out = written();
     EXPECT_EQ(out, "\x1b[0m\x1b[2J\x1b[1;1Hhallo\x1b[?25l");
     EXPECT_EQ(term.current().area(), (Rect{0, 0, 10, 2}));
+    EXPECT_TRUE(term.cursor_hidden());
   }
-  // Dropping the terminal shows the cursor the last frame hid.
-  EXPECT_EQ(written(), "\x1b[?25h");
+  // Dropping the terminal writes nothing; the restore shows the cursor.
+  EXPECT_EQ(written(), "");
 }
 
 TEST_F(TerminalTest, ErrorsComeBack) {
