@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 
+#include "kavro/version.hpp"
+
 namespace kavro::cli {
 namespace {
 

@@ -15,18 +15,14 @@
 #include "kavro/agent/agent.hpp"
 #include "kavro/cli/error_report.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/overloaded.hpp"
 #include "kavro/tools/approval.hpp"
 
 namespace kavro::cli {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 Status print_event(const agent::AgentEvent& event) {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const agent::AgentEvent::TextDelta& e) { return print_out(e.text); },
                         [](const agent::AgentEvent::ToolCall& e) {
                           return print_err(fmt::format("\n[tool:{}] {}\n", e.name,
