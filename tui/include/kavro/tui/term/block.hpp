@@ -1,0 +1,37 @@
+// A box with single-line borders on all four sides and an optional title on the top border at
+// the left. Its style is laid over the whole area, so text drawn inside inherits it.
+#pragma once
+
+#include <optional>
+
+#include "kavro/tui/term/buffer.hpp"
+#include "kavro/tui/term/rect.hpp"
+#include "kavro/tui/term/style.hpp"
+#include "kavro/tui/term/text.hpp"
+
+namespace kavro::tui::term {
+
+struct Block {
+  std::optional<Line> title;
+  Style style;
+  // Laid over the border cells only, after `style`.
+  Style border_style;
+
+  Block& with_title(Line t) {
+    title = std::move(t);
+    return *this;
+  }
+  Block& with_style(Style s) {
+    style = s;
+    return *this;
+  }
+
+  // The area inside the borders.
+  [[nodiscard]] static Rect inner(Rect area) noexcept { return area.inner(1); }
+
+  // Paints the style, the borders and the title (cut at the top-right corner). An area with no
+  // cells paints nothing; one or two cells wide or high paints what of the border fits.
+  void render(Rect area, Buffer& buf) const;
+};
+
+}  // namespace kavro::tui::term
