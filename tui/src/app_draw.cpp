@@ -242,14 +242,17 @@ std::vector<term::Line> approval_body_rows(const PendingApproval& request, std::
   if (head_rows.size() + args_rows.size() + tail_rows.size() <= height) return joined();
   const std::size_t fixed = std::min(height, tail_rows.size());
   const std::size_t room = height - fixed;
-  // At least one row stays for the arguments or the notice that they are hidden.
-  head_rows.resize(std::min(head_rows.size(), room > 0 ? room - 1 : 0));
-  const std::size_t args_room = room - head_rows.size();
-  if (args_room == 0) {
+  if (room == 0) {
+    head_rows.clear();
     args_rows.clear();
-  } else if (args_rows.size() > args_room) {
-    const std::size_t hidden = args_rows.size() - (args_room - 1);
-    args_rows.resize(args_room - 1);
+  } else {
+    // The head (the tool's name) goes before the arguments; one row says how many rows of
+    // either are not shown.
+    const std::size_t head_keep = std::min(head_rows.size(), room - 1);
+    const std::size_t args_keep = room - 1 - head_keep;
+    const std::size_t hidden = head_rows.size() - head_keep + args_rows.size() - args_keep;
+    head_rows.resize(head_keep);
+    args_rows.resize(args_keep);
     args_rows.emplace_back(
         ui_text_args("tui_approval_hidden", {{"count", std::to_string(hidden)}}));
   }

@@ -2,6 +2,7 @@
 #include "kavro/tui/transcript.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "kavro/support/utf8.hpp"
 #include "kavro/tui/shown_text.hpp"

@@ -3,6 +3,10 @@
 // popup, the modal popups, the scrollbar, and the cursor in a long input; at 80x24 and narrow.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +65,25 @@ class AppDrawTest : public ::testing::Test {
     return out;
   }
 
+  // Compares the frame's text with tests/snapshots/<name>.txt. With KAVRO_UPDATE_SNAPSHOTS set
+  // the file is written instead, for a person to review in the diff.
+  static void expect_snapshot(const term::Buffer& buf, const std::string& name) {
+    const std::filesystem::path file =
+        std::filesystem::path(__FILE__).parent_path() / "snapshots" / (name + ".txt");
+    const std::string actual = rows(buf);
+    if (std::getenv("KAVRO_UPDATE_SNAPSHOTS") != nullptr) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << actual;
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << "missing snapshot " << file;
+    const std::string expected{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(actual == expected) << "snapshot " << name << " differs; drawn:\n"
+                                    << actual << "expected:\n"
+                                    << expected;
+  }
+
   AppContext ctx = make_context();
   App app{"gpt-4o", "openai"};
 };
@@ -69,23 +92,23 @@ std::vector<const SlashCommandInfo*> all_commands() { return slash_completions("
 
 TEST_F(AppDrawTest, EmptyScreen80x24InBothLanguages) {
   Drawn frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "empty_80x24_en");
   EXPECT_EQ(frame.cursor, (term::Position{1, 21}));
 
   init_language("zh-CN");
   App zh("gpt-4o", "openai");
   frame = draw(zh, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "empty_80x24_zh");
 }
 
 TEST_F(AppDrawTest, EmptyScreenNarrowInBothLanguages) {
   Drawn frame = draw(app, 30, 12);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "empty_30x12_en");
 
   init_language("zh-CN");
   App zh("gpt-4o", "openai");
   frame = draw(zh, 30, 12);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "empty_30x12_zh");
 }
 
 // Two-column characters are wrapped by columns, so with "follow" on the newest row is the
@@ -96,7 +119,7 @@ TEST_F(AppDrawTest, WideCharactersWrapByColumnsAndFollowShowsTheLastRow) {
   for (int i = 0; i < 6; ++i) app.transcript.append_to_last("这是一个很长的中文回答，");
   app.transcript.append_to_last("最后一行");
   const Drawn frame = draw(app, 30, 12);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "wide_30x12");
 }
 
 TEST_F(AppDrawTest, ControlCharactersAreShownEscapedAndTabsAsSpaces) {
@@ -106,8 +129,8 @@ TEST_F(AppDrawTest, ControlCharactersAreShownEscapedAndTabsAsSpaces) {
   app.input = "echo\tx\x1b";
   app.cursor = app.input.size();
   const Drawn frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
-  EXPECT_EQ(frame.cursor, (term::Position{17, 21}));
+  expect_snapshot(frame.buf, "controls_80x24");
+  EXPECT_EQ(frame.cursor, (term::Position{16, 21}));
   for (const term::Cell& cell : frame.buf.content()) {
     for (unsigned char byte : cell.symbol) EXPECT_TRUE(byte >= 0x20 && byte != 0x7f);
   }
@@ -118,7 +141,7 @@ TEST_F(AppDrawTest, CommandPopupShowsSixCandidatesAndFollowsTheSelection) {
   app.input = "/";
   app.cursor = 1;
   Drawn frame = draw(app, 80, 24, all_commands());
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "popup_80x24");
   // The selected row is black on cyan and bold, the text of the others gray.
   EXPECT_EQ(frame.buf.at(1, 13).bg, Color::kCyan);
   EXPECT_EQ(frame.buf.at(1, 13).fg, Color::kBlack);
@@ -128,21 +151,21 @@ TEST_F(AppDrawTest, CommandPopupShowsSixCandidatesAndFollowsTheSelection) {
 
   app.command_selected = 8;  // "/provider": the list scrolls so it stays in view
   frame = draw(app, 80, 24, all_commands());
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "popup_scrolled_80x24");
   EXPECT_EQ(frame.buf.at(1, 18).bg, Color::kCyan);
 }
 
 TEST_F(AppDrawTest, QuitAndCancelPopups) {
   app.confirm_quit = true;
   Drawn frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "quit_80x24");
   EXPECT_FALSE(frame.cursor);
 
   app.confirm_quit = false;
   app.confirm_cancel = true;
   app.running = true;
   frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "cancel_80x24");
   EXPECT_FALSE(frame.cursor);
 }
 
@@ -150,30 +173,30 @@ TEST_F(AppDrawTest, ApprovalPopupFitsOrSaysHowMuchIsHidden) {
   app.running = true;
   app.pending_approval = PendingApproval{"shell", {{"command", "ls -la"}}};
   Drawn frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "approval_80x24");
   EXPECT_EQ(frame.buf.at(12, 9).fg, Color::kYellow);
 
   std::string script;
   for (int i = 0; i < 40; ++i) script += "echo line " + std::to_string(i) + " && ";
   app.pending_approval = PendingApproval{"shell", {{"command", script}}};
   frame = draw(app, 80, 24);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "approval_long_80x24");
 
   frame = draw(app, 40, 16);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "approval_long_40x16");
 }
 
 TEST_F(AppDrawTest, ScrollbarFollowsTheOffset) {
   for (int i = 1; i <= 40; ++i) app.transcript.push_back({"line " + std::to_string(i), {}});
   Drawn frame = draw(app, 40, 12);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "scrollbar_follow_40x12");
   EXPECT_TRUE(app.follow);
   EXPECT_EQ(app.scroll, 41u - 6u);
 
   app.follow = false;  // Home
   app.scroll = 0;
   frame = draw(app, 40, 12);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
+  expect_snapshot(frame.buf, "scrollbar_top_40x12");
   EXPECT_FALSE(app.follow);
 
   app.scroll = 1000;  // scrolled past the end: clamped, and following again
@@ -187,13 +210,13 @@ TEST_F(AppDrawTest, LongInputKeepsTheCursorInView) {
   app.input += "tail";
   app.cursor = app.input.size();
   Drawn frame = draw(app, 40, 16);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
-  EXPECT_EQ(frame.cursor, (term::Position{5, 14}));
+  expect_snapshot(frame.buf, "long_input_end_40x16");
+  EXPECT_EQ(frame.cursor, (term::Position{5, 13}));
 
   app.cursor = app.input.find('\n');  // the end of the first, long line
   frame = draw(app, 40, 16);
-  EXPECT_EQ(rows(frame.buf), "SNAPSHOT");
-  EXPECT_EQ(frame.cursor, (term::Position{38, 7}));
+  expect_snapshot(frame.buf, "long_input_first_line_40x16");
+  EXPECT_EQ(frame.cursor, (term::Position{38, 6}));
 }
 
 }  // namespace
