@@ -219,5 +219,82 @@ TEST_F(AppDrawTest, LongInputKeepsTheCursorInView) {
   EXPECT_EQ(frame.cursor, (term::Position{38, 6}));
 }
 
+TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhase) {
+  struct Case {
+    const char* what;
+    void (*set)(App&);
+    std::string_view title;
+  } cases[] = {
+      {"idle", [](App&) {}, " Input (Enter=send"},
+      {"running", [](App& a) { a.running = true; }, " Generating"},
+      {"approval", [](App& a) { a.pending_approval = PendingApproval{"shell", {}}; },
+       " Approval"},
+      {"quit", [](App& a) { a.confirm_quit = true; }, " Quit"},
+      // The cancel prompt names itself even while an approval is drawn.
+      {"cancel over approval",
+       [](App& a) {
+         a.confirm_cancel = true;
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
+       " Cancel generation"},
+      {"blink off", [](App& a) { a.cursor_visible = false; }, " Input (Enter=send"},
+  };
+  for (const Case& c : cases) {
+    App fresh("gpt-4o", "openai");
+    c.set(fresh);
+    EXPECT_TRUE(input_title(fresh).starts_with(c.title)) << c.what;
+    const Drawn frame = draw(fresh, 80, 24);
+    EXPECT_EQ(frame.cursor.has_value(), std::string_view(c.what) == "idle") << c.what;
+  }
+  // A box narrower than three cells shows no cursor.
+  const Drawn narrow = draw(app, 2, 24);
+  EXPECT_FALSE(narrow.cursor);
+}
+
+TEST_F(AppDrawTest, StatusBarShowsAQuestionMarkWhileTheSessionIsBusy) {
+  Drawn frame = draw(app, 80, 24);
+  EXPECT_TRUE(frame.buf.rows()[23].starts_with("status: idle | session: 5e551011-"));
+  std::lock_guard busy(ctx.session->mutex);
+  app.total_input_tokens = 4'294'967'295u;
+  frame = draw(app, 120, 24);
+  EXPECT_TRUE(frame.buf.rows()[23].starts_with(
+      "status: idle | session: ? | tokens: in=4294967295 out=0"));
+}
+
+TEST(ApprovalBodyTest, LongArgumentsGiveUpRowsAndSayHowManyAreHidden) {
+  init_language("en-US");
+  auto texts = [](const std::vector<term::Line>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.plain());
+    return out;
+  };
+  const PendingApproval small{"shell", {{"command", "ls"}}};
+  EXPECT_EQ(texts(approval_body_rows(small, 60, 5)),
+            (std::vector<std::string>{"Approve tool `shell`?", "", R"({"command":"ls"})", "",
+                                      "[y] approve  [n] deny  [a] always approve"}));
+  // Blank separators go first.
+  EXPECT_EQ(texts(approval_body_rows(small, 60, 3)),
+            (std::vector<std::string>{"Approve tool `shell`?", R"({"command":"ls"})",
+                                      "[y] approve  [n] deny  [a] always approve"}));
+
+  const PendingApproval big{"shell", {{"command", std::string(200, 'x')}}};
+  auto rows = texts(approval_body_rows(big, 50, 5));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "Approve tool `shell`?");
+  EXPECT_EQ(rows[1], R"({"command":")" + std::string(38, 'x'));
+  EXPECT_EQ(rows[2], std::string(50, 'x'));
+  EXPECT_EQ(rows[3], "… 3 more lines not shown");  // 214 characters are five rows of 50
+  EXPECT_EQ(rows[4], "[y] approve  [n] deny  [a] always approve");
+
+  // With one row left only the hints show.
+  EXPECT_EQ(texts(approval_body_rows(big, 50, 1)),
+            (std::vector<std::string>{"[y] approve  [n] deny  [a] always approve"}));
+
+  // A tool name that looks like a placeholder stays as it is.
+  const PendingApproval odd{"{args}", {{"a", 1}}};
+  EXPECT_EQ(texts(approval_body_rows(odd, 60, 5))[0], "Approve tool `{args}`?");
+  EXPECT_EQ(texts(approval_body_rows(odd, 60, 5))[2], R"({"a":1})");
+}
+
 }  // namespace
 }  // namespace kavro::tui
