@@ -37,8 +37,8 @@ AppContext make_context() {
 std::unique_ptr<App> make_app(std::size_t lines) {
   kavro::tui::init_language("en-US");
   auto app = std::make_unique<App>("gpt-4o", "openai");
-  const kavro::tui::term::Style green = kavro::tui::term::Style{}.with_fg(
-      kavro::tui::term::Color::kGreen);
+  const kavro::tui::term::Style green =
+      kavro::tui::term::Style{}.with_fg(kavro::tui::term::Color::kGreen);
   for (std::size_t i = 1; app->transcript.size() < lines; ++i) {
     switch (i % 4) {
       case 0:
@@ -52,7 +52,8 @@ std::unique_ptr<App> make_app(std::size_t lines) {
              {}});
         break;
       case 2:
-        app->transcript.push_back({"这个函数先解析头部，然后遍历表中的每一项，在复制之前检查长度。", {}});
+        app->transcript.push_back(
+            {"这个函数先解析头部，然后遍历表中的每一项，在复制之前检查长度。", {}});
         break;
       default:
         app->transcript.push_back({"[tool:read:ok] src/main.cpp\t(120 lines)", {}});
@@ -94,11 +95,7 @@ void BM_KeystrokeFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(buf);
   }
 }
-BENCHMARK(BM_KeystrokeFrame)
-    ->Arg(100)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeFrame)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 // A streamed fragment joining a long answer, then the frame that shows it.
 void BM_StreamFrame(benchmark::State& state) {

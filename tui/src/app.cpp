@@ -49,8 +49,9 @@ InputView input_view(std::string_view text, std::size_t cursor, std::size_t inne
 }
 
 term::Position App::cursor_position(std::string_view text, std::size_t cursor, term::Rect area) {
-  if (text.empty()) return term::Position{static_cast<std::uint16_t>(area.x + 1u),
-                                        static_cast<std::uint16_t>(area.y + 1u)};
+  if (text.empty())
+    return term::Position{static_cast<std::uint16_t>(area.x + 1u),
+                          static_cast<std::uint16_t>(area.y + 1u)};
   const std::size_t inner_width = area.width >= 2 ? area.width - 2u : 0u;
   const std::size_t inner_height = area.height >= 2 ? area.height - 2u : 0u;
   const InputView view = input_view(text, cursor, inner_width, inner_height);
@@ -59,7 +60,7 @@ term::Position App::cursor_position(std::string_view text, std::size_t cursor, t
   const std::size_t max_x = std::size_t{area.x} + inner_width;  // x + width - 2
   const std::size_t max_y = std::size_t{area.y} + inner_height;
   return term::Position{static_cast<std::uint16_t>(std::min(area.x + 1 + col, max_x)),
-                      static_cast<std::uint16_t>(std::min(area.y + 1 + row, max_y))};
+                        static_cast<std::uint16_t>(std::min(area.y + 1 + row, max_y))};
 }
 
 }  // namespace kavro::tui

@@ -36,7 +36,8 @@ constexpr std::size_t kPopupRows = 6;
 constexpr std::size_t kCommandColumn = 18;
 
 std::uint32_t clamp_u32(std::size_t n) {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The cells of `shown` (text without controls) from column `left` on; half of a wide character
@@ -91,11 +92,9 @@ void draw_chat(App& app, const AppContext& ctx, Rect area, term::Buffer& buf) {
 
 term::Line command_popup_row(std::size_t index, const SlashCommandInfo& info,
                              std::size_t selected) {
-  const Style style = index == selected ? Style{}
-                                              .with_fg(Color::kBlack)
-                                              .with_bg(Color::kCyan)
-                                              .add(Modifier::kBold)
-                                        : Style{}.with_fg(Color::kGray);
+  const Style style =
+      index == selected ? Style{}.with_fg(Color::kBlack).with_bg(Color::kCyan).add(Modifier::kBold)
+                        : Style{}.with_fg(Color::kGray);
   std::string command(info.command);
   if (command.size() < kCommandColumn) command.append(kCommandColumn - command.size(), ' ');
   return term::Line(std::vector<term::Span>{term::Span(std::move(command), style),
@@ -158,11 +157,11 @@ void draw_status(const App& app, const AppContext& ctx, Rect area, term::Buffer&
     std::unique_lock lock(ctx.session->mutex, std::try_to_lock);
     if (lock.owns_lock()) session = ctx.session->session.id;
   }
-  const std::string text = ui_text_args(
-      "tui_status_bar", {{"status", app.status},
-                         {"session", session},
-                         {"input_tokens", std::to_string(app.total_input_tokens)},
-                         {"output_tokens", std::to_string(app.total_output_tokens)}});
+  const std::string text =
+      ui_text_args("tui_status_bar", {{"status", app.status},
+                                      {"session", session},
+                                      {"input_tokens", std::to_string(app.total_input_tokens)},
+                                      {"output_tokens", std::to_string(app.total_output_tokens)}});
   if (!area.empty()) buf.set_stringn(area.x, area.y, shown_text(text), area.width, {});
 }
 
@@ -183,8 +182,9 @@ void paint_popup(term::Buffer& buf, Rect r, std::string title, std::vector<term:
   term::Clear{}.render(r, buf);
   term::Paragraph paragraph;
   paragraph.text = term::Text(std::move(rows));
-  paragraph.block =
-      term::Block{}.with_title(term::Line(std::move(title))).with_style(Style{}.with_fg(Color::kYellow));
+  paragraph.block = term::Block{}
+                        .with_title(term::Line(std::move(title)))
+                        .with_style(Style{}.with_fg(Color::kYellow));
   paragraph.style = Style{}.add(Modifier::kBold);
   paragraph.render(r, buf);
 }

@@ -123,8 +123,10 @@ TEST_F(AppDrawTest, WideCharactersWrapByColumnsAndFollowShowsTheLastRow) {
 }
 
 TEST_F(AppDrawTest, ControlCharactersAreShownEscapedAndTabsAsSpaces) {
-  app.transcript.push_back({"[tool:shell:ok] \x1b[31mred\x1b[0m\tdone\r\nnext\x07 \xc2\x9b" "2J",
-                            Style{}.with_fg(Color::kDarkGray)});
+  app.transcript.push_back(
+      {"[tool:shell:ok] \x1b[31mred\x1b[0m\tdone\r\nnext\x07 \xc2\x9b"
+       "2J",
+       Style{}.with_fg(Color::kDarkGray)});
   app.transcript.push_back({"col\tumns\tline up", {}});
   app.input = "echo\tx\x1b";
   app.cursor = app.input.size();
@@ -206,7 +208,8 @@ TEST_F(AppDrawTest, ScrollbarFollowsTheOffset) {
 }
 
 TEST_F(AppDrawTest, LongInputKeepsTheCursorInView) {
-  for (int i = 0; i < 12; ++i) app.input += "line " + std::to_string(i) + " " + std::string(50, 'w') + "\n";
+  for (int i = 0; i < 12; ++i)
+    app.input += "line " + std::to_string(i) + " " + std::string(50, 'w') + "\n";
   app.input += "tail";
   app.cursor = app.input.size();
   Drawn frame = draw(app, 40, 16);
@@ -227,7 +230,10 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
   } cases[] = {
       {"idle", [](App&) {}, " Input (Enter=send"},
       {"running", [](App& a) { a.running = true; }, " Generating"},
-      {"approval", [](App& a) { a.pending_approval = PendingApproval{"shell", {}}; },
+      {"approval",
+       [](App& a) {
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
        " Approval"},
       {"quit", [](App& a) { a.confirm_quit = true; }, " Quit"},
       // The cancel prompt names itself even while an approval is drawn.
@@ -257,8 +263,8 @@ TEST_F(AppDrawTest, StatusBarShowsAQuestionMarkWhileTheSessionIsBusy) {
   std::lock_guard busy(ctx.session->mutex);
   app.total_input_tokens = 4'294'967'295u;
   frame = draw(app, 120, 24);
-  EXPECT_TRUE(frame.buf.rows()[23].starts_with(
-      "status: idle | session: ? | tokens: in=4294967295 out=0"));
+  EXPECT_TRUE(
+      frame.buf.rows()[23].starts_with("status: idle | session: ? | tokens: in=4294967295 out=0"));
 }
 
 TEST(ApprovalBodyTest, LongArgumentsGiveUpRowsAndSayHowManyAreHidden) {

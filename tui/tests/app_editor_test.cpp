@@ -113,10 +113,14 @@ TEST(CharBoundaryTest, Table) {
 
 TEST_F(AppEditorTest, CompletionAddsASpaceOnlyForCommandsThatTakeAnArgument) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/model", "/model "},         {"/provider", "/provider "},
-      {"/language", "/language "},   {"/skill show", "/skill show "},
-      {"/session resume", "/session resume "}, {"/lang", "/lang"},
-      {"/copy last", "/copy last"},  {"/help", "/help"},
+      {"/model", "/model "},
+      {"/provider", "/provider "},
+      {"/language", "/language "},
+      {"/skill show", "/skill show "},
+      {"/session resume", "/session resume "},
+      {"/lang", "/lang"},
+      {"/copy last", "/copy last"},
+      {"/help", "/help"},
   };
   for (const auto& [command, expected] : cases) {
     app.input = "/x";
@@ -168,8 +172,12 @@ TEST_F(AppEditorTest, BrowsingGivesTheDraftBack) {
 
 TEST_F(AppEditorTest, InputHeightCountsLinesWithinThreeToTen) {
   const std::pair<std::string_view, std::uint16_t> cases[] = {
-      {"", 3}, {"one", 3}, {"a\nb", 4}, {"1\n2\n3\n4\n5\n6\n7\n8", 10},
-      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11", 10}, {"a\n", 4}};
+      {"", 3},
+      {"one", 3},
+      {"a\nb", 4},
+      {"1\n2\n3\n4\n5\n6\n7\n8", 10},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11", 10},
+      {"a\n", 4}};
   for (const auto& [text, height] : cases) EXPECT_EQ(App::input_height(text), height) << text;
 }
 
@@ -194,10 +202,10 @@ TEST(CursorPositionTest, FollowsDisplayColumnsAndStaysInsideTheBox) {
       {text, text.size(), {0, 20, 40, 5}, {4, 22}},
       {text, text.size(), {0, 20, 40, 3}, {4, 21}},  // the second line scrolls into the one row
       {text, 1, {0, 20, 40, 5}, {2, 21}},
-      {"", 7, {3, 4, 10, 3}, {4, 5}},  // an empty input: top-left inside, whatever the index
-      {"a\tb", 2, {0, 0, 40, 3}, {9, 1}},    // a tab reaches the next stop of 8
-      {"\x1b", 1, {0, 0, 40, 3}, {7, 1}},    // a control shows as six columns of escape
-      {"abc", 3, {0, 0, 2, 2}, {0, 0}},      // no inner area: the box's corner
+      {"", 7, {3, 4, 10, 3}, {4, 5}},      // an empty input: top-left inside, whatever the index
+      {"a\tb", 2, {0, 0, 40, 3}, {9, 1}},  // a tab reaches the next stop of 8
+      {"\x1b", 1, {0, 0, 40, 3}, {7, 1}},  // a control shows as six columns of escape
+      {"abc", 3, {0, 0, 2, 2}, {0, 0}},    // no inner area: the box's corner
   };
   for (const Case& c : cases) {
     EXPECT_EQ(App::cursor_position(c.text, c.cursor, c.area), c.expected)

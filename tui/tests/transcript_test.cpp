@@ -31,23 +31,26 @@ TEST(WrapTranscriptTest, RowRules) {
     std::uint16_t width;
     Rows rows;
   } cases[] = {
-      {"ab\n\ncd", 12, {"ab", "", "cd"}},          // a line feed ends a row, an empty one too
-      {"abc\n", 12, {"abc"}},                      // a final line feed starts no row
-      {"", 12, {""}},                              // an empty text is one empty row
+      {"ab\n\ncd", 12, {"ab", "", "cd"}},  // a line feed ends a row, an empty one too
+      {"abc\n", 12, {"abc"}},              // a final line feed starts no row
+      {"", 12, {""}},                      // an empty text is one empty row
       {"\n", 12, {""}},
-      {"abcde", 4, {"ab", "cd", "e"}},             // limit 2
+      {"abcde", 4, {"ab", "cd", "e"}},                      // limit 2
       {"abcdefghijklmno", 8, {"abcdef", "ghijkl", "mno"}},  // a pane 10 wide: 6 columns a row
-      {"abc", 3, {"a", "b", "c"}},                 // a pane 5 wide or less: one column a row
+      {"abc", 3, {"a", "b", "c"}},  // a pane 5 wide or less: one column a row
       {"abc", 0, {"a", "b", "c"}},
-      {"  lead  ", 12, {"  lead  "}},              // blanks stay where they are
-      {"中文字符", 6, {"中文", "字符"}},           // two columns each, limit 4
-      {"a中", 4, {"a", "中"}},                     // a wide character never straddles rows
-      {"中", 3, {"中"}},                           // a row holds at least one character
-      {"a\tb", 12, {"a       b"}},                 // a tab reaches the next stop of 8
-      {"abcdefg\tx", 10, {"abcdefg ", "x"}},       // but never past the row's end
-      {"x\r\ny", 12, {"x", "y"}},                  // a carriage return is dropped
-      {"a\x1b[2Jb", 12, {"a\\u001b[2J", "b"}},     // a control shows as six columns
-      {"\xc2\x9b" "c\x7f", 40, {"\\u009bc\\u007f"}},  // C1 and DEL too
+      {"  lead  ", 12, {"  lead  "}},           // blanks stay where they are
+      {"中文字符", 6, {"中文", "字符"}},        // two columns each, limit 4
+      {"a中", 4, {"a", "中"}},                  // a wide character never straddles rows
+      {"中", 3, {"中"}},                        // a row holds at least one character
+      {"a\tb", 12, {"a       b"}},              // a tab reaches the next stop of 8
+      {"abcdefg\tx", 10, {"abcdefg ", "x"}},    // but never past the row's end
+      {"x\r\ny", 12, {"x", "y"}},               // a carriage return is dropped
+      {"a\x1b[2Jb", 12, {"a\\u001b[2J", "b"}},  // a control shows as six columns
+      {"\xc2\x9b"
+       "c\x7f",
+       40,
+       {"\\u009bc\\u007f"}},  // C1 and DEL too
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wrapped({c.text}, c.width), c.rows) << c.text << " @" << c.width;
@@ -81,8 +84,8 @@ TEST(WrapTranscriptTest, ShownTextNeverHoldsAControlCharacter) {
 // appended, removed or resized in between.
 TEST(TranscriptCacheTest, MatchesAFreshWrapAfterEveryChange) {
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"word ", "中文", "\n", "\t", "x", "\x1b", "",
-                                           std::string(30, 'a')};
+  const std::vector<std::string> pieces = {"word ", "中文", "\n", "\t",
+                                           "x",     "\x1b", "",   std::string(30, 'a')};
   Transcript kept;
   std::vector<TranscriptLine> lines;
   for (int step = 0; step < 400; ++step) {

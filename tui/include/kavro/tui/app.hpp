@@ -111,7 +111,7 @@ struct App {
   // included). A line wider than the box, or more lines than it holds, scroll so that the
   // cursor stays inside the box; drawing scrolls the text the same way.
   [[nodiscard]] static term::Position cursor_position(std::string_view text, std::size_t cursor,
-                                                    term::Rect area);
+                                                      term::Rect area);
 
   // ---- drawing ----
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
