@@ -71,8 +71,12 @@ void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, int 
   if (width == 2 && next_exists) {
     Cell& cont = at(x + 1, y);
     if (x + 2 < area_.right() && at(x + 2, y).symbol.empty()) at(x + 2, y).symbol = " ";
+    // The second half carries the first half's look, so equal characters compare equal.
+    cont.fg = cell.fg;
+    cont.bg = cell.bg;
+    cont.underline_color = cell.underline_color;
+    cont.modifier = cell.modifier;
     cont.symbol.clear();
-    cont.set_style(style);
   }
 }
 

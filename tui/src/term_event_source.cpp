@@ -48,10 +48,7 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
     if ((pfd.revents & POLLNVAL) != 0) {
       return std::unexpected(TermError{TermError::Kind::kIo, "poll the terminal", EBADF});
     }
-    if ((pfd.revents & POLLIN) == 0) {
-      // Hang-up or error without data: reading would give nothing, forever.
-      return std::unexpected(TermError{TermError::Kind::kHangUp, "read from the terminal", 0});
-    }
+    // Readable, hung up or failed: the read tells which (a hang-up reads as end of input or EIO).
     std::array<char, 4096> buf{};
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n == 0) {
@@ -59,7 +56,11 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
     }
     if (n < 0) {
       if (errno == EINTR) return false;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if ((pfd.revents & POLLIN) != 0) continue;
+        // Hang-up or error with nothing to read: polling again would wake at once, for ever.
+        return std::unexpected(TermError{TermError::Kind::kHangUp, "read from the terminal", 0});
+      }
       if (errno == EIO) {
         // A pseudo-terminal whose other side closed reads as EIO.
         return std::unexpected(TermError{TermError::Kind::kHangUp, "read from the terminal", EIO});
@@ -67,11 +68,11 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
       return std::unexpected(TermError{TermError::Kind::kIo, "read from the terminal", errno});
     }
     parser_.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    // The wait for a cut-short sequence runs from when it began, so typing on after a lone Esc
-    // cannot hold it back for ever.
+    // The wait for a cut-short sequence runs from when it began, so bytes that never complete
+    // it cannot hold it back for ever; a read that completed keys starts a new wait.
     if (!parser_.has_pending()) {
       esc_deadline_.reset();
-    } else if (!esc_deadline_) {
+    } else if (!esc_deadline_ || parser_.has_event()) {
       esc_deadline_ = Clock::now() + esc_wait_;
     }
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 
 #include "kavro/tui/term/renderer.hpp"
@@ -23,15 +22,6 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, TermError> terminal_size(
 Terminal::Terminal(int fd) : Terminal(fd, [fd] { return terminal_size(fd); }) {}
 
 Terminal::Terminal(int fd, SizeQuery size) : fd_(fd), size_(std::move(size)) {}
-
-Terminal::~Terminal() {
-  if (!cursor_hidden_) return;
-  if (auto shown = write_all("\x1b[?25h"); !shown) {
-    const std::string text =
-        fmt::format("Failed to show the cursor: {}\n", shown.error().message());
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-}
 
 std::expected<void, TermError> Terminal::write_all(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -64,9 +64,9 @@ class Terminal {
   explicit Terminal(int fd);
   // Draws to `fd`, reading the size from `size` (a test or a pipe has no window size).
   Terminal(int fd, SizeQuery size);
-  // Shows the cursor when the last frame hid it; a failing write is reported on standard error
-  // as "Failed to show the cursor: {error}".
-  ~Terminal();
+  // Writes nothing: showing a cursor the last frame hid belongs to the terminal's restore, in
+  // its place among the other restore steps (see `cursor_hidden`).
+  ~Terminal() = default;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -76,6 +76,8 @@ class Terminal {
 
   // The last frame drawn.
   [[nodiscard]] const Buffer& current() const noexcept { return previous_; }
+  // True when the last frame written hid the cursor.
+  [[nodiscard]] bool cursor_hidden() const noexcept { return cursor_hidden_; }
   // Bytes written by the last `draw`.
   [[nodiscard]] std::size_t last_write_size() const noexcept { return last_write_size_; }
 
