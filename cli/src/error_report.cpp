@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "kavro/support/terminal_text.hpp"
+
 namespace kavro::cli {
 namespace {
 
-void append_indented(std::string& out, std::string_view text, std::string_view first_prefix,
+// Error texts carry what services and files said; none of it may drive the terminal.
+void append_indented(std::string& out, std::string_view raw, std::string_view first_prefix,
                      std::size_t continuation) {
+  const std::string text = support::escape_control_chars(raw);
   out += first_prefix;
   for (const char c : text) {
     out += c;
@@ -20,7 +24,7 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
 
 std::string format_error_report(const support::Error& error) {
   const auto& chain = error.chain();
-  std::string out = "Error: " + chain.front() + "\n";
+  std::string out = "Error: " + support::escape_control_chars(chain.front()) + "\n";
   if (chain.size() == 1) return out;
   out += "\nCaused by:\n";
   if (chain.size() == 2) {

@@ -14,7 +14,10 @@
 
 #include "kavro/agent/agent.hpp"
 #include "kavro/cli/error_report.hpp"
+#include "kavro/config/hooks.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/scope_exit.hpp"
+#include "kavro/support/terminal_text.hpp"
 #include "kavro/tools/approval.hpp"
 
 namespace kavro::cli {
@@ -25,22 +28,33 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// Tool lines and errors go to standard error: what standard output still buffers of the answer
+// goes out first, so the terminal shows both in the order they happened.
+Status print_to_terminal(std::string_view text) {
+  if (auto flushed = flush_out(); !flushed) return flushed;
+  return print_err(text);
+}
+
 Status print_event(const agent::AgentEvent& event) {
-  return std::visit(Overloaded{
-                        [](const agent::AgentEvent::TextDelta& e) { return print_out(e.text); },
-                        [](const agent::AgentEvent::ToolCall& e) {
-                          return print_err(fmt::format("\n[tool:{}] {}\n", e.name,
-                                                       support::json_dump(e.arguments)));
-                        },
-                        [](const agent::AgentEvent::ToolResult& e) {
-                          return print_err(fmt::format("[tool:{}] {}\n", e.name, e.output));
-                        },
-                        [](const agent::AgentEvent::TurnDone&) { return Status{}; },
-                        [](const agent::AgentEvent::Error& e) {
-                          return print_err(fmt::format("Error: {}\n", e.text));
-                        },
-                    },
-                    event.value);
+  using support::escape_control_chars;
+  return std::visit(
+      Overloaded{
+          [](const agent::AgentEvent::TextDelta& e) { return print_out(e.text); },
+          [](const agent::AgentEvent::ToolCall& e) {
+            return print_to_terminal(
+                fmt::format("\n[tool:{}] {}\n", escape_control_chars(e.name),
+                            escape_control_chars(support::json_dump(e.arguments))));
+          },
+          [](const agent::AgentEvent::ToolResult& e) {
+            return print_to_terminal(fmt::format("[tool:{}] {}\n", escape_control_chars(e.name),
+                                                 escape_control_chars(e.output)));
+          },
+          [](const agent::AgentEvent::TurnDone&) { return Status{}; },
+          [](const agent::AgentEvent::Error& e) {
+            return print_to_terminal(fmt::format("Error: {}\n", escape_control_chars(e.text)));
+          },
+      },
+      event.value);
 }
 
 // Lets the turn thread wait until the printer has written every event sent so far, so the
@@ -83,29 +97,43 @@ class PrintBarrier {
   bool closed_ = false;
 };
 
+// Blocks the turn's thread until the printer has written every event sent so far and standard
+// output is flushed: before an approval question or a hook writes to the same terminal.
+class CatchUp {
+ public:
+  CatchUp(agent::EventSender poke, std::shared_ptr<PrintBarrier> barrier)
+      : poke_(std::move(poke)), barrier_(std::move(barrier)) {}
+
+  void operator()() const {
+    const std::uint64_t ticket = barrier_->request();
+    // An empty text prints nothing; it only wakes the printer behind the waiting events.
+    if (poke_.send(agent::AgentEvent{agent::AgentEvent::TextDelta{""}})) {
+      barrier_->wait_printed(ticket);
+    }
+    // A failed flush shows up again at the printer's next write, which reports it.
+    (void)flush_out();
+  }
+
+ private:
+  agent::EventSender poke_;
+  std::shared_ptr<PrintBarrier> barrier_;
+};
+
 // The approver of print mode without --yes: asks on the terminal for the tools that need a
 // person, after the printer has caught up with the turn.
 class PrintModeApprover final : public tools::Approver {
  public:
-  PrintModeApprover(std::shared_ptr<tools::Approver> inner, agent::EventSender poke,
-                    std::shared_ptr<PrintBarrier> barrier)
-      : inner_(std::move(inner)), poke_(std::move(poke)), barrier_(std::move(barrier)) {}
+  PrintModeApprover(std::shared_ptr<tools::Approver> inner, CatchUp catch_up)
+      : inner_(std::move(inner)), catch_up_(std::move(catch_up)) {}
 
   bool approve(std::string tool_name, nlohmann::json arguments, std::stop_token stop) override {
-    if (tools::is_guarded_tool(tool_name)) {
-      // An empty text prints nothing; it only wakes the printer behind the waiting events.
-      const std::uint64_t ticket = barrier_->request();
-      if (poke_.send(agent::AgentEvent{agent::AgentEvent::TextDelta{""}})) {
-        barrier_->wait_printed(ticket);
-      }
-    }
+    if (tools::is_guarded_tool(tool_name)) catch_up_();
     return inner_->approve(std::move(tool_name), std::move(arguments), std::move(stop));
   }
 
  private:
   std::shared_ptr<tools::Approver> inner_;
-  agent::EventSender poke_;
-  std::shared_ptr<PrintBarrier> barrier_;
+  CatchUp catch_up_;
 };
 
 // Prints events until the turn has finished and nothing is left in the channel. A failed
@@ -173,12 +201,16 @@ class Printer {
 Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
   auto barrier = std::make_shared<PrintBarrier>();
+  // Hooks write to the same terminal; the hook runner lets the printer catch up first. Cleared
+  // before the printer finishes, so its sender does not hold the channel open.
+  config::set_before_hook(CatchUp(sender, barrier));
+  const support::ScopeExit no_hook_catch_up([] { config::set_before_hook({}); });
   std::shared_ptr<tools::Approver> approver;
   if (yes) {
     approver = tools::approver_for(tools::ApproverKind::Auto);
   } else {
     approver = std::make_shared<PrintModeApprover>(tools::approver_for(tools::ApproverKind::Policy),
-                                                   sender, barrier);
+                                                   CatchUp(sender, barrier));
   }
   tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
   auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
@@ -187,6 +219,7 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   std::stop_source stop;
   Printer printer(std::move(receiver), stop, barrier);
   auto turn = agent->run_turn(run.session, *run.store, prompt, stop.get_token());
+  config::set_before_hook({});
   // Dropping the agent drops its senders, so the printer sees the end of the channel at once.
   agent.reset();
   if (auto failed_print = printer.finish()) return std::unexpected(std::move(*failed_print));

@@ -10,6 +10,7 @@
 #include "kavro/llm/factory.hpp"
 #include "kavro/mcp/startup.hpp"
 #include "kavro/session/store.hpp"
+#include "kavro/tui/repl.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -65,12 +66,23 @@ Status run(config::LoadedConfig loaded, const Cli& cli) {
     return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
   }
   if (cli.prompt) return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
-  // The line interface and the full-screen interface are not part of this program yet.
-  return std::unexpected(support::Error(
-      cli.no_tui ? "the line interface is not available in this build; give a prompt to run "
-                   "one turn in print mode"
-                 : "the full-screen interface is not available in this build; give a prompt to "
-                   "run one turn in print mode"));
+  if (cli.no_tui) {
+    return tui::run_repl(
+        tui::ReplObjects{
+            .config = std::move(objects.config),
+            .provider = std::move(objects.provider),
+            .provider_name = std::move(objects.provider_name),
+            .model = std::move(objects.model),
+            .store = std::move(objects.store),
+            .session = std::move(objects.session),
+            .mcp = std::move(objects.mcp),
+        },
+        cli.yes);
+  }
+  // The full-screen interface is not part of this program yet.
+  return std::unexpected(
+      support::Error("the full-screen interface is not available in this build; give a prompt "
+                     "to run one turn in print mode"));
 }
 
 }  // namespace kavro::cli

@@ -24,6 +24,9 @@ TEST(ErrorReport, Layouts) {
       {support::Error("top", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}),
        "Error: top\n\nCaused by:\n    0: 0\n    1: 1\n    2: 2\n    3: 3\n    4: 4\n    5: 5\n"
        "    6: 6\n    7: 7\n    8: 8\n    9: 9\n   10: 10\n"},
+      // A service's error body cannot drive the terminal.
+      {support::Error("LLM error: \x1b]0;title\x07", {"body\r\x1b[2J\tend"}),
+       "Error: LLM error: \\u001b]0;title\\u0007\n\nCaused by:\n    body\\u000d\\u001b[2J\tend\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.expected);
 }

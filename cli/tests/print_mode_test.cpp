@@ -176,6 +176,27 @@ TEST_F(PrintModeTest, FailingAfterTurnHookKeepsTheAnswerButNotTheFinalNewline) {
   EXPECT_NE(run.err.find("plugin hook failed: `exit 3`"), std::string::npos) << run.err;
 }
 
+TEST_F(PrintModeTest, AnswerComesBeforeWhatAnAfterTurnHookPrints) {
+  write_file(work_ / ".kavro/hooks.toml",
+             "[[hooks]]\nevent = \"after_turn\"\ncommand = \"printf HOOK\"\n");
+  server_.enqueue(text_answer({"All", " done"}));
+  const auto run = kavro({"-p", "hi"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "All doneHOOK\n");
+}
+
+TEST_F(PrintModeTest, ToolTextCannotDriveTheTerminal) {
+  server_.enqueue(tool_call("shell", {{"command", "printf '\\033[2Jgone\\ttab\\nnext\\rmore'"}}));
+  server_.enqueue(text_answer({"\x1b[1mbold"}));
+  const auto run = kavro({"--yes", "-p", "clear it"});
+  EXPECT_EQ(run.status, 0) << report(run);
+  // The answer on standard output stays byte for byte; tool lines keep line feeds and tabs.
+  EXPECT_EQ(run.out, "\x1b[1mbold\n");
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\\u001b[2Jgone\ttab\nnext\\u000dmore"), std::string::npos) << run.err;
+}
+
 TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
   const auto failing_run = [&](std::vector<std::pair<std::string, std::string>> env,
                                std::vector<std::string> args) {

@@ -5,6 +5,9 @@
 #include <toml++/toml.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "kavro/support/child_process.hpp"
@@ -91,11 +94,41 @@ PluginsConfig PluginsConfig::load(const std::filesystem::path& dir) {
   return read_plugins(*text).value_or(PluginsConfig{});
 }
 
+namespace {
+
+std::mutex& before_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void()>& before_hook_fn() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+void before_hook() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(before_hook_mutex());
+    fn = before_hook_fn();
+  }
+  if (fn) fn();
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void set_before_hook(std::function<void()> fn) {
+  std::lock_guard lock(before_hook_mutex());
+  before_hook_fn() = std::move(fn);
+}
+
 std::expected<void, ConfigError> run_hooks(
     const PluginsConfig& plugins, HookEvent event, const std::filesystem::path& cwd,
     const std::vector<std::pair<std::string, std::string>>& env, std::stop_token stop) {
   for (const auto& hook : plugins.hooks) {
     if (hook.event != event) continue;
+    before_hook();
     support::SpawnOptions options;
     options.program = "sh";
     options.args = {"-lc", hook.command};

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "kavro/support/json.hpp"
+#include "kavro/support/terminal_text.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::tools {
@@ -32,21 +33,7 @@ std::shared_ptr<Approver> approver_for(ApproverKind kind) {
 bool AutoApprover::approve(std::string, nlohmann::json, std::stop_token) { return true; }
 
 std::string approval_display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = support::decode_utf8(text, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-    } else if (cp == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      out += "\xEF\xBF\xBD";  // an invalid byte must not reach the terminal raw either
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
+  return support::escape_control_chars(text, support::LineBreaks::kEscape);
 }
 
 TerminalApprover::TerminalApprover() : in_(&std::cin), out_(&std::cerr) {}

@@ -99,57 +99,41 @@ bool GlobPattern::in_set(const Token& token, char32_t c) const {
 
 bool GlobPattern::matches(std::string_view text) const {
   const std::size_t n = tokens_.size();
-  StateSet current(n + 1);
-  StateSet next(n + 1);
-
-  // Entering a wildcard also enters whatever follows it, since it may match nothing.
-  auto enter = [&](StateSet& set, std::size_t i) {
-    while (true) {
-      set.set(i);
-      if (i == n) return;
-      const Kind kind = tokens_[i].kind;
-      if (kind != Kind::AnySequence && kind != Kind::AnyRecursive) return;
-      ++i;
+  // A wildcard may match nothing.
+  const auto skippable = [&](std::size_t i) {
+    return tokens_[i].kind == Kind::AnySequence || tokens_[i].kind == Kind::AnyRecursive;
+  };
+  const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
+    const Token& token = tokens_[i];
+    switch (token.kind) {
+      case Kind::Char:
+        if (c == token.ch) advance(i + 1);
+        break;
+      case Kind::AnyChar:
+        advance(i + 1);
+        break;
+      case Kind::Within:
+        if (in_set(token, c)) advance(i + 1);
+        break;
+      case Kind::Except:
+        if (!in_set(token, c)) advance(i + 1);
+        break;
+      case Kind::AnySequence:
+        advance(i);
+        break;
+      case Kind::AnyRecursive:
+        // Only a whole component may be swallowed: what follows starts after a "/".
+        next.set(i);
+        if (c == U'/') advance(i + 1);
+        break;
     }
   };
+  const std::optional<StateSet> reached = simulate_positions(n, text, skippable, step);
+  if (!reached) return false;
 
-  enter(current, 0);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = support::decode_utf8(text, pos);
-    next.clear();
-    current.for_each([&](std::size_t i) {
-      if (i == n) return;
-      const Token& token = tokens_[i];
-      switch (token.kind) {
-        case Kind::Char:
-          if (c == token.ch) enter(next, i + 1);
-          break;
-        case Kind::AnyChar:
-          enter(next, i + 1);
-          break;
-        case Kind::Within:
-          if (in_set(token, c)) enter(next, i + 1);
-          break;
-        case Kind::Except:
-          if (!in_set(token, c)) enter(next, i + 1);
-          break;
-        case Kind::AnySequence:
-          enter(next, i);
-          break;
-        case Kind::AnyRecursive:
-          // Only a whole component may be swallowed: what follows starts after a "/".
-          next.set(i);
-          if (c == U'/') enter(next, i + 1);
-          break;
-      }
-    });
-    if (next.empty()) return false;
-    current.swap(next);
-  }
-
-  bool matched = current.test(n);
+  bool matched = reached->test(n);
   // A recursive wildcard may also take the rest of the text when nothing but wildcards follows.
-  current.for_each([&](std::size_t i) {
+  reached->for_each([&](std::size_t i) {
     if (i < n && tokens_[i].kind == Kind::AnyRecursive && nullable_from_[i + 1]) matched = true;
   });
   return matched;

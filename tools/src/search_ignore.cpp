@@ -213,51 +213,36 @@ bool IgnorePattern::matches(std::string_view text) const {
   }
 
   const std::size_t n = tokens_.size();
-  StateSet current(n + 1);
-  StateSet next(n + 1);
-  auto enter = [&](StateSet& set, std::size_t i) {
-    while (true) {
-      set.set(i);
-      if (i == n) return;
-      const Kind kind = tokens_[i].kind;
-      if (kind != Kind::Star && kind != Kind::Directories && kind != Kind::Everything) return;
-      ++i;
+  const auto skippable = [&](std::size_t i) {
+    const Kind kind = tokens_[i].kind;
+    return kind == Kind::Star || kind == Kind::Directories || kind == Kind::Everything;
+  };
+  const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
+    const Token& token = tokens_[i];
+    switch (token.kind) {
+      case Kind::Char:
+        if (c == token.ch) advance(i + 1);
+        break;
+      case Kind::AnyChar:
+        if (c != U'/') advance(i + 1);
+        break;
+      case Kind::Class:
+        if (class_matches(token, c)) advance(i + 1);
+        break;
+      case Kind::Star:
+        if (c != U'/') advance(i);
+        break;
+      case Kind::Directories:
+        next.set(i);
+        if (c == U'/') advance(i + 1);
+        break;
+      case Kind::Everything:
+        advance(i);
+        break;
     }
   };
-
-  enter(current, 0);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = support::decode_utf8(text, pos);
-    next.clear();
-    current.for_each([&](std::size_t i) {
-      if (i == n) return;
-      const Token& token = tokens_[i];
-      switch (token.kind) {
-        case Kind::Char:
-          if (c == token.ch) enter(next, i + 1);
-          break;
-        case Kind::AnyChar:
-          if (c != U'/') enter(next, i + 1);
-          break;
-        case Kind::Class:
-          if (class_matches(token, c)) enter(next, i + 1);
-          break;
-        case Kind::Star:
-          if (c != U'/') enter(next, i);
-          break;
-        case Kind::Directories:
-          next.set(i);
-          if (c == U'/') enter(next, i + 1);
-          break;
-        case Kind::Everything:
-          enter(next, i);
-          break;
-      }
-    });
-    if (next.empty()) return false;
-    current.swap(next);
-  }
-  return current.test(n);
+  const std::optional<StateSet> reached = simulate_positions(n, text, skippable, step);
+  return reached && reached->test(n);
 }
 
 IgnoreFile IgnoreFile::parse(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ struct PluginsConfig {
 
   bool operator==(const PluginsConfig&) const = default;
 };
+
+// Hooks write to this process's own terminal, so what the front end has shown so far must be
+// out before a hook's output follows it. `run_hooks` calls this function on its own thread right
+// before each hook starts (after which it flushes standard output itself). A mode that prints
+// on another thread sets one that waits for its printer; an empty function removes it.
+// Thread-safe; the function must not run hooks itself.
+void set_before_hook(std::function<void()> fn);
 
 // Runs the hooks of `event` in list order, one after another, each as `sh -lc COMMAND` in
 // `cwd` with this process's environment plus `env` (a pair replaces a variable of the same

@@ -1,0 +1,32 @@
+// Escaping of control characters in text written to a terminal.
+#include "kavro/support/terminal_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "kavro/support/utf8.hpp"
+
+namespace kavro::support {
+
+std::string escape_control_chars(std::string_view text, LineBreaks line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8(text, pos);
+    const bool is_control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
+    const bool kept = line_breaks == LineBreaks::kKeep && (cp == '\n' || cp == '\t');
+    if (is_control && !kept) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    } else if (cp == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      out += "\xEF\xBF\xBD";  // an invalid byte must not reach the terminal raw either
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace kavro::support

@@ -1,0 +1,64 @@
+// The line interface: "\n> ", one line from standard input, then either a slash command or one
+// agent turn run to its end, after which the turn's text, tool lines and token line follow.
+// It owns its session and store directly and runs everything on the calling thread.
+//
+// Standard input is one buffered reader (std::cin) shared by the prompt and the terminal
+// approval question, so an answer piped in right after a prompt line is never lost between
+// the two. What a turn reported is written before an approval question and before a hook runs,
+// so the terminal shows things in the order they happened.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kavro/agent/agent.hpp"
+#include "kavro/config/load.hpp"
+#include "kavro/llm/chat.hpp"
+#include "kavro/llm/provider.hpp"
+#include "kavro/session/session.hpp"
+#include "kavro/session/store.hpp"
+#include "kavro/support/error_chain.hpp"
+#include "kavro/tui/slash_executor.hpp"
+
+namespace kavro::mcp {
+class McpManager;
+}  // namespace kavro::mcp
+
+namespace kavro::tui {
+
+// The objects of the run that the line interface takes over.
+struct ReplObjects {
+  std::shared_ptr<const config::LoadedConfig> config;
+  std::shared_ptr<const llm::LlmProvider> provider;
+  std::string provider_name;
+  std::shared_ptr<agent::ModelCell> model;
+  std::shared_ptr<session::SessionStore> store;
+  session::Session session;
+  std::shared_ptr<mcp::McpManager> mcp;  // null when no MCP server connected
+};
+
+using ReplStatus = std::expected<void, support::Error>;
+
+// Runs until end of input, "/exit" or "/quit" (success). Errors: a failed read (input that is
+// not UTF-8: "stream did not contain valid UTF-8") or a failed write to standard output
+// ("failed printing to stdout: ..."). A failed turn or slash command is shown as an error
+// line and the interface goes on. `yes` approves every tool call without asking.
+[[nodiscard]] ReplStatus run_repl(ReplObjects run, bool yes);
+
+// The same on the given streams; approval questions go to `err`. For tests.
+[[nodiscard]] ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
+                                  std::ostream& err);
+
+// Writes one event to `out` (no flush) and keeps the token counters: the totals saturate, a
+// finished turn with usage becomes the last usage and prints the token line. Tool names,
+// arguments, output and error texts are written with control characters escaped; answer text
+// is written as it came.
+[[nodiscard]] ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event,
+                                           TokenTotals& totals,
+                                           std::optional<llm::TokenUsage>& last_usage);
+
+}  // namespace kavro::tui

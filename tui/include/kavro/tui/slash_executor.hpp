@@ -1,0 +1,132 @@
+// Carrying out slash commands: one implementation for the line interface and the full-screen
+// interface. The executor changes what the interface lends it (the session, the stored copy of
+// the session, the model and provider cells, the interface language, the token counters) and
+// answers with a text in the current interface language; it never writes to the terminal.
+//
+// Threads: runs on the interface's own thread, between turns. The caller holds the session
+// exclusively for the whole call; "/compact" waits for the model (cancelled through `stop`).
+// Store, skill-file and provider work run to completion inside the call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kavro/agent/agent.hpp"
+#include "kavro/llm/chat.hpp"
+#include "kavro/session/session.hpp"
+#include "kavro/session/session_error.hpp"
+#include "kavro/session/store.hpp"
+#include "kavro/tui/slash_command.hpp"
+
+namespace kavro::tui {
+
+// The interface's running totals of the session's token usage.
+struct TokenTotals {
+  std::uint32_t input = 0;
+  std::uint32_t output = 0;
+  friend bool operator==(const TokenTotals&, const TokenTotals&) = default;
+};
+
+// What /copy and /copy last do in an interface that has a clipboard; `last_reply_only` is true
+// for /copy last. The interface copies from what it shows and reports the result itself.
+using CopyAction = std::function<void(bool last_reply_only)>;
+
+// The handles an interface lends to one call of execute_slash_command.
+struct SlashContext {
+  session::Session& session;
+  const session::SessionStore& store;
+  agent::ModelCell& model;
+  // The provider name the interface displays; the agent keeps its own.
+  agent::ProviderNameCell& provider_name;
+  const agent::Agent& agent;
+  TokenTotals& token_totals;
+  std::optional<llm::TokenUsage>& last_usage;
+  // Absent in the line interface, where /copy and /copy last answer nothing.
+  CopyAction copy = {};
+  // Cancels the model call of /compact.
+  std::stop_token stop = {};
+};
+
+struct SlashOutcome {
+  enum class Kind {
+    kContinue,  // nothing to show
+    kExit,      // leave the interface
+    kMessage,   // show `text` (it may hold line feeds)
+  };
+  Kind kind = Kind::kContinue;
+  std::string text;
+  friend bool operator==(const SlashOutcome&, const SlashOutcome&) = default;
+};
+
+// A failed command: the store's or the agent's own error, with no context of its own, so its
+// text is that error's text ("session not found: x", "LLM error: ...").
+class SlashError {
+ public:
+  explicit SlashError(session::SessionError error) : error_(std::move(error)) {}
+  explicit SlashError(agent::AgentError error) : error_(std::move(error)) {}
+
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::vector<std::string> causes() const;
+  [[nodiscard]] const std::variant<session::SessionError, agent::AgentError>& error() const {
+    return error_;
+  }
+
+ private:
+  std::variant<session::SessionError, agent::AgentError> error_;
+};
+
+// The token figures /tokens reports.
+struct TokenStats {
+  std::uint32_t input_total = 0;
+  std::uint32_t output_total = 0;
+  std::uint32_t last_input = 0;
+  std::uint32_t last_output = 0;
+};
+
+// What the interface-independent part of a command asks the interface to complete.
+struct CommonSlashOutcome {
+  enum class Kind {
+    kNotHandled,
+    kExit,
+    kSwitchModel,     // text: the model name
+    kSwitchProvider,  // text: the provider name
+    kCleared,
+    kListSessions,
+    kNewSession,
+    kResumeSession,    // text: the session id
+    kHelp,             // text: what to show
+    kLanguageChanged,  // text: the new language
+    kLanguageCurrent,  // text: the current language
+    kLanguageInvalid,  // text: why the switch was refused
+    kTokens,           // text: what to show
+  };
+  Kind kind = Kind::kNotHandled;
+  std::string text;
+  friend bool operator==(const CommonSlashOutcome&, const CommonSlashOutcome&) = default;
+};
+
+// The title and the fifteen command lines of /help, joined with "\n", in the current language.
+[[nodiscard]] std::string slash_help_text();
+
+// The part of a command that needs neither the store nor the agent: /clear empties the session
+// in memory (the caller saves it), /language switches the interface language. Never fails.
+[[nodiscard]] CommonSlashOutcome execute_common_slash(const SlashCommand& command,
+                                                      session::Session& session,
+                                                      const TokenStats& stats);
+
+// Carries out one command. `command` must not be kNotACommand (a prompt starts a turn instead).
+// On failure the effects completed before the failing step stay (a cleared session stays
+// cleared in memory, a new session stays current) and the counters are left as they were.
+[[nodiscard]] std::expected<SlashOutcome, SlashError> execute_slash_command(
+    const SlashCommand& command, SlashContext context);
+
+// `time` in the local time zone (the C library's, so TZ applies) as "%Y-%m-%d %H:%M".
+[[nodiscard]] std::string format_local_minute(support::UtcTime time);
+
+}  // namespace kavro::tui
