@@ -2,9 +2,13 @@
 // keystroke, a frame after streamed text, and the first frame after a resize (which wraps the
 // whole transcript again). The keystroke frame should cost the same for 100 and 100,000 lines.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
@@ -96,6 +100,33 @@ void BM_KeystrokeFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeFrame)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// A typed character through the whole path: the frame, then the renderer's comparison with the
+// previous frame and its write (to /dev/null). "bytes" is what reaches the terminal.
+void BM_KeystrokeToTerminal(benchmark::State& state) {
+  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  AppContext ctx = make_context();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  kavro::tui::term::Terminal terminal(fd, [] {
+    return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::tui::term::TermError>(
+        std::pair<std::uint16_t, std::uint16_t>{120, 40});
+  });
+  auto paint = [&](kavro::tui::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  (void)terminal.draw(paint);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    app->insert_char(U'x');
+    if (app->input.size() > 60) {
+      app->input.clear();
+      app->cursor = 0;
+    }
+    if (!terminal.draw(paint)) state.SkipWithError("write failed");
+    bytes = terminal.last_write_size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  ::close(fd);
+}
+BENCHMARK(BM_KeystrokeToTerminal)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // A streamed fragment joining a long answer, then the frame that shows it.
 void BM_StreamFrame(benchmark::State& state) {
