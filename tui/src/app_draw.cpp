@@ -106,7 +106,8 @@ void render_commands_popup(term::Buffer& buf, Rect area, CommandCandidates candi
   term::Clear{}.render(area, buf);
   // The list follows the selection, so the highlighted row is always one the user can see.
   const std::size_t shown = std::min<std::size_t>(term::Block::inner(area).height, kPopupRows);
-  const std::size_t first = shown > 0 && selected >= shown ? selected - shown + 1 : 0;
+  const std::size_t last = std::min(selected, candidates.empty() ? 0 : candidates.size() - 1);
+  const std::size_t first = shown > 0 && last >= shown ? last - shown + 1 : 0;
   term::List list;
   for (std::size_t i = first; i < candidates.size(); ++i) {
     list.items.push_back(command_popup_row(i, *candidates[i], selected));

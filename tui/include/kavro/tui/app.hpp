@@ -36,7 +36,7 @@ namespace kavro::tui {
 
 struct AppContext;
 // The spawned turn's handle; defined with the turn task.
-struct TurnTask;
+class TurnTask;
 
 // The approval request shown in the approval popup: a copy of the gate's pending request
 // without its reply channel.
