@@ -201,6 +201,13 @@ TEST_F(AppDrawTest, ScrollbarFollowsTheOffset) {
   expect_snapshot(frame.buf, "scrollbar_top_40x12");
   EXPECT_FALSE(app.follow);
 
+  // Text arriving while scrolled up leaves the view where it is.
+  app.transcript.push_back({"line 41", {}});
+  (void)draw(app, 40, 12);
+  EXPECT_EQ(app.scroll, 0u);
+  EXPECT_FALSE(app.follow);
+  app.transcript.pop_back();
+
   app.scroll = 1000;  // scrolled past the end: clamped, and following again
   (void)draw(app, 40, 12);
   EXPECT_EQ(app.scroll, 35u);
