@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 
+#include "kavro/version.hpp"
+
 namespace kavro::cli {
 namespace {
 
@@ -252,142 +254,152 @@ std::optional<std::string> optional_value(const CLI::App* app, const std::string
   return value;
 }
 
-}  // namespace
+// `help PATH...`: the command that owns the `help` and the words after it.
+struct HelpRequest {
+  std::string owner;
+  std::vector<std::string> path;
+};
 
-std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
-  std::vector<std::string> words(args.begin(), args.end());
+// What the first pass found after `mcp add` or `help`; those words are taken out of (or, for
+// `mcp add`, rewritten in) the word list that CLI11 then parses for real.
+struct Tails {
+  std::optional<McpAddTail> add;
+  std::optional<HelpRequest> help;
+};
 
-  // First pass: find where `mcp add` or `help` starts, if anywhere. The names of the apps of
-  // this throwaway definition are the same as those of the real one below.
-  std::optional<McpAddTail> add_tail;
-  std::optional<std::pair<std::string, std::vector<std::string>>> help_request;
-  {
-    Storage probe;
-    Definition def = make_definition(probe, true);
-    try {
-      def.root->parse(std::vector<std::string>(words.rbegin(), words.rend()));
-    } catch (const TailReached& reached) {
-      const std::size_t head = words.size() - reached.remaining;
-      const std::span<const std::string> tail = std::span(words).subspan(head);
-      if (reached.app == def.mcp_add) {
-        add_tail = read_mcp_add_tail(tail);
-      } else {
-        // The words of the help request are read below; the rest is parsed without it.
-        help_request.emplace(full_name(reached.app->get_parent()),
-                             std::vector<std::string>(tail.begin(), tail.end()));
-        words.resize(head - 1);
-      }
-      if (add_tail) {
-        words.resize(head);
-        switch (add_tail->outcome) {
-          case McpAddTail::Outcome::Help:
-            words.emplace_back("--help");
-            break;
-          case McpAddTail::Outcome::Version:
-            words.emplace_back("--version");
-            break;
-          case McpAddTail::Outcome::Error:
-            return std::unexpected(
-                usage_error(fmt::format("unexpected argument '{}' found", add_tail->bad_word),
-                            "kavro mcp add"));
-          case McpAddTail::Outcome::Words:
-            if (add_tail->name) {
-              words.emplace_back("--");
-              words.push_back(*add_tail->name);
-            }
-            break;
-        }
-      }
-    } catch (const CLI::ParseError&) {
-      // Reported by the real parse below.
+// The first pass: a throwaway definition whose `mcp add` and `help` commands stop CLI11 where
+// they start, so their words can be read by our own rules. The app names are the same as those
+// of the real definition. Its parse errors are left to the real parse.
+std::expected<Tails, ParseExit> split_tails(std::vector<std::string>& words) {
+  Tails tails;
+  Storage probe;
+  Definition def = make_definition(probe, true);
+  try {
+    def.root->parse(std::vector<std::string>(words.rbegin(), words.rend()));
+    return tails;
+  } catch (const TailReached& reached) {
+    const std::size_t head = words.size() - reached.remaining;
+    const std::span<const std::string> tail = std::span(words).subspan(head);
+    if (reached.app != def.mcp_add) {
+      tails.help = HelpRequest{full_name(reached.app->get_parent()),
+                               std::vector<std::string>(tail.begin(), tail.end())};
+      words.resize(head - 1);
+      return tails;
     }
+    tails.add = read_mcp_add_tail(tail);
+    words.resize(head);
+    switch (tails.add->outcome) {
+      case McpAddTail::Outcome::Help:
+        words.emplace_back("--help");
+        break;
+      case McpAddTail::Outcome::Version:
+        words.emplace_back("--version");
+        break;
+      case McpAddTail::Outcome::Error:
+        return std::unexpected(usage_error(
+            fmt::format("unexpected argument '{}' found", tails.add->bad_word), "kavro mcp add"));
+      case McpAddTail::Outcome::Words:
+        if (tails.add->name) {
+          words.emplace_back("--");
+          words.push_back(*tails.add->name);
+        }
+        break;
+    }
+  } catch (const CLI::ParseError&) {
   }
+  return tails;
+}
 
-  Storage storage;
-  Definition def = make_definition(storage, false);
-  CLI::App& root = *def.root;
+// The real parse; CLI11 reports help, version and usage errors by throwing, which ends here.
+std::optional<ParseExit> run_parser(CLI::App& root, const std::vector<std::string>& words) {
   try {
     root.parse(std::vector<std::string>(words.rbegin(), words.rend()));
   } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParseExit{0, help_of(help_requested(&root)), ""});
+    return ParseExit{0, help_of(help_requested(&root)), ""};
   } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(ParseExit{0, root.help("", CLI::AppFormatMode::All), ""});
+    return ParseExit{0, root.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion& version) {
-    return std::unexpected(ParseExit{0, std::string(version.what()) + "\n", ""});
+    return ParseExit{0, std::string(version.what()) + "\n", ""};
   } catch (const CLI::ExtrasError&) {
     // CLI11 lists the unexpected words back to front; name them in the order given.
-    const CLI::App* app = deepest_selected(&root);
     const std::vector<std::string> extras = root.remaining(true);
-    return std::unexpected(
-        usage_error(fmt::format("unexpected argument{} '{}' found", extras.size() > 1 ? "s" : "",
-                                fmt::join(extras, "' '")),
-                    app));
+    return usage_error(fmt::format("unexpected argument{} '{}' found", extras.size() > 1 ? "s" : "",
+                                   fmt::join(extras, "' '")),
+                       deepest_selected(&root));
   } catch (const CLI::ParseError& error) {
-    return std::unexpected(usage_error(error.what(), deepest_selected(&root)));
+    return usage_error(error.what(), deepest_selected(&root));
   }
-
   if (auto repeated = repeated_option(&root)) {
-    return std::unexpected(
-        usage_error(fmt::format("the argument '{}' cannot be used multiple times", *repeated),
-                    deepest_selected(&root)));
+    return usage_error(fmt::format("the argument '{}' cannot be used multiple times", *repeated),
+                       deepest_selected(&root));
   }
+  return std::nullopt;
+}
 
-  if (help_request) {
-    // Walk from the command that owns `help` along the named subcommands.
-    const CLI::App* target = &root;
-    const auto& [owner, path] = *help_request;
-    while (full_name(target) != owner) target = target->get_subcommands().front();
-    // `help` is a command like the others: its own -h and -V answer as everywhere.
-    for (const auto& word : path) {
-      const CLI::App* help = nullptr;
-      for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
-        if (sub->get_name() == "help") help = sub;
-      }
-      if (word == "-h" || word == "--help") return std::unexpected(ParseExit{0, help_of(help), ""});
-      if (word == "-V" || word == "--version") {
-        std::string name = full_name(help);
-        std::replace(name.begin(), name.end(), ' ', '-');
-        return std::unexpected(ParseExit{0, fmt::format("{} {}\n", name, kVersion), ""});
-      }
-    }
-    for (const auto& word : path) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
-        if (sub->get_name() == word) next = sub;
-      }
-      if (next == nullptr) {
-        return std::unexpected(
-            usage_error(fmt::format("unrecognized subcommand '{}'", word), owner + " help"));
-      }
-      target = next;
-    }
-    return std::unexpected(ParseExit{0, help_of(target), ""});
+const CLI::App* subcommand_named(const CLI::App* app, std::string_view name) {
+  const CLI::App* found = nullptr;
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) found = sub;
   }
+  return found;
+}
 
+// `help` is a command like the others: its own -h and -V answer as everywhere; otherwise it
+// shows the help of the command its words name, walking from the command that owns it.
+ParseExit answer_help_request(const CLI::App& root, const HelpRequest& request) {
+  const CLI::App* target = &root;
+  while (full_name(target) != request.owner) target = target->get_subcommands().front();
+  for (const auto& word : request.path) {
+    const CLI::App* help = subcommand_named(target, "help");
+    if (word == "-h" || word == "--help") return ParseExit{0, help_of(help), ""};
+    if (word == "-V" || word == "--version") {
+      std::string name = full_name(help);
+      std::replace(name.begin(), name.end(), ' ', '-');
+      return ParseExit{0, fmt::format("{} {}\n", name, kVersion), ""};
+    }
+  }
+  for (const auto& word : request.path) {
+    const CLI::App* next = subcommand_named(target, word);
+    if (next == nullptr) {
+      return usage_error(fmt::format("unrecognized subcommand '{}'", word),
+                         request.owner + " help");
+    }
+    target = next;
+  }
+  return ParseExit{0, help_of(target), ""};
+}
+
+// Shapes CLI11 accepts but kavro does not: a command group without its subcommand, and a
+// prompt together with a subcommand.
+std::optional<ParseExit> check_shape(const Definition& def) {
   for (const CLI::App* group : {def.config, def.session, def.mcp}) {
     if (group->parsed() && group->get_subcommands().empty()) {
-      return std::unexpected(ParseExit{2, "", help_of(group)});
+      return ParseExit{2, "", help_of(group)};
     }
   }
-
-  // At the top level a prompt and a subcommand exclude each other.
+  const CLI::App& root = *def.root;
   if (root.get_option("PROMPT")->count() > 0 && !root.get_subcommands().empty()) {
-    return std::unexpected(usage_error(
+    return usage_error(
         fmt::format("unexpected argument '{}' found", root.get_subcommands().front()->get_name()),
-        "kavro"));
+        "kavro");
   }
+  return std::nullopt;
+}
 
+std::expected<Cli, ParseExit> make_record(const Definition& def, const Storage& storage,
+                                          std::optional<McpAddTail> add_tail) {
+  const CLI::App* root = def.root.get();
   Cli cli;
-  cli.prompt = optional_value(&root, "PROMPT", storage.prompt);
+  cli.prompt = optional_value(root, "PROMPT", storage.prompt);
   cli.print = storage.print;
   cli.continue_ = storage.continue_;
-  cli.resume = optional_value(&root, "--resume", storage.resume);
+  cli.resume = optional_value(root, "--resume", storage.resume);
   cli.yes = storage.yes;
   cli.no_tui = storage.no_tui;
-  if (auto cwd = optional_value(&root, "--cwd", storage.cwd)) cli.cwd = std::filesystem::path(*cwd);
-  cli.model = optional_value(&root, "--model", storage.model);
-  cli.provider = optional_value(&root, "--provider", storage.provider);
-  cli.language = optional_value(&root, "--language", storage.language);
+  if (auto cwd = optional_value(root, "--cwd", storage.cwd)) cli.cwd = std::filesystem::path(*cwd);
+  cli.model = optional_value(root, "--model", storage.model);
+  cli.provider = optional_value(root, "--provider", storage.provider);
+  cli.language = optional_value(root, "--language", storage.language);
   cli.verbose = storage.verbose;
 
   if (def.config_show->parsed()) {
@@ -420,6 +432,21 @@ std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
     cli.command = VersionCommand{};
   }
   return cli;
+}
+
+}  // namespace
+
+std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
+  std::vector<std::string> words(args.begin(), args.end());
+  auto tails = split_tails(words);
+  if (!tails) return std::unexpected(std::move(tails.error()));
+
+  Storage storage;
+  Definition def = make_definition(storage, false);
+  if (auto exit = run_parser(*def.root, words)) return std::unexpected(std::move(*exit));
+  if (tails->help) return std::unexpected(answer_help_request(*def.root, *tails->help));
+  if (auto exit = check_shape(def)) return std::unexpected(std::move(*exit));
+  return make_record(def, storage, std::move(tails->add));
 }
 
 std::expected<Cli, ParseExit> Cli::parse(int argc, const char* const* argv) {

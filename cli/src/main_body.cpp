@@ -11,19 +11,16 @@
 #include "kavro/cli/output.hpp"
 #include "kavro/cli/run.hpp"
 #include "kavro/config/config.hpp"
+#include "kavro/support/overloaded.hpp"
 #include "kavro/tui/ui_text.hpp"
+#include "kavro/version.hpp"
 
 namespace kavro::cli {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 Status dispatch(const CliCommand& command, const config::LoadedConfig& loaded) {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](ConfigCommand c) {
             return c == ConfigCommand::Init ? config_init() : config_show(loaded);
           },

@@ -6,50 +6,10 @@
 #include "kavro/cli/commands.hpp"
 #include "kavro/cli/error_report.hpp"
 #include "kavro/config/mcp_config.hpp"
+#include "kavro/support/debug_quote.hpp"
 
 namespace kavro::cli {
 namespace {
-
-// A double-quoted text with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 controls, U+0080 to U+009F
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Status list() {
   auto loaded = config::McpConfig::load();
@@ -63,7 +23,7 @@ Status list() {
     std::string args;
     for (const auto& arg : server.args) {
       if (!args.empty()) args += ", ";
-      args += debug_quoted(arg);
+      args += support::debug_quote(arg);
     }
     out += fmt::format("{}  {} [{}]\n", server.name, server.command, args);
   }

@@ -16,17 +16,13 @@
 #include "kavro/cli/error_report.hpp"
 #include "kavro/config/hooks.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/overloaded.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_text.hpp"
 #include "kavro/tools/approval.hpp"
 
 namespace kavro::cli {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Tool lines and errors go to standard error: what standard output still buffers of the answer
 // goes out first, so the terminal shows both in the order they happened.
@@ -38,7 +34,7 @@ Status print_to_terminal(std::string_view text) {
 Status print_event(const agent::AgentEvent& event) {
   using support::escape_control_chars;
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const agent::AgentEvent::TextDelta& e) { return print_out(e.text); },
           [](const agent::AgentEvent::ToolCall& e) {
             return print_to_terminal(

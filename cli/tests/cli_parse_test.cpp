@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kavro/cli/cli.hpp"
+#include "kavro/version.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -98,10 +99,10 @@ TEST(CliParse, HelpAndVersionEndWithStatusZeroOnStdout) {
     std::string expected_in_out;
   };
   const Case cases[] = {
-      {{"-V"}, "kavro 0.0.9\n"},
-      {{"--version"}, "kavro 0.0.9\n"},
-      {{"session", "-V"}, "kavro-session 0.0.9\n"},
-      {{"mcp", "add", "-V"}, "kavro-mcp-add 0.0.9\n"},
+      {{"-V"}, fmt::format("kavro {}\n", kavro::kVersion)},
+      {{"--version"}, fmt::format("kavro {}\n", kavro::kVersion)},
+      {{"session", "-V"}, fmt::format("kavro-session {}\n", kavro::kVersion)},
+      {{"mcp", "add", "-V"}, fmt::format("kavro-mcp-add {}\n", kavro::kVersion)},
       {{"--help"}, "Kavro ai-coding agent"},
       {{"-h"}, "Optional one-shot prompt (print or agent mode)"},
       {{"help"}, "Auto-approve tool calls"},
@@ -124,7 +125,7 @@ TEST(CliParse, HelpAndVersionEndWithStatusZeroOnStdout) {
         << c.args.front() << "\n"
         << result.error().out;
   }
-  EXPECT_EQ(parse({"-V"}).error().out, "kavro 0.0.9\n");
+  EXPECT_EQ(parse({"-V"}).error().out, fmt::format("kavro {}\n", kavro::kVersion));
 }
 
 // A -h or -V belongs to the command whose words were being read when it came, the generated
@@ -138,8 +139,9 @@ TEST(CliParse, HelpAndVersionAnswerForTheCommandTheyFollow) {
       {{"-h", "session", "list"}, "Kavro ai-coding agent\n"},
       {{"session", "-h", "list"}, "Manage chat sessions\n"},
       {{"session", "list", "-h"}, "List saved sessions\n"},
-      {{"help", "-V"}, "kavro-help 0.0.9\n"},
-      {{"session", "help", "list", "--version"}, "kavro-session-help 0.0.9\n"},
+      {{"help", "-V"}, fmt::format("kavro-help {}\n", kavro::kVersion)},
+      {{"session", "help", "list", "--version"},
+       fmt::format("kavro-session-help {}\n", kavro::kVersion)},
       {{"session", "help", "--help"}, "Print this message or the help"},
   };
   for (const auto& c : cases) {

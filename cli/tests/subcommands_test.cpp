@@ -6,6 +6,7 @@
 #include "kavro/session/store.hpp"
 #include "kavro/support/time.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "kavro/version.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
@@ -30,7 +31,7 @@ class SubcommandsTest : public testsupport::TempEnvTest {
 TEST_F(SubcommandsTest, VersionNeedsALoadableConfiguration) {
   auto run = run_kavro({"version"});
   EXPECT_EQ(run.status, 0) << report(run);
-  EXPECT_EQ(run.out, "kavro 0.0.9\n");
+  EXPECT_EQ(run.out, fmt::format("kavro {}\n", kavro::kVersion));
   EXPECT_EQ(run.err, "");
 
   write_file(user_config(), "[defaults\nmodel = 1\n");
@@ -77,7 +78,7 @@ TEST_F(SubcommandsTest, HelpVersionAndUsageErrorsTouchNothing) {
     EXPECT_EQ(run.out.empty(), !c.on_stdout) << report(run);
     EXPECT_EQ(run.err.empty(), c.on_stdout) << report(run);
   }
-  EXPECT_EQ(run_kavro({"-V"}).out, "kavro 0.0.9\n");
+  EXPECT_EQ(run_kavro({"-V"}).out, fmt::format("kavro {}\n", kavro::kVersion));
   EXPECT_TRUE(std::filesystem::is_empty(home())) << "no file may be written";
 }
 

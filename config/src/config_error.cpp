@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "kavro/support/debug_quote.hpp"
 #include "kavro/support/float_text.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/utf8.hpp"
@@ -12,15 +13,6 @@ namespace {
 
 std::string path_text(const std::filesystem::path& path) {
   return support::to_utf8_lossy(path.native());
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : support::to_utf8_lossy(text)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -152,29 +144,29 @@ std::vector<std::string> ConfigError::causes() const {
 std::string ConfigError::debug_string() const {
   switch (kind_) {
     case Kind::kLoad:
-      return "Load(" + debug_quote(render_read_errors(read_errors_)) + ")";
+      return "Load(" + support::debug_quote(render_read_errors(read_errors_)) + ")";
     case Kind::kSerialize:
-      return "Serialize(" + debug_quote(text_) + ")";
+      return "Serialize(" + support::debug_quote(text_) + ")";
     case Kind::kWrite:
-      return fmt::format("Write {{ path: {}, source: {} }}", debug_quote(path_.native()),
-                         debug_quote(text_));
+      return fmt::format("Write {{ path: {}, source: {} }}", support::debug_quote(path_.native()),
+                         support::debug_quote(text_));
     case Kind::kRead:
-      return fmt::format("Read {{ path: {}, source: {} }}", debug_quote(path_.native()),
-                         debug_quote(text_));
+      return fmt::format("Read {{ path: {}, source: {} }}", support::debug_quote(path_.native()),
+                         support::debug_quote(text_));
     case Kind::kMcpParse:
-      return "McpParse(" + debug_quote(text_) + ")";
+      return "McpParse(" + support::debug_quote(text_) + ")";
     case Kind::kCreateDir:
-      return fmt::format("CreateDir {{ path: {}, source: {} }}", debug_quote(path_.native()),
-                         debug_quote(text_));
+      return fmt::format("CreateDir {{ path: {}, source: {} }}",
+                         support::debug_quote(path_.native()), support::debug_quote(text_));
     case Kind::kInvalidLanguage:
-      return "InvalidLanguage { language: " + debug_quote(text_) + " }";
+      return "InvalidLanguage { language: " + support::debug_quote(text_) + " }";
     case Kind::kInvalidCompactionThreshold:
       return "InvalidCompactionThreshold { threshold: " +
              support::format_float_display(threshold_) + " }";
     case Kind::kMissingApiKey:
-      return "MissingApiKey { env: " + debug_quote(text_) + " }";
+      return "MissingApiKey { env: " + support::debug_quote(text_) + " }";
     case Kind::kHookFailed:
-      return fmt::format("HookFailed {{ command: {}, code: {} }}", debug_quote(text_),
+      return fmt::format("HookFailed {{ command: {}, code: {} }}", support::debug_quote(text_),
                          code_ ? fmt::format("Some({})", *code_) : std::string("None"));
   }
   return {};

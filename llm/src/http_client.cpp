@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "curl_api.hpp"
+#include "kavro/version.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -83,8 +84,6 @@ struct Transfer {
 };
 
 namespace {
-
-constexpr std::string_view kUserAgent = "kavro/0.0.9";
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -260,7 +259,7 @@ std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
     return std::unexpected(LlmError::http(fmt::format("failed to initialise the HTTP client: {}",
                                                       curl().easy_strerror(init_result))));
   }
-  return std::make_shared<const HttpClient>(std::string(kUserAgent));
+  return std::make_shared<const HttpClient>("kavro/" + std::string(kVersion));
 }
 
 }  // namespace kavro::llm

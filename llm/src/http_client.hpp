@@ -68,7 +68,7 @@ class HttpClient {
   std::string user_agent_;
 };
 
-// The client every provider builds once, with the User-Agent "kavro/0.0.9".
+// The client every provider builds once, with the User-Agent "kavro/" and the version.
 [[nodiscard]] std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client();
 
 }  // namespace kavro::llm

@@ -1,19 +1,10 @@
 // Display, cause and diagnostic texts of the model client's error.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "kavro/llm/provider.hpp"
-#include "kavro/support/json.hpp"
+#include "kavro/support/debug_quote.hpp"
 
 namespace kavro::llm {
-namespace {
-
-// Rust-like debug quoting, which is what the diagnostic form has always looked like.
-std::string quoted(const std::string& text) { return support::json_dump(nlohmann::json(text)); }
-
-}  // namespace
-
 LlmError LlmError::provider_not_configured(std::string provider) {
   return {Kind::ProviderNotConfigured, std::move(provider)};
 }
@@ -70,19 +61,19 @@ std::vector<std::string> LlmError::causes() const {
 std::string LlmError::debug_string() const {
   switch (kind_) {
     case Kind::ProviderNotConfigured:
-      return fmt::format("ProviderNotConfigured {{ provider: {} }}", quoted(text_));
+      return fmt::format("ProviderNotConfigured {{ provider: {} }}", support::debug_quote(text_));
     case Kind::MissingApiKey:
-      return fmt::format("MissingApiKey {{ env: {} }}", quoted(text_));
+      return fmt::format("MissingApiKey {{ env: {} }}", support::debug_quote(text_));
     case Kind::Config:
-      return fmt::format("Config({})", quoted(text_));
+      return fmt::format("Config({})", support::debug_quote(text_));
     case Kind::Http:
-      return fmt::format("Http({})", quoted(text_));
+      return fmt::format("Http({})", support::debug_quote(text_));
     case Kind::Api:
-      return fmt::format("Api {{ status: {}, message: {} }}", status_, quoted(text_));
+      return fmt::format("Api {{ status: {}, message: {} }}", status_, support::debug_quote(text_));
     case Kind::StreamParse:
-      return fmt::format("StreamParse({})", quoted(text_));
+      return fmt::format("StreamParse({})", support::debug_quote(text_));
     case Kind::UnsupportedProvider:
-      return fmt::format("UnsupportedProvider({})", quoted(text_));
+      return fmt::format("UnsupportedProvider({})", support::debug_quote(text_));
     case Kind::Cancelled:
       return "Cancelled";
   }

@@ -17,6 +17,7 @@
 #include "kavro/support/log.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "kavro/version.hpp"
 #include "openai_provider.hpp"
 
 namespace kavro::llm {
@@ -108,7 +109,7 @@ TEST_F(ProviderTest, OpenAiToolsFormRequestOnTheWire) {
   EXPECT_EQ(req.request_line, "POST /v1/chat/completions HTTP/1.1");
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), "kavro/0.0.9");
+  EXPECT_EQ(req.header("User-Agent"), "kavro/" + std::string(kavro::kVersion));
   EXPECT_EQ(req.header("Expect"), std::nullopt);
   EXPECT_EQ(
       req.body,
@@ -445,7 +446,7 @@ TEST_F(ProviderTest, AnthropicRequestOnTheWire) {
   EXPECT_EQ(req.header("x-api-key"), "ak-test");
   EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), "kavro/0.0.9");
+  EXPECT_EQ(req.header("User-Agent"), "kavro/" + std::string(kavro::kVersion));
   EXPECT_EQ(req.header("Authorization"), std::nullopt);
   EXPECT_EQ(
       req.body,

@@ -12,6 +12,7 @@
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/version.hpp"
 #include "mcp_log.hpp"
 
 namespace kavro::mcp {
@@ -271,7 +272,7 @@ std::expected<json, McpError> McpClient::read_response(std::uint64_t id, std::st
 
 std::expected<json, McpError> McpClient::initialize(std::stop_token stop) {
   json params = {{"capabilities", json::object()},
-                 {"clientInfo", {{"name", "kavro"}, {"version", KAVRO_VERSION}}},
+                 {"clientInfo", {{"name", "kavro"}, {"version", kVersion}}},
                  {"protocolVersion", kProtocolVersion}};
   auto result = request("initialize", std::move(params), stop);
   if (result) {

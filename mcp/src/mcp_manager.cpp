@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kavro/config/mcp_config.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "mcp_log.hpp"
 
 namespace kavro::mcp {
@@ -17,10 +18,7 @@ McpServerConnection::McpServerConnection(std::string name, std::vector<McpToolIn
 std::expected<McpToolCallResult, McpError> McpServerConnection::call_tool(
     std::string_view tool_name, const nlohmann::json& arguments, std::stop_token stop) {
   if (!mutex_.lock(stop)) return std::unexpected(McpError::cancelled());
-  struct Unlock {
-    FairMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{mutex_};
+  const support::ScopeExit unlock([this] { mutex_.unlock(); });
   return client_.call_tool(tool_name, arguments, stop);
 }
 

@@ -12,6 +12,7 @@
 
 #include "fake_server.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "kavro/version.hpp"
 #include "log_capture.hpp"
 
 namespace kavro::mcp {
@@ -54,7 +55,8 @@ TEST(McpClient, WritesSortedCompactLinesWithIdsFromOne) {
   EXPECT_EQ(client->next_id(), 3u);
 
   const std::vector<std::string> expected = {
-      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"kavro","version":"0.0.9"},"protocolVersion":"2024-11-05"}})",
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"kavro","version":")" +
+          std::string(kavro::kVersion) + R"("},"protocolVersion":"2024-11-05"}})",
       R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":{"b":[3],"y":"\n"},"z":1},"name":"args"}})",
   };

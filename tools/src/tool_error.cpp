@@ -1,6 +1,7 @@
 // Display texts of tool failures: these are what the model reads for a failed call.
 #include <fmt/format.h>
 
+#include "kavro/support/debug_quote.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/tools/tool.hpp"
 
@@ -47,17 +48,18 @@ std::vector<std::string> ToolError::causes() const {
 std::string ToolError::debug_string() const {
   switch (kind_) {
     case Kind::InvalidArgs:
-      return fmt::format("InvalidArgs({:?})", text_);
+      return "InvalidArgs(" + support::debug_quote(text_) + ")";
     case Kind::PathNotAllowed:
-      return fmt::format("PathNotAllowed({:?})", text_);
+      return "PathNotAllowed(" + support::debug_quote(text_) + ")";
     case Kind::Denied:
       return "Denied";
     case Kind::Io:
-      return fmt::format("Io({:?})", text_);
+      return "Io(" + support::debug_quote(text_) + ")";
     case Kind::Failed:
-      return fmt::format("Failed {{ name: {:?}, message: {:?} }}", name_, text_);
+      return "Failed { name: " + support::debug_quote(name_) +
+             ", message: " + support::debug_quote(text_) + " }";
     case Kind::Json:
-      return fmt::format("Json({:?})", text_);
+      return "Json(" + support::debug_quote(text_) + ")";
   }
   return {};
 }

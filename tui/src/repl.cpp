@@ -13,6 +13,7 @@
 #include "kavro/config/hooks.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/overloaded.hpp"
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_text.hpp"
@@ -23,11 +24,6 @@
 
 namespace kavro::tui {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 ReplStatus write_failed() {
   return std::unexpected(
@@ -132,7 +128,7 @@ ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event, Tok
   using agent::AgentEvent;
   using support::escape_control_chars;
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](const AgentEvent::TextDelta& e) { return write_text(out, e.text); },
           [&](const AgentEvent::ToolCall& e) {
             return write_text(out,
@@ -220,8 +216,8 @@ ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
     auto outcome = execute_slash_command(command, SlashContext{
                                                       .session = session,
                                                       .store = *run.store,
-                                                      .model = *run.model,
-                                                      .provider_name = provider_name,
+                                                      .model_lock = *run.model,
+                                                      .provider_name_lock = provider_name,
                                                       .agent = *agent,
                                                       .token_totals = writer->totals,
                                                       .last_usage = writer->last_usage,

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <ctime>
 #include <string_view>
 
 #include "kavro/config/skills.hpp"
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/local_time.hpp"
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/tui/ui_text.hpp"
@@ -74,7 +74,7 @@ std::expected<SlashOutcome, SlashError> list_sessions(const session::SessionStor
   if (!sessions) return std::unexpected(SlashError(std::move(sessions.error())));
   std::string text = ui_text("slash_saved_sessions");
   for (const auto& s : *sessions) {
-    const std::string updated = format_local_minute(s.updated_at);
+    const std::string updated = support::format_local_minute(s.updated_at);
     const std::string cwd = support::to_utf8_lossy(s.cwd.native());
     text += '\n';
     text += ui_text_args("slash_session_line", {{"id", s.id}, {"updated", updated}, {"cwd", cwd}});
@@ -104,16 +104,6 @@ std::string slash_help_text() {
     text += ui_text(key);
   }
   return text;
-}
-
-std::string format_local_minute(support::UtcTime time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return {};
-  std::array<char, 64> buffer{};
-  const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M", &local);
-  return std::string(buffer.data(), n);
 }
 
 CommonSlashOutcome execute_common_slash(const SlashCommand& command, session::Session& session,
@@ -192,12 +182,12 @@ std::expected<SlashOutcome, SlashError> execute_slash_command(const SlashCommand
       return SlashOutcome{SlashOutcome::Kind::kExit, {}};
     case Common::kSwitchModel:
       // Any name goes: the model service is the judge of what it serves.
-      ctx.model.set(std::move(common.text));
+      ctx.model_lock.set(std::move(common.text));
       return SlashOutcome{};
     case Common::kSwitchProvider: {
       auto switched = ctx.agent.set_provider(common.text);
       if (!switched) return std::unexpected(SlashError(std::move(switched.error())));
-      ctx.provider_name.set(std::move(common.text));
+      ctx.provider_name_lock.set(std::move(common.text));
       return SlashOutcome{};
     }
     case Common::kCleared: {

@@ -16,7 +16,6 @@
 
 namespace kavro::cli {
 
-inline constexpr std::string_view kVersion = "0.0.9";
 inline constexpr std::string_view kAbout = "Kavro ai-coding agent";
 
 enum class ConfigCommand { Show, Init };

@@ -13,6 +13,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "kavro/agent/agent.hpp"

@@ -41,9 +41,9 @@ using CopyAction = std::function<void(bool last_reply_only)>;
 struct SlashContext {
   session::Session& session;
   const session::SessionStore& store;
-  agent::ModelCell& model;
+  agent::ModelCell& model_lock;
   // The provider name the interface displays; the agent keeps its own.
-  agent::ProviderNameCell& provider_name;
+  agent::ProviderNameCell& provider_name_lock;
   const agent::Agent& agent;
   TokenTotals& token_totals;
   std::optional<llm::TokenUsage>& last_usage;
@@ -125,8 +125,5 @@ struct CommonSlashOutcome {
 // cleared in memory, a new session stays current) and the counters are left as they were.
 [[nodiscard]] std::expected<SlashOutcome, SlashError> execute_slash_command(
     const SlashCommand& command, SlashContext context);
-
-// `time` in the local time zone (the C library's, so TZ applies) as "%Y-%m-%d %H:%M".
-[[nodiscard]] std::string format_local_minute(support::UtcTime time);
 
 }  // namespace kavro::tui
