@@ -12,10 +12,10 @@
 namespace kavro::tui::term {
 
 struct Block {
-  std::optional<Line> title;
-  Style style;
+  std::optional<Line> title{};
+  Style style{};
   // Laid over the border cells only, after `style`.
-  Style border_style;
+  Style border_style{};
 
   Block& with_title(Line t) {
     title = std::move(t);

@@ -12,10 +12,10 @@
 namespace kavro::tui::term {
 
 struct List {
-  std::vector<Line> items;
-  std::optional<Block> block;
+  std::vector<Line> items{};
+  std::optional<Block> block{};
   // Laid over the whole area (inside the block), under the items' own styles.
-  Style style;
+  Style style{};
 
   void render(Rect area, Buffer& buf) const;
 };

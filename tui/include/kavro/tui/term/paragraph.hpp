@@ -25,10 +25,10 @@ namespace kavro::tui::term {
 [[nodiscard]] std::vector<Line> word_wrap(const Line& line, std::size_t width);
 
 struct Paragraph {
-  Text text;
-  std::optional<Block> block;
+  Text text{};
+  std::optional<Block> block{};
   // Laid over the whole area (inside the block), under the lines' own styles.
-  Style style;
+  Style style{};
   bool wrap = false;
   // Rows skipped at the top, counted after wrapping.
   std::uint32_t scroll = 0;

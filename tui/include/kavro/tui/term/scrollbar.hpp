@@ -28,7 +28,7 @@ struct Scrollbar {
   std::string end_symbol = "↓";
   std::string track_symbol = "║";
   std::string thumb_symbol = "█";
-  Style style;
+  Style style{};
 
   // Nothing is painted into an empty area. With one or two rows only the begin and end symbols
   // fit.

@@ -42,9 +42,9 @@ enum class Modifier : std::uint8_t { kNone = 0, kBold = 1, kUnderlined = 2 };
 }
 
 struct Style {
-  std::optional<Color> fg;
-  std::optional<Color> bg;
-  std::optional<Color> underline_color;
+  std::optional<Color> fg{};
+  std::optional<Color> bg{};
+  std::optional<Color> underline_color{};
   Modifier add_modifier = Modifier::kNone;
   Modifier sub_modifier = Modifier::kNone;
 
