@@ -11,7 +11,7 @@ struct UiTextEntry {
   std::string_view text;
 };
 
-inline constexpr std::size_t kUiTextKeyCount = 87;
+inline constexpr std::size_t kUiTextKeyCount = 88;
 
 extern const std::array<UiTextEntry, kUiTextKeyCount> kEnUsTexts;
 extern const std::array<UiTextEntry, kUiTextKeyCount> kZhCnTexts;

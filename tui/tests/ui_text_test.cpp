@@ -158,8 +158,9 @@ TEST(UiTextTables, BothLanguagesHoldTheSameKeysInByteOrder) {
       EXPECT_NE(en[i].text, zh[i].text) << key;
     }
   }
+  // "tui" includes the approval popup's notice of hidden arguments.
   const std::map<std::string, int> expected{{"app", 1},      {"config", 9}, {"error", 1},
-                                            {"greeting", 1}, {"slash", 50}, {"tui", 25}};
+                                            {"greeting", 1}, {"slash", 50}, {"tui", 26}};
   EXPECT_EQ(prefixes, expected);
 }
 

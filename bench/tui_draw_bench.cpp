@@ -1,0 +1,166 @@
+// Drawing the full-screen interface with a long transcript: a whole frame, a frame after a
+// keystroke, a frame after streamed text, and the first frame after a resize (which wraps the
+// whole transcript again). The keystroke frame should cost the same for 100 and 100,000 lines.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kavro/tui/app.hpp"
+#include "kavro/tui/app_context.hpp"
+#include "kavro/tui/term/buffer.hpp"
+#include "kavro/tui/term/terminal.hpp"
+#include "kavro/tui/ui_text.hpp"
+
+namespace {
+
+using kavro::tui::App;
+using kavro::tui::AppContext;
+
+AppContext make_context() {
+  auto config = std::make_shared<kavro::config::LoadedConfig>();
+  config->cwd = "/work/demo";
+  auto [sender, receiver] = kavro::support::make_channel<kavro::agent::AgentEvent>();
+  return AppContext{.agent = nullptr,
+                    .session = std::make_shared<kavro::tui::SharedSession>(
+                        kavro::session::Session::create("/work/demo")),
+                    .store = nullptr,
+                    .config = std::move(config),
+                    .model_lock = nullptr,
+                    .provider_name_lock = nullptr,
+                    .gate = kavro::tools::ApprovalGate(),
+                    .events = std::move(receiver)};
+}
+
+// A conversation of `lines` transcript lines: quoted prompts, tool lines, and answers of
+// English and Chinese text, some longer than a row.
+std::unique_ptr<App> make_app(std::size_t lines) {
+  kavro::tui::init_language("en-US");
+  auto app = std::make_unique<App>("gpt-4o", "openai");
+  const kavro::tui::term::Style green =
+      kavro::tui::term::Style{}.with_fg(kavro::tui::term::Color::kGreen);
+  for (std::size_t i = 1; app->transcript.size() < lines; ++i) {
+    switch (i % 4) {
+      case 0:
+        app->transcript.push_back({"> please look at file " + std::to_string(i), green});
+        break;
+      case 1:
+        app->transcript.push_back(
+            {"The function parses the header, then walks every entry of the table and checks "
+             "its length against the limit before it copies anything. " +
+                 std::to_string(i),
+             {}});
+        break;
+      case 2:
+        app->transcript.push_back(
+            {"这个函数先解析头部，然后遍历表中的每一项，在复制之前检查长度。", {}});
+        break;
+      default:
+        app->transcript.push_back({"[tool:read:ok] src/main.cpp\t(120 lines)", {}});
+        break;
+    }
+  }
+  return app;
+}
+
+void BM_Frame(benchmark::State& state) {
+  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  AppContext ctx = make_context();
+  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
+  kavro::tui::term::Frame frame(buf);
+  app->draw(frame, ctx, {});
+  for (auto _ : state) {
+    buf.reset();
+    app->draw(frame, ctx, {});
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_Frame)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// A typed character, then the frame that shows it.
+void BM_KeystrokeFrame(benchmark::State& state) {
+  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  AppContext ctx = make_context();
+  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
+  kavro::tui::term::Frame frame(buf);
+  app->draw(frame, ctx, {});
+  for (auto _ : state) {
+    app->insert_char(U'x');
+    if (app->input.size() > 200) {
+      app->input.clear();
+      app->cursor = 0;
+    }
+    buf.reset();
+    app->draw(frame, ctx, {});
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_KeystrokeFrame)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// A typed character through the whole path: the frame, then the renderer's comparison with the
+// previous frame and its write (to /dev/null). "bytes" is what reaches the terminal.
+void BM_KeystrokeToTerminal(benchmark::State& state) {
+  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
+  AppContext ctx = make_context();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  kavro::tui::term::Terminal terminal(fd, [] {
+    return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::tui::term::TermError>(
+        std::pair<std::uint16_t, std::uint16_t>{120, 40});
+  });
+  auto paint = [&](kavro::tui::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  (void)terminal.draw(paint);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    app->insert_char(U'x');
+    if (app->input.size() > 60) {
+      app->input.clear();
+      app->cursor = 0;
+    }
+    if (!terminal.draw(paint)) state.SkipWithError("write failed");
+    bytes = terminal.last_write_size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  ::close(fd);
+}
+BENCHMARK(BM_KeystrokeToTerminal)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// A streamed fragment joining a long answer, then the frame that shows it.
+void BM_StreamFrame(benchmark::State& state) {
+  const auto app = make_app(10'000);
+  app->transcript.push_back({"", {}});
+  AppContext ctx = make_context();
+  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
+  kavro::tui::term::Frame frame(buf);
+  app->draw(frame, ctx, {});
+  std::size_t n = 0;
+  for (auto _ : state) {
+    app->transcript.append_to_last(++n % 16 == 0 ? "streamed words,\n" : "streamed words, ");
+    buf.reset();
+    app->draw(frame, ctx, {});
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMicrosecond);
+
+// A resize: every line is wrapped again for the new width.
+void BM_ResizeFrame(benchmark::State& state) {
+  const auto app = make_app(10'000);
+  AppContext ctx = make_context();
+  kavro::tui::term::Buffer wide(kavro::tui::term::Rect{0, 0, 120, 40});
+  kavro::tui::term::Buffer narrow(kavro::tui::term::Rect{0, 0, 100, 40});
+  kavro::tui::term::Frame wide_frame(wide);
+  kavro::tui::term::Frame narrow_frame(narrow);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    app->draw(flip ? wide_frame : narrow_frame, ctx, {});
+    benchmark::DoNotOptimize(flip ? wide : narrow);
+  }
+}
+BENCHMARK(BM_ResizeFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The whole state of the full-screen interface: the chat transcript, the multi-line input editor
+// with its cursor and history, the status word, the approval request on screen, the running turn,
+// the token counters, the chat pane's scroll position and the prompt flags.
+//
+// Ownership and threads: the event loop owns the App for the whole run and is the only code that
+// touches it, on its own thread; the turn task never sees it (it reports through the event
+// channel). Drawing reads it and brings `scroll`/`follow` into line with the transcript.
+//
+// Editor invariants: `cursor` is a byte index on a character boundary of `input`, at most its
+// length; every operation below keeps that (and works at min(cursor, length) should a caller
+// leave it past the end). `history` holds at most 200 entries; `history_index`, when set, is a
+// valid index into it, and `history_draft` is set only while browsing. No operation fails: one
+// that has nothing to do (Backspace at the start, Up with no history) changes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro/llm/chat.hpp"
+#include "kavro/tui/slash_command.hpp"
+#include "kavro/tui/term/buffer.hpp"
+#include "kavro/tui/term/rect.hpp"
+#include "kavro/tui/term/terminal.hpp"
+#include "kavro/tui/term/text.hpp"
+#include "kavro/tui/transcript.hpp"
+
+namespace kavro::tui {
+
+struct AppContext;
+// The spawned turn's handle; defined with the turn task.
+class TurnTask;
+
+// The approval request shown in the approval popup: a copy of the gate's pending request
+// without its reply channel.
+struct PendingApproval {
+  std::string tool_name;
+  nlohmann::json arguments;
+  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
+};
+
+// The command candidates of one pass: entries of kSlashCommands, in table order.
+using CommandCandidates = std::span<const SlashCommandInfo* const>;
+
+struct App {
+  // The state the full-screen interface starts with: the tagline as the only transcript line,
+  // the idle status, the given model and provider names.
+  App(std::string model, std::string provider,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  std::vector<std::string> history;  // oldest first
+  std::optional<std::size_t> history_index;
+  std::optional<std::string> history_draft;
+  Transcript transcript;
+  std::string input;  // may hold line feeds
+  std::size_t cursor = 0;
+  std::string model;
+  std::string provider;
+  std::string status;
+  std::optional<PendingApproval> pending_approval;
+  std::chrono::steady_clock::time_point last_blink;
+  std::shared_ptr<TurnTask> turn_task;
+  std::size_t command_selected = 0;
+  std::uint32_t total_input_tokens = 0;  // saturating
+  std::uint32_t total_output_tokens = 0;
+  std::optional<llm::TokenUsage> last_usage;
+  // Chat pane offset in rows from the top, used while `follow` is off. 32 bits: a long session
+  // must not wrap around to the top.
+  std::uint32_t scroll = 0;
+  bool running = false;
+  bool follow = true;
+  bool cursor_visible = true;
+  bool popup_dismissed = false;
+  bool confirm_quit = false;
+  bool confirm_cancel = false;
+
+  // ---- editing (each clears popup_dismissed and ends history browsing when it edits) ----
+  // Inserts `c` at the cursor; the event loop never passes control characters.
+  void insert_char(char32_t c);
+  void insert_newline();
+  void backspace();
+  void delete_char();
+  // Inserts `text` with CR LF and lone CR turned into LF; nothing else is filtered.
+  void paste(std::string_view text);
+  // Replaces the input with the entry's command, followed by a space for the commands that
+  // take an argument; the cursor goes to the end.
+  void complete_command(const SlashCommandInfo& entry);
+
+  // ---- history ----
+  // Up: the newest entry when not browsing (saving `current` as the draft), then older ones;
+  // nothing at the oldest or with an empty history.
+  [[nodiscard]] std::optional<std::string> history_prev(std::string_view current);
+  // Down: newer entries; past the newest, browsing ends and the draft comes back ("" without
+  // one); nothing when not browsing.
+  [[nodiscard]] std::optional<std::string> history_next();
+  void reset_history_browse();
+  // Stores a submitted input unless it is blank or repeats the newest entry; at most 200 kept.
+  void push_history(std::string text);
+
+  // ---- input box geometry ----
+  // The box's height for `text`: its lines plus the two borders, from 3 to 10.
+  [[nodiscard]] static std::uint16_t input_height(std::string_view text);
+  // Where the terminal cursor goes for `cursor` in `text`, inside the box `area` (borders
+  // included). A line wider than the box, or more lines than it holds, scroll so that the
+  // cursor stays inside the box; drawing scrolls the text the same way.
+  [[nodiscard]] static term::Position cursor_position(std::string_view text, std::size_t cursor,
+                                                      term::Rect area);
+
+  // ---- drawing ----
+  // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
+  // when the cursor is to be shown. Changes only `scroll` and `follow`.
+  void draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates);
+
+ private:
+  void begin_edit();
+};
+
+// The input as lines of the input box: split at every line feed (a trailing one gives a last,
+// empty line); an empty text gives one empty line.
+[[nodiscard]] std::vector<term::Line> input_lines(std::string_view text);
+[[nodiscard]] term::Text input_text(std::string_view text);
+
+}  // namespace kavro::tui

@@ -1,0 +1,38 @@
+// The shared handles the full-screen interface works with, lent to the event loop beside the
+// App: the agent, the session and its store, the configuration, the model and provider-name
+// cells, the approval gate and the receiving end of the turn's events.
+//
+// Threads: every handle here is shared with the turn task (and the gate with the approver).
+// The session is behind `SharedSession::mutex`: a turn holds it for the whole turn, a slash
+// command while it runs, and drawing only tries it (the status bar shows "?" while it is taken).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "kavro/agent/agent.hpp"
+#include "kavro/config/load.hpp"
+#include "kavro/session/session.hpp"
+#include "kavro/session/store.hpp"
+#include "kavro/tools/approval.hpp"
+
+namespace kavro::tui {
+
+struct SharedSession {
+  explicit SharedSession(session::Session s) : session(std::move(s)) {}
+  std::mutex mutex;
+  session::Session session;  // guarded by `mutex`
+};
+
+struct AppContext {
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<SharedSession> session;
+  std::shared_ptr<session::SessionStore> store;
+  std::shared_ptr<const config::LoadedConfig> config;
+  std::shared_ptr<agent::ModelCell> model_lock;
+  std::shared_ptr<agent::ProviderNameCell> provider_name_lock;
+  tools::ApprovalGate gate;
+  agent::EventReceiver events;
+};
+
+}  // namespace kavro::tui

@@ -1,0 +1,44 @@
+// The pieces App::draw paints, one function each, so tests can look at a piece alone.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro/tui/app.hpp"
+#include "kavro/tui/term/buffer.hpp"
+#include "kavro/tui/term/rect.hpp"
+#include "kavro/tui/term/text.hpp"
+
+namespace kavro::tui {
+
+// The chat pane: brings scroll/follow into line with the transcript, then paints the block,
+// the visible rows and, when the rows do not fit, the scrollbar over the right border.
+void draw_chat(App& app, const AppContext& ctx, term::Rect area, term::Buffer& buf);
+
+// One row of the command popup: the command padded to 18 columns, then its description; the
+// selected row black on cyan and bold, the others gray.
+[[nodiscard]] term::Line command_popup_row(std::size_t index, const SlashCommandInfo& info,
+                                           std::size_t selected);
+void render_commands_popup(term::Buffer& buf, term::Rect area, CommandCandidates candidates,
+                           std::size_t selected);
+
+[[nodiscard]] std::string input_title(const App& app);
+// The input box; returns the cursor position when the cursor is to be shown.
+std::optional<term::Position> draw_input(const App& app, term::Rect area, term::Buffer& buf);
+
+void draw_status(const App& app, const AppContext& ctx, term::Rect area, term::Buffer& buf);
+
+// The approval popup's body cut into rows of `width` columns, at most `height` of them: when
+// the arguments do not fit, their last row shown says how many rows are hidden, and the key
+// hints stay.
+[[nodiscard]] std::vector<term::Line> approval_body_rows(const PendingApproval& request,
+                                                         std::size_t width, std::size_t height);
+
+void render_approval_popup(term::Buffer& buf, term::Rect area, const PendingApproval& request);
+void render_cancel_popup(term::Buffer& buf, term::Rect area);
+void render_quit_popup(term::Buffer& buf, term::Rect area);
+
+}  // namespace kavro::tui
