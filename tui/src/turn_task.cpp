@@ -33,10 +33,11 @@ bool lock_unless_stopped(std::unique_lock<std::mutex>& lock, std::stop_token sto
 
 TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
                          std::mutex& session_mutex, session::Session& session,
-                         const session::SessionStore& store, std::stop_token stop) {
+                         const session::SessionStore& store, std::stop_token stop,
+                         std::optional<agent::EventSender> events) {
   std::unique_lock lock(session_mutex, std::defer_lock);
   if (!lock_unless_stopped(lock, stop)) return {TurnOutput::Kind::Cancelled, {}, {}};
-  auto result = agent.run_turn(session, store, prompt, stop);
+  auto result = agent.run_turn(session, store, prompt, stop, std::move(events));
   lock.unlock();
   if (result) return {};
   if (result.error().is_cancelled()) return {TurnOutput::Kind::Cancelled, {}, {}};
@@ -49,15 +50,16 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
                                           std::shared_ptr<const agent::Agent> agent,
                                           std::shared_ptr<std::mutex> session_mutex,
                                           std::shared_ptr<session::Session> session,
-                                          std::shared_ptr<const session::SessionStore> store) {
+                                          std::shared_ptr<const session::SessionStore> store,
+                                          std::optional<agent::EventSender> events) {
   auto state = std::make_shared<State>();
   std::thread([state, prompt = std::move(prompt), agent = std::move(agent),
                session_mutex = std::move(session_mutex), session = std::move(session),
-               store = std::move(store)]() mutable {
+               store = std::move(store), events = std::move(events)]() mutable {
     TurnOutput output;
     try {
-      output =
-          run_turn_task(prompt, *agent, *session_mutex, *session, *store, state->stop.get_token());
+      output = run_turn_task(prompt, *agent, *session_mutex, *session, *store,
+                             state->stop.get_token(), std::move(events));
     } catch (const std::exception& e) {
       output = {TurnOutput::Kind::Panicked, {}, e.what()};
     } catch (...) {

@@ -63,7 +63,6 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
         .config = config_,
         .model = model_,
         .provider = provider_,
-        .events = std::nullopt,
         .max_tool_rounds = 5,
     });
   }

@@ -30,7 +30,7 @@ class TurnTaskTest : public AgentTest {
   }
 
   std::shared_ptr<TurnTask> spawn(std::string prompt) {
-    return TurnTask::spawn(std::move(prompt), agent_, shared_, session_ptr_, store_);
+    return TurnTask::spawn(std::move(prompt), agent_, shared_, session_ptr_, store_, turn_sender());
   }
 
   // Waits for the end and takes the output.

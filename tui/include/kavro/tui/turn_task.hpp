@@ -38,11 +38,13 @@ struct TurnOutput {
 
 class TurnTask {
  public:
-  // Starts `agent.run_turn` for `prompt` on a new thread.
+  // Starts `agent.run_turn` for `prompt` on a new thread. `events` is this turn's own sender:
+  // give each turn a fresh channel, so nothing a stopped turn still sends reaches the next.
   [[nodiscard]] static std::shared_ptr<TurnTask> spawn(
       std::string prompt, std::shared_ptr<const agent::Agent> agent,
       std::shared_ptr<std::mutex> session_mutex, std::shared_ptr<session::Session> session,
-      std::shared_ptr<const session::SessionStore> store);
+      std::shared_ptr<const session::SessionStore> store,
+      std::optional<agent::EventSender> events = std::nullopt);
 
   [[nodiscard]] bool is_finished() const;
   // The output once the task has finished; nothing before that or after it was taken.
