@@ -16,6 +16,7 @@
 #include "kavro/llm/factory.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/overloaded.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/tui/ui_text.hpp"
 #include "kavro/version.hpp"
 
@@ -73,6 +74,8 @@ std::expected<void, support::Error> async_main(const Cli& cli) {
   // A run talks to a model; loading the HTTP library now lets it overlap logging,
   // configuration, the session store and MCP start-up. Subcommands never send a request.
   if (!cli.command) llm::preload_http_client();
+  // Exit handlers must never run while the loader is still inside the library's set-up.
+  const support::ScopeExit loader_done([] { llm::finish_http_client_preload(); });
   init_logging(cli.verbose);
   if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
   const config::LoadOptions options = load_options_from_cli(cli);

@@ -69,6 +69,11 @@ struct LoaderThread {
   }
 };
 
+LoaderThread& loader_thread() {
+  static LoaderThread loader;
+  return loader;
+}
+
 }  // namespace
 
 std::expected<const CurlApi*, std::string> load_curl_api() {
@@ -81,13 +86,18 @@ std::expected<const CurlApi*, std::string> load_curl_api() {
 void start_loading_curl_api() {
   static std::once_flag started;
   std::call_once(started, [] {
-    static LoaderThread loader;
+    LoaderThread& loader = loader_thread();
     try {
       loader.thread = std::thread([] { (void)load_curl_api(); });
     } catch (const std::system_error&) {
       // No thread to spare: the first request loads the library itself.
     }
   });
+}
+
+void finish_loading_curl_api() {
+  LoaderThread& loader = loader_thread();
+  if (loader.thread.joinable()) loader.thread.join();
 }
 
 }  // namespace kavro::llm

@@ -353,5 +353,6 @@ std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
 }
 
 void preload_http_client() { start_loading_curl_api(); }
+void finish_http_client_preload() { finish_loading_curl_api(); }
 
 }  // namespace kavro::llm

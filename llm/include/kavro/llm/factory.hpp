@@ -29,5 +29,7 @@ namespace kavro::llm {
 // Returns at once and never fails; a library that cannot be loaded is reported by the first
 // request. Commands that send nothing never call it, and never load the library.
 void preload_http_client();
+// Waits for a loading started by preload_http_client to end; call before the process exits.
+void finish_http_client_preload();
 
 }  // namespace kavro::llm
