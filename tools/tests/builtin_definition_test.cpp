@@ -10,15 +10,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::touch;
 
-class DefinitionToolTest : public testsupport::TempEnvTest {
+class DefinitionToolTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
   std::expected<ToolOutput, ToolError> define(const nlohmann::json& args) {
-    return tool_->execute(args, ToolContext{ws_, nullptr, nullptr}, {});
+    return run_tool(*tool_, args);
   }
   std::string define_ok(const nlohmann::json& args) {
     auto out = define(args);
@@ -26,7 +21,6 @@ class DefinitionToolTest : public testsupport::TempEnvTest {
     return out ? out->content : "";
   }
 
-  fs::path ws_;
   std::unique_ptr<Tool> tool_ = make_definition_tool();
 };
 

@@ -14,18 +14,13 @@ namespace fs = std::filesystem;
 using testing::touch;
 using namespace std::string_literals;
 
-class GrepToolTest : public testsupport::TempEnvTest {
+class GrepToolTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
   std::expected<ToolOutput, ToolError> grep(const nlohmann::json& args,
                                             config::GrepToolConfig caps = {},
                                             std::stop_token stop = {}) {
     const auto tool = make_grep_tool(caps);
-    return tool->execute(args, ToolContext{ws_, nullptr, nullptr}, std::move(stop));
+    return run_tool(*tool, args, std::move(stop));
   }
   std::string grep_ok(const nlohmann::json& args, config::GrepToolConfig caps = {}) {
     auto out = grep(args, caps);
@@ -40,8 +35,6 @@ class GrepToolTest : public testsupport::TempEnvTest {
     c.max_files = max_files;
     return c;
   }
-
-  fs::path ws_;
 };
 
 TEST_F(GrepToolTest, DescribesItself) {
