@@ -15,11 +15,7 @@ class DefinitionToolTest : public testing::WorkspaceTest {
   std::expected<ToolOutput, ToolError> define(const nlohmann::json& args) {
     return run_tool(*tool_, args);
   }
-  std::string define_ok(const nlohmann::json& args) {
-    auto out = define(args);
-    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
-    return out ? out->content : "";
-  }
+  std::string define_ok(const nlohmann::json& args) { return run_tool_ok(*tool_, args); }
 
   std::unique_ptr<Tool> tool_ = make_definition_tool();
 };

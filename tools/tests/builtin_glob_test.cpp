@@ -16,9 +16,7 @@ class GlobToolTest : public testing::WorkspaceTest {
     return run_tool(*tool_, args);
   }
   std::string glob_ok(std::string_view pattern) {
-    auto out = glob({{"pattern", pattern}});
-    EXPECT_TRUE(out.has_value()) << pattern << ": " << (out ? "" : out.error().message());
-    return out ? out->content : "";
+    return run_tool_ok(*tool_, {{"pattern", pattern}});
   }
 
   std::unique_ptr<Tool> tool_ = make_glob_tool();

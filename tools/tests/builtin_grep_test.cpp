@@ -23,11 +23,7 @@ class GrepToolTest : public testing::WorkspaceTest {
     return run_tool(*tool, args, std::move(stop));
   }
   std::string grep_ok(const nlohmann::json& args, config::GrepToolConfig caps = {}) {
-    auto out = grep(args, caps);
-    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
-    if (!out) return "";
-    EXPECT_FALSE(out->is_error);
-    return out->content;
+    return run_tool_ok(*make_grep_tool(caps), args);
   }
   static config::GrepToolConfig caps(std::size_t max_matches, std::size_t max_files) {
     config::GrepToolConfig c;

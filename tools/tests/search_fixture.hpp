@@ -34,6 +34,14 @@ class WorkspaceTest : public testsupport::TempEnvTest {
                                                 std::stop_token stop = {}) const {
     return tool.execute(args, ToolContext{ws_, nullptr, nullptr}, std::move(stop));
   }
+  // The text of a call that must succeed with no error flag ("" when it fails).
+  std::string run_tool_ok(const Tool& tool, const nlohmann::json& args) const {
+    auto out = run_tool(tool, args);
+    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
+    if (!out) return "";
+    EXPECT_FALSE(out->is_error) << args << ": " << out->content;
+    return out->content;
+  }
 
   std::filesystem::path ws_;
 };
