@@ -27,7 +27,7 @@ Status dispatch(const CliCommand& command, const config::LoadedConfig& loaded) {
   return std::visit(
       support::Overloaded{
           [&](ConfigCommand c) {
-            return c == ConfigCommand::Init ? config_init() : config_show(loaded);
+            return c == ConfigCommand::kInit ? config_init() : config_show(loaded);
           },
           [](const SessionCommand& c) { return session_command(c); },
           [](const McpCommand& c) { return mcp_command(c); },
