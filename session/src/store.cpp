@@ -78,10 +78,10 @@ SessionError bad_stored_value(std::string_view parser_message) {
 }
 
 Role parse_role(std::string_view text) {
-  if (text == "tool") return Role::Tool;
-  if (text == "assistant") return Role::Assistant;
-  if (text == "system") return Role::System;
-  return Role::User;
+  if (text == "tool") return Role::kTool;
+  if (text == "assistant") return Role::kAssistant;
+  if (text == "system") return Role::kSystem;
+  return Role::kUser;
 }
 
 // SQLite's LIMIT takes a signed 64-bit number; anything larger means no limit anyway.
