@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "process_reaper.hpp"
 #include "tied_spawn.hpp"
 
@@ -248,16 +249,10 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Kind::kSpawn, rc);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
+  const ScopeExit actions_guard([&] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Kind::kSpawn, rc);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
+  const ScopeExit attr_guard([&] { posix_spawnattr_destroy(&attr); });
 
   int rc = 0;
   const auto step = [&rc](int r) {
