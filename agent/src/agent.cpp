@@ -97,7 +97,7 @@ std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig>
   });
   registry.register_tool(make_task_tool(std::move(task_state)));
 
-  return std::make_shared<Agent>(AgentParts{
+  return from_parts(AgentParts{
       .provider_name = std::move(provider_name),
       .tool_context = std::move(tool_context),
       .tools = std::move(registry),

@@ -13,6 +13,7 @@
 
 #include "kavro/config/paths.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 #include "sqlite.hpp"
 #include "tool_calls_json.hpp"
@@ -324,14 +325,10 @@ struct SessionStore::Impl {
   auto locked(Op op) -> decltype(op(db)) {
     std::lock_guard lock(mutex);
     if (poisoned) return std::unexpected(SessionError::lock_poisoned());
-    struct Poison {
-      bool& flag;
-      int exceptions = std::uncaught_exceptions();
-      ~Poison() {
-        if (std::uncaught_exceptions() > exceptions) flag = true;
-      }
-    } poison{poisoned};
-    return op(db);
+    support::ScopeExit poison([this] { poisoned = true; });
+    auto result = op(db);
+    poison.release();
+    return result;
   }
 };
 

@@ -62,11 +62,7 @@ class StopAwarePoll {
     if (error_ != 0) return fail(ProcessError::Kind::kIo, error_);
     const std::size_t count = fds.size();
     if (wake_.valid()) fds.push_back(pollfd{wake_.get(), POLLIN, 0});
-    struct Trim {
-      std::vector<pollfd>& fds;
-      std::size_t count;
-      ~Trim() { fds.resize(count); }
-    } trim{fds, count};
+    const ScopeExit trim([&fds, count] { fds.resize(count); });
     for (;;) {
       if (stop_.stop_requested()) return fail(ProcessError::Kind::kCancelled);
       int timeout = -1;
@@ -249,10 +245,10 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Kind::kSpawn, rc);
-  const ScopeExit actions_guard([&] { posix_spawn_file_actions_destroy(&actions); });
+  const ScopeExit actions_guard([&actions] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Kind::kSpawn, rc);
-  const ScopeExit attr_guard([&] { posix_spawnattr_destroy(&attr); });
+  const ScopeExit attr_guard([&attr] { posix_spawnattr_destroy(&attr); });
 
   int rc = 0;
   const auto step = [&rc](int r) {
@@ -393,13 +389,10 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait_until(std::stop_token
 
 std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::stop_token stop,
                                                                           Deadline deadline) {
-  struct ClosePipes {
-    ChildProcess& c;
-    ~ClosePipes() {
-      c.stdout_.reset();
-      c.stderr_.reset();
-    }
-  } close_pipes{*this};
+  const ScopeExit close_pipes([this] {
+    stdout_.reset();
+    stderr_.reset();
+  });
   std::string out;
   std::string err;
   StopAwarePoll poller(stop);

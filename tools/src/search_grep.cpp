@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::tools {
@@ -629,10 +630,7 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 bool LineSearcher::search_file(const char* path, LineSink& sink) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const support::ScopeExit closer([fd] { ::close(fd); });
 
   if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
   std::size_t filled = 0;  // bytes in buffer_, starting at a line start

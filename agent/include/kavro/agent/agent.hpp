@@ -174,6 +174,8 @@ class Agent {
       std::shared_ptr<const llm::LlmProvider> provider, std::string provider_name,
       tools::ToolContext tool_context, std::shared_ptr<mcp::McpManager> mcp);
 
+  // Every part given by the caller (the task tool's child agent): new provider cells, nothing
+  // shared with another agent's cells. create() ends here too.
   [[nodiscard]] static std::shared_ptr<Agent> from_parts(AgentParts parts);
 
   // Builds the named provider from the configuration and makes it and its name current for
