@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,12 @@ namespace kavro::tui {
 // How a turn task ended.
 struct TurnOutput {
   enum class Kind {
-    Succeeded,
-    Failed,     // the turn returned `error`
-    Panicked,   // an exception escaped the turn; `panic` holds what it said
-    Cancelled,  // stopped by abort() before it completed
+    kSucceeded,
+    kFailed,     // the turn returned `error`
+    kPanicked,   // an exception escaped the turn; `panic` holds what it said
+    kCancelled,  // stopped by abort() before it completed
   };
-  Kind kind = Kind::Succeeded;
+  Kind kind = Kind::kSucceeded;
   std::optional<agent::AgentError> error;
   std::string panic;
 };
@@ -46,6 +47,8 @@ class TurnTask {
       std::shared_ptr<const session::SessionStore> store,
       std::optional<agent::EventSender> events = std::nullopt);
 
+  // A number that tells this task apart from the process's other tasks.
+  [[nodiscard]] std::uint64_t id() const;
   [[nodiscard]] bool is_finished() const;
   // The output once the task has finished; nothing before that or after it was taken.
   [[nodiscard]] std::optional<TurnOutput> take_output();
