@@ -2,6 +2,8 @@
 #include "kavro/cli/logging.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kavro/config/paths.hpp"
 #include "kavro/support/io_error.hpp"
@@ -39,6 +43,72 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::FILE* file_;
 };
 
+// A console destination that can hold its lines back while the full-screen interface owns the
+// terminal, and writes them, in order, once the terminal is restored. Bounded, so a noisy log
+// during a long session cannot grow without limit; what is cut is counted and said.
+class HoldableSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit HoldableSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+
+  void hold(bool held) {
+    std::vector<spdlog::details::log_msg_buffer> waiting;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+      if (held) return;
+      waiting.swap(held_lines_);
+      dropped = std::exchange(dropped_, 0);
+      held_bytes_ = 0;
+    }
+    for (const auto& line : waiting) inner_->log(line);
+    if (dropped > 0) {
+      const std::string note = fmt::format("{} more log lines were dropped", dropped);
+      inner_->log(spdlog::details::log_msg("kavro", spdlog::level::warn, note));
+    }
+    inner_->flush();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!held_) {
+      inner_->log(msg);
+      return;
+    }
+    if (held_bytes_ + msg.payload.size() > kHeldLimit) {
+      ++dropped_;
+      return;
+    }
+    held_bytes_ += msg.payload.size();
+    held_lines_.emplace_back(msg);
+  }
+  void flush_() override {
+    if (!held_) inner_->flush();
+  }
+  void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  static constexpr std::size_t kHeldLimit = 1 << 20;
+  spdlog::sink_ptr inner_;
+  bool held_ = false;
+  std::vector<spdlog::details::log_msg_buffer> held_lines_;
+  std::size_t held_bytes_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+std::shared_ptr<HoldableSink>& console_sink() {
+  static std::shared_ptr<HoldableSink> sink;
+  return sink;
+}
+
+spdlog::sink_ptr holdable_console(bool to_stdout) {
+  console_sink() = std::make_shared<HoldableSink>(support::console_log_sink(to_stdout));
+  return console_sink();
+}
+
 support::LogFilter choose_filter(bool verbose) {
   if (const char* text = std::getenv(kLogFilterVariable)) {
     if (auto filter = support::LogFilter::parse(text)) return *filter;
@@ -66,7 +136,7 @@ void init_logging(bool verbose) { init_logging(verbose, config::debug_log_path()
 void init_logging(bool verbose, const std::filesystem::path& log_path) {
   const support::LogFilter filter = choose_filter(verbose);
   if (!verbose) {
-    support::configure_logging(filter, support::console_log_sink(false));
+    support::configure_logging(filter, holdable_console(false));
     return;
   }
   std::error_code ignored;
@@ -77,13 +147,17 @@ void init_logging(bool verbose, const std::filesystem::path& log_path) {
     const std::string reason = support::os_error_text(errno);
     std::fprintf(stderr, "Warning: could not open log file %s: %s\n", log_path.c_str(),
                  reason.c_str());
-    support::configure_logging(filter, support::console_log_sink(true));
+    support::configure_logging(filter, holdable_console(true));
     return;
   }
   std::fprintf(stderr, "Kavro debug log: %s\n", log_path.c_str());
   auto sink = std::make_shared<AppendFileSink>(file);
   support::apply_log_format(*sink);
   support::configure_logging(filter, std::move(sink));
+}
+
+void hold_console_log(bool held) {
+  if (const auto& sink = console_sink()) sink->hold(held);
 }
 
 }  // namespace kavro::cli

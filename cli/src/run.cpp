@@ -6,11 +6,14 @@
 
 #include "kavro/agent/shared_cell.hpp"
 #include "kavro/cli/error_report.hpp"
+#include "kavro/cli/logging.hpp"
 #include "kavro/cli/print_mode.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/mcp/startup.hpp"
 #include "kavro/session/store.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/tui/repl.hpp"
+#include "kavro/tui/run_tui.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -66,23 +69,21 @@ Status run(config::LoadedConfig loaded, const Cli& cli) {
     return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
   }
   if (cli.prompt) return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
-  if (cli.no_tui) {
-    return tui::run_repl(
-        tui::ReplObjects{
-            .config = std::move(objects.config),
-            .provider = std::move(objects.provider),
-            .provider_name = std::move(objects.provider_name),
-            .model = std::move(objects.model),
-            .store = std::move(objects.store),
-            .session = std::move(objects.session),
-            .mcp = std::move(objects.mcp),
-        },
-        cli.yes);
-  }
-  // The full-screen interface is not part of this program yet.
-  return std::unexpected(
-      support::Error("the full-screen interface is not available in this build; give a prompt "
-                     "to run one turn in print mode"));
+  tui::ReplObjects mode_objects{
+      .config = std::move(objects.config),
+      .provider = std::move(objects.provider),
+      .provider_name = std::move(objects.provider_name),
+      .model = std::move(objects.model),
+      .store = std::move(objects.store),
+      .session = std::move(objects.session),
+      .mcp = std::move(objects.mcp),
+  };
+  if (cli.no_tui) return tui::run_repl(std::move(mode_objects), cli.yes);
+  // Console log lines would be drawn over the frame; they are written once the terminal is
+  // restored.
+  hold_console_log(true);
+  const support::ScopeExit release_log([] { hold_console_log(false); });
+  return tui::run_tui(std::move(mode_objects), cli.yes);
 }
 
 }  // namespace kavro::cli

@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "kavro/support/child_process.hpp"
+#include "kavro/support/debug_quote.hpp"
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/log.hpp"
+#include "kavro/support/terminal_reserved.hpp"
 #include "text_file.hpp"
 
 namespace kavro::config {
@@ -106,6 +109,14 @@ std::function<void()>& before_hook_fn() {
   return fn;
 }
 
+void log_hook_output(std::string_view command, std::string_view out, std::string_view err) {
+  static const auto log = support::logger("kavro_config::hooks");
+  if (out.empty() && err.empty()) return;
+  if (!log->should_log(spdlog::level::debug)) return;
+  log->debug("hook output command={} stdout={} stderr={}", support::debug_quote(command),
+             support::debug_quote(out), support::debug_quote(err));
+}
+
 void before_hook() {
   std::function<void()> fn;
   {
@@ -135,9 +146,25 @@ std::expected<void, ConfigError> run_hooks(
     options.args = {"-lc", hook.command};
     options.cwd = cwd;
     options.env_set = env;
+    // Under the full-screen interface the hook keeps off the terminal: no keystrokes to steal,
+    // and what it prints goes to the debug log instead of over the frame.
+    const bool reserved = support::terminal_reserved();
+    if (reserved) {
+      options.stdin_mode = support::Stdio::kNull;
+      options.stdout_mode = support::Stdio::kPipe;
+      options.stderr_mode = support::Stdio::kPipe;
+    }
     auto child = support::ChildProcess::spawn(options);
     if (!child) return std::unexpected(ConfigError::read(cwd, child.error().message()));
-    auto status = stop.stop_possible() ? child->wait_until(stop, std::nullopt) : child->wait();
+    auto status = [&]() -> std::expected<support::ExitStatus, support::ProcessError> {
+      if (reserved) {
+        auto collected = child->collect_output(stop, std::nullopt);
+        if (!collected) return std::unexpected(std::move(collected.error()));
+        log_hook_output(hook.command, collected->out, collected->err);
+        return collected->status;
+      }
+      return stop.stop_possible() ? child->wait_until(stop, std::nullopt) : child->wait();
+    }();
     if (!status) {
       if (status.error().is_cancelled()) {
         child->leave_running();

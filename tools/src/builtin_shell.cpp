@@ -10,6 +10,7 @@
 
 #include "kavro/config/config.hpp"
 #include "kavro/support/child_process.hpp"
+#include "kavro/support/terminal_reserved.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -89,7 +90,10 @@ class ShellTool final : public Tool {
     options.args = {"-lc", *command};
     options.cwd = ctx.workspace;
     if (restricted_) options.env_remove.assign(kSecretVariables.begin(), kSecretVariables.end());
-    options.stdin_mode = support::Stdio::kInherit;
+    // Under the full-screen interface the terminal's input belongs to the interface: a command
+    // that reads standard input must not steal keystrokes.
+    options.stdin_mode =
+        support::terminal_reserved() ? support::Stdio::kNull : support::Stdio::kInherit;
     options.stdout_mode = support::Stdio::kPipe;
     options.stderr_mode = support::Stdio::kPipe;
     options.kill_on_drop = false;

@@ -1,14 +1,18 @@
 // The turn task's thread and the shared state its handle reads.
 #include "kavro/tui/turn_task.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <stop_token>
 #include <thread>
 
+#include "session_lock.hpp"
+
 namespace kavro::tui {
 
 struct TurnTask::State {
+  std::uint64_t id = 0;
   std::stop_source stop;
   mutable std::mutex mutex;
   mutable std::condition_variable done;
@@ -17,19 +21,6 @@ struct TurnTask::State {
 };
 
 namespace {
-
-// The session mutex is a plain mutex shared with the interface, so the wait for it is a
-// try-lock repeated until it succeeds or the stop comes; the stop wakes the wait at once.
-bool lock_unless_stopped(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
-  std::mutex pause_mutex;
-  std::condition_variable_any pause;
-  while (!lock.try_lock()) {
-    if (stop.stop_requested()) return false;
-    std::unique_lock pause_lock(pause_mutex);
-    pause.wait_for(pause_lock, stop, std::chrono::milliseconds(10), [] { return false; });
-  }
-  return true;
-}
 
 TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
                          std::mutex& session_mutex, session::Session& session,
@@ -52,7 +43,9 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
                                           std::shared_ptr<session::Session> session,
                                           std::shared_ptr<const session::SessionStore> store,
                                           std::optional<agent::EventSender> events) {
+  static std::atomic<std::uint64_t> next_id{1};
   auto state = std::make_shared<State>();
+  state->id = next_id.fetch_add(1);
   std::thread([state, prompt = std::move(prompt), agent = std::move(agent),
                session_mutex = std::move(session_mutex), session = std::move(session),
                store = std::move(store), events = std::move(events)]() mutable {
@@ -63,7 +56,7 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
     } catch (const std::exception& e) {
       output = {TurnOutput::Kind::kPanicked, {}, e.what()};
     } catch (...) {
-      output = {TurnOutput::Kind::kPanicked, {}, "unknown exception"};
+      output = {TurnOutput::Kind::kPanicked, {}, {}};
     }
     // The shares go before the task reports its end, so whoever waited for the end may destroy
     // what the turn used.
@@ -78,6 +71,8 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
   }).detach();
   return std::make_shared<TurnTask>(std::move(state));
 }
+
+std::uint64_t TurnTask::id() const { return state_->id; }
 
 bool TurnTask::is_finished() const {
   std::lock_guard lock(state_->mutex);

@@ -23,4 +23,9 @@ void init_logging(bool verbose);
 // The same with the log file path given (tests).
 void init_logging(bool verbose, const std::filesystem::path& log_path);
 
+// While the full-screen interface owns the terminal, log lines meant for the console would be
+// drawn over its frame: `true` holds them back (up to 1 MiB), `false` writes what was held, in
+// order, and lets later lines through. The debug log file is never held.
+void hold_console_log(bool held);
+
 }  // namespace kavro::cli

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "kavro/llm/chat.hpp"
+#include "kavro/support/error_chain.hpp"
 #include "kavro/tui/slash_command.hpp"
 #include "kavro/tui/term/buffer.hpp"
 #include "kavro/tui/term/rect.hpp"
@@ -45,6 +47,9 @@ struct PendingApproval {
   nlohmann::json arguments;
   friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
 };
+
+// Puts a text on the system clipboard (copy_to_clipboard; tests give their own).
+using ClipboardWriter = std::function<std::expected<void, support::Error>(std::string_view)>;
 
 // The command candidates of one pass: entries of kSlashCommands, in table order.
 using CommandCandidates = std::span<const SlashCommandInfo* const>;
@@ -112,6 +117,27 @@ struct App {
   // cursor stays inside the box; drawing scrolls the text the same way.
   [[nodiscard]] static term::Position cursor_position(std::string_view text, std::size_t cursor,
                                                       term::Rect area);
+
+  // ---- turns ----
+  // Marks the App running, pushes the empty line the answer streams into and starts the turn
+  // on its own thread with a fresh event channel (whose receiving end replaces `ctx.events`, so
+  // nothing a stopped turn still sends can reach the next one). A handle still held from an
+  // earlier turn is kept until that turn ends, so its end is still collected.
+  void start_turn(AppContext& ctx, std::string prompt);
+  // Stops the running turn (it unwinds at its next wait; what it saved stays saved) and resets
+  // the App as finish_cancelled_turn does; closes the cancel prompt.
+  void cancel_turn();
+  // Idle again after a cancelled turn: an empty answer line goes, a partial answer gets the
+  // cancelled marker; a last line that is not plain stays as it is.
+  void finish_cancelled_turn();
+  // Copies the whole transcript (`last` false) or the last reply to the clipboard and reports
+  // the outcome in `status`; the transcript itself never changes.
+  void copy_transcript(bool last, const ClipboardWriter& write);
+
+  // Handles of turns that reported their end but may still be running their after-turn hooks:
+  // their output is collected when they finish, so a failing hook is shown, and they are
+  // stopped and waited for when the interface ends.
+  std::vector<std::shared_ptr<TurnTask>> finishing_turns;
 
   // ---- drawing ----
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position

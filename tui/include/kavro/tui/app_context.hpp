@@ -15,6 +15,8 @@
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/tools/approval.hpp"
+#include "kavro/tui/app.hpp"
+#include "kavro/tui/clipboard.hpp"
 
 namespace kavro::tui {
 
@@ -32,7 +34,10 @@ struct AppContext {
   std::shared_ptr<agent::ModelCell> model_lock;
   std::shared_ptr<agent::ProviderNameCell> provider_name_lock;
   tools::ApprovalGate gate;
+  // The receiving end of the current turn's events; each turn gets a channel of its own.
   agent::EventReceiver events;
+  // Where /copy and the copy keys put their text.
+  ClipboardWriter clipboard = copy_to_clipboard;
 };
 
 }  // namespace kavro::tui

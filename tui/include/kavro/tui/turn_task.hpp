@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ class TurnTask {
       std::shared_ptr<const session::SessionStore> store,
       std::optional<agent::EventSender> events = std::nullopt);
 
+  // A number that tells this task apart from the process's other tasks.
+  [[nodiscard]] std::uint64_t id() const;
   [[nodiscard]] bool is_finished() const;
   // The output once the task has finished; nothing before that or after it was taken.
   [[nodiscard]] std::optional<TurnOutput> take_output();

@@ -1,0 +1,91 @@
+// The full-screen interface's event loop. Each pass collects a turn (or slash command) that
+// has finished, moves the waiting agent events into the transcript, picks up a pending approval
+// request, advances the cursor blink, draws one frame and then waits at most 50 ms for one key
+// or paste, which it handles.
+//
+// Nothing the loop starts can freeze it: a prompt's turn runs on a thread of its own, and so
+// does a slash command (a /compact waiting for the model, or a command that first has to wait
+// for the previous turn's after-turn hooks to let go of the session); while either runs only
+// Ctrl+C, the cancel prompt's keys and the answer keys of a shown approval act. Keys typed
+// before an approval popup was first drawn never answer it: the person could not have seen it.
+//
+// Ownership and threads: the loop borrows the App, the context, the terminal and its input for
+// its whole life and runs on one thread; the turn and command threads share only the context's
+// handles with it. Destroying the loop leaves running work to its owner (see run_tui).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kavro/support/error_chain.hpp"
+#include "kavro/tui/app.hpp"
+#include "kavro/tui/app_context.hpp"
+#include "kavro/tui/slash_command.hpp"
+#include "kavro/tui/term/event.hpp"
+#include "kavro/tui/term/event_source.hpp"
+#include "kavro/tui/term/terminal.hpp"
+
+namespace kavro::tui {
+
+class SlashTask;
+
+class AppLoop {
+ public:
+  AppLoop(App& app, AppContext& ctx, term::Terminal& terminal, term::EventSource& input);
+  ~AppLoop();
+  AppLoop(const AppLoop&) = delete;
+  AppLoop& operator=(const AppLoop&) = delete;
+
+  // Runs passes until the person quits or a slash command asks to leave (success), or until
+  // drawing, the terminal or a slash command fails (that error, nothing written to the
+  // transcript for it).
+  [[nodiscard]] std::expected<void, support::Error> run();
+
+  // The pieces of a pass, for tests that drive the loop one step at a time.
+  // Collect, drain, approval, blink, candidates and draw.
+  [[nodiscard]] std::expected<void, support::Error> prepare_and_draw();
+  enum class Next { kContinue, kQuit };
+  // Handles one event read from the terminal. `stale`: it was typed before the approval popup
+  // now on screen was first drawn, so it cannot answer it.
+  [[nodiscard]] std::expected<Next, support::Error> handle(const term::Event& event,
+                                                           bool stale = false);
+  // True while a slash command runs on its thread.
+  [[nodiscard]] bool command_running() const;
+  // Waits until the slash command running (if any) has finished, at most `limit`.
+  bool wait_for_command(std::chrono::milliseconds limit) const;
+
+  // Stops whatever still runs (the turn, turns running their after-turn hooks, a slash command)
+  // and waits for each at most `limit`, so that what they use can be destroyed afterwards.
+  // Returns false when something did not end in time.
+  bool stop_and_join(std::chrono::milliseconds limit);
+
+ private:
+  std::expected<void, support::Error> collect();
+  void drain_events();
+  void pick_up_approval();
+  std::expected<Next, support::Error> handle_key(const term::KeyEvent& key, bool stale);
+  std::expected<Next, support::Error> handle_editing_key(const term::KeyEvent& key);
+  std::expected<Next, support::Error> submit();
+  void start_command(SlashCommand command);
+  std::expected<Next, support::Error> finish_command();
+  void answer_approval(int answer);
+  void cancel();
+
+  App& app_;
+  AppContext& ctx_;
+  term::Terminal& terminal_;
+  term::EventSource& input_;
+  std::vector<const SlashCommandInfo*> candidates_;
+  std::shared_ptr<SlashTask> command_;
+  // Commands stopped by a cancel that have not ended yet.
+  std::vector<std::shared_ptr<SlashTask>> stopped_commands_;
+  // The approval popup was picked up this pass and has not been drawn yet.
+  bool approval_undrawn_ = false;
+  // A slash command asked to leave, or failed: the loop ends after the pass.
+  std::optional<std::expected<void, support::Error>> ending_;
+};
+
+}  // namespace kavro::tui

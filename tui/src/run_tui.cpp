@@ -1,0 +1,69 @@
+// The full-screen mode's set-up and tear-down around the event loop.
+#include "kavro/tui/run_tui.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "kavro/support/scope_exit.hpp"
+#include "kavro/support/terminal_reserved.hpp"
+#include "kavro/tools/approval.hpp"
+#include "kavro/tui/app_loop.hpp"
+#include "kavro/tui/full_screen.hpp"
+
+namespace kavro::tui {
+namespace {
+
+// How long the end of the process waits for a turn that was still running.
+constexpr std::chrono::seconds kJoinLimit{5};
+
+}  // namespace
+
+std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
+  // Checked first, so that a redirected run says why instead of drawing frames into a file.
+  for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "output"}, {STDIN_FILENO, "input"}}) {
+    if (!::isatty(fd)) {
+      return std::unexpected(support::Error(fmt::format(
+          "the full-screen interface needs a terminal, but standard {} is not one; give a prompt "
+          "to run one turn in print mode, or use --no-tui for the line interface",
+          name)));
+    }
+  }
+
+  tools::ApprovalGate gate;
+  std::shared_ptr<tools::Approver> approver =
+      yes ? tools::approver_for(tools::ApproverKind::kAuto)
+          : std::shared_ptr<tools::Approver>(std::make_shared<tools::GateApprover>(gate));
+  tools::ToolContext tool_context{run.config->cwd, run.config, std::move(approver)};
+  auto provider_name = std::make_shared<agent::ProviderNameCell>(run.provider_name);
+  const auto agent = agent::Agent::create(run.config, run.model, run.provider, provider_name->get(),
+                                          std::move(tool_context), run.mcp);
+
+  auto screen = FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
+  if (!screen) return std::unexpected(std::move(screen.error()));
+  support::set_terminal_reserved(true);
+  const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });
+
+  term::Terminal terminal(STDOUT_FILENO);
+  term::EventSource input(STDIN_FILENO);
+  App app(run.model->get(), provider_name->get());
+  AppContext ctx{
+      .agent = agent,
+      .session = std::make_shared<SharedSession>(std::move(run.session)),
+      .store = std::move(run.store),
+      .config = run.config,
+      .model_lock = run.model,
+      .provider_name_lock = provider_name,
+      .gate = gate,
+      .events = support::make_channel<agent::AgentEvent>().second,
+  };
+
+  AppLoop loop(app, ctx, terminal, input);
+  auto result = loop.run();
+  if (auto left = screen->leave(); !left) result = std::unexpected(std::move(left.error()));
+  (void)loop.stop_and_join(kJoinLimit);
+  return result;
+}
+
+}  // namespace kavro::tui

@@ -1,0 +1,558 @@
+// The full-screen event loop driven key by key against a real agent, a real session store and a
+// scripted model service: the key table in each state, what a turn leaves in the transcript,
+// approvals (including keys typed before the popup was seen), cancel, slash commands that fail
+// or wait on their own thread, a failing after-turn hook, and the loop run whole over a pipe.
+#include "kavro/tui/app_loop.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "kavro/support/terminal_reserved.hpp"
+#include "kavro/tui/slash_executor.hpp"
+#include "kavro/tui/turn_task.hpp"
+#include "kavro/tui/ui_text.hpp"
+
+namespace kavro::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::AgentTest;
+using agent::testing::FakeTool;
+using agent::testing::ScriptedAnswer;
+using agent::testing::Signal;
+using term::Color;
+using term::KeyCode;
+using term::KeyEvent;
+using term::KeyModifiers;
+
+KeyEvent ch(char32_t c, KeyModifiers m = KeyModifiers::kNone) { return KeyEvent::character(c, m); }
+KeyEvent key(KeyCode code, KeyModifiers m = KeyModifiers::kNone) { return KeyEvent::key(code, m); }
+const KeyEvent kCtrlC = ch(U'c', KeyModifiers::kCtrl);
+const KeyEvent kEnter = key(KeyCode::kEnter);
+const KeyEvent kEsc = key(KeyCode::kEsc);
+
+term::Style fg(Color c) { return term::Style{}.with_fg(c); }
+
+class AppLoopTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    init_language("en-US");
+    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd_, 0);
+    ASSERT_EQ(::pipe2(input_pipe_, O_CLOEXEC), 0);
+    terminal_.emplace(null_fd_, [] {
+      return std::expected<std::pair<std::uint16_t, std::uint16_t>, term::TermError>(
+          std::pair<std::uint16_t, std::uint16_t>{100, 30});
+    });
+    input_.emplace(input_pipe_[0]);
+  }
+  void TearDown() override {
+    if (loop_) (void)loop_->stop_and_join(20s);
+    loop_.reset();
+    ::close(null_fd_);
+    ::close(input_pipe_[0]);
+    if (input_pipe_[1] >= 0) ::close(input_pipe_[1]);
+    set_locale("en");
+    AgentTest::TearDown();
+  }
+
+  // The App and loop over an agent with `registry`; `approver` null means the approval gate.
+  void start(tools::ToolRegistry registry = {}, std::shared_ptr<tools::Approver> approver = {},
+             std::optional<std::filesystem::path> project_root = {}) {
+    loop_.reset();
+    if (!approver) approver = std::make_shared<tools::GateApprover>(gate_);
+    auto agent = agent_with(std::move(registry), 8, false, project_root, approver);
+    app_.emplace("test-model", "scripted");
+    ctx_.emplace(AppContext{
+        .agent = agent,
+        .session = std::make_shared<SharedSession>(session_),
+        .store = store_,
+        .config = loaded(project_root),
+        .model_lock = model_,
+        .provider_name_lock = std::make_shared<agent::ProviderNameCell>("scripted"),
+        .gate = gate_,
+        .events = support::make_channel<agent::AgentEvent>().second,
+        .clipboard = [this](std::string_view text) -> std::expected<void, support::Error> {
+          clipboard_ = std::string(text);
+          return {};
+        },
+    });
+    loop_.emplace(*app_, *ctx_, *terminal_, *input_);
+  }
+
+  AppLoop::Next press(const KeyEvent& k, bool stale = false) {
+    auto next = loop_->handle(k, stale);
+    EXPECT_TRUE(next.has_value()) << next.error().message();
+    return next.value_or(AppLoop::Next::kContinue);
+  }
+  void type(std::u32string_view text) {
+    for (char32_t c : text) press(ch(c));
+  }
+  void submit(std::u32string_view text) {
+    type(text);
+    press(kEnter);
+  }
+
+  // Runs passes until `done` holds (bounded; no fixed sleeps).
+  void pump_until(const std::function<bool()>& done, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      auto drawn = loop_->prepare_and_draw();
+      ASSERT_TRUE(drawn.has_value()) << drawn.error().message();
+      if (done()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void pump_until_idle() {
+    pump_until([&] { return !app_->running && !app_->turn_task; }, "the turn to end");
+  }
+
+  // Each line as its text and its colour, so a failure prints readable text.
+  std::vector<std::pair<std::string, int>> lines() const {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& line : app_->transcript) {
+      out.emplace_back(line.text, line.style.fg ? static_cast<int>(line.style.fg->index) : -1);
+    }
+    return out;
+  }
+  std::string screen() const {
+    std::string out;
+    for (const auto& row : terminal_->current().rows()) out += row + "\n";
+    return out;
+  }
+
+  tools::ApprovalGate gate_;
+  int null_fd_ = -1;
+  int input_pipe_[2] = {-1, -1};
+  std::optional<term::Terminal> terminal_;
+  std::optional<term::EventSource> input_;
+  std::optional<App> app_;
+  std::optional<AppContext> ctx_;
+  std::optional<AppLoop> loop_;
+  std::string clipboard_;
+};
+
+TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> state;
+    std::vector<KeyEvent> keys;
+    std::function<void(const App&)> expect;
+    AppLoop::Next last = AppLoop::Next::kContinue;
+    // The real loop draws after every key; drawing also clamps the scroll offset.
+    bool draw_between = true;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+C when idle opens the quit prompt",
+       [](App&) {},
+       {kCtrlC},
+       [](const App& a) { EXPECT_TRUE(a.confirm_quit); }},
+      {"Ctrl+C twice quits",
+       [](App&) {},
+       {kCtrlC, kCtrlC},
+       [](const App&) {},
+       AppLoop::Next::kQuit},
+      {"quit prompt: n closes it",
+       [](App& a) { a.confirm_quit = true; },
+       {ch(U'n')},
+       [](const App& a) { EXPECT_FALSE(a.confirm_quit); }},
+      {"quit prompt: Enter quits",
+       [](App& a) { a.confirm_quit = true; },
+       {kEnter},
+       [](const App&) {},
+       AppLoop::Next::kQuit},
+      {"quit prompt: other keys do nothing",
+       [](App& a) { a.confirm_quit = true; },
+       {ch(U'x')},
+       [](const App& a) {
+         EXPECT_TRUE(a.confirm_quit);
+         EXPECT_EQ(a.input, "");
+       }},
+      {"running: Ctrl+C opens the cancel prompt",
+       [](App& a) { a.running = true; },
+       {kCtrlC},
+       [](const App& a) {
+         EXPECT_TRUE(a.confirm_cancel);
+         EXPECT_FALSE(a.confirm_quit);
+       }},
+      {"running: other keys and Esc are ignored",
+       [](App& a) {
+         a.running = true;
+         a.input = "keep";
+         a.cursor = 4;
+       },
+       {ch(U'x'), kEsc, key(KeyCode::kBackspace), kEnter},
+       [](const App& a) { EXPECT_EQ(a.input, "keep"); }},
+      {"cancel prompt: N closes it, the turn goes on",
+       [](App& a) {
+         a.running = true;
+         a.confirm_cancel = true;
+       },
+       {ch(U'N')},
+       [](const App& a) {
+         EXPECT_FALSE(a.confirm_cancel);
+         EXPECT_TRUE(a.running);
+       }},
+      {"cancel prompt: y cancels",
+       [](App& a) {
+         a.running = true;
+         a.confirm_cancel = true;
+       },
+       {ch(U'y')},
+       [](const App& a) {
+         EXPECT_FALSE(a.confirm_cancel);
+         EXPECT_FALSE(a.running);
+         EXPECT_EQ(a.status, "idle");
+       }},
+      {"popup: Down, Down, Up selects the second candidate",
+       [](App&) {},
+       {ch(U'/'), ch(U'c'), ch(U'o'), key(KeyCode::kDown), key(KeyCode::kDown), key(KeyCode::kUp)},
+       [](const App& a) {
+         EXPECT_EQ(a.command_selected, 1U);
+         EXPECT_EQ(a.input, "/co");
+         EXPECT_FALSE(a.history_index.has_value());
+       }},
+      {"popup: Tab completes the selected candidate",
+       [](App&) {},
+       {ch(U'/'), ch(U'm'), ch(U'o'), key(KeyCode::kTab)},
+       [](const App& a) { EXPECT_EQ(a.input, "/model "); }},
+      {"popup: Esc hides it and keeps the input",
+       [](App&) {},
+       {ch(U'/'), kEsc},
+       [](const App& a) {
+         EXPECT_TRUE(a.popup_dismissed);
+         EXPECT_EQ(a.input, "/");
+       }},
+      {"Esc empties the input when no popup is shown",
+       [](App&) {},
+       {ch(U'a'), ch(U'b'), kEsc},
+       [](const App& a) {
+         EXPECT_EQ(a.input, "");
+         EXPECT_EQ(a.cursor, 0U);
+       }},
+      {"modified Enter, Ctrl+J and a line feed insert line feeds",
+       [](App&) {},
+       {ch(U'a'), key(KeyCode::kEnter, KeyModifiers::kShift), ch(U'j', KeyModifiers::kCtrl),
+        ch(U'\n'), key(KeyCode::kEnter, KeyModifiers::kAlt)},
+       [](const App& a) { EXPECT_EQ(a.input, "a\n\n\n\n"); }},
+      {"Ctrl+H, DEL and Backspace delete; Left and Delete edit inside",
+       [](App&) {},
+       {ch(U'a'), ch(U'b'), ch(U'c'), ch(U'd'), ch(U'h', KeyModifiers::kCtrl), ch(0x7F),
+        key(KeyCode::kLeft), key(KeyCode::kDelete), ch(U'é')},
+       [](const App& a) {
+         EXPECT_EQ(a.input, "aé");
+         EXPECT_EQ(a.cursor, 3U);
+       }},
+      {"control characters and other Ctrl keys are not inserted",
+       [](App&) {},
+       {ch(0x01), ch(0x9B), ch(U'x', KeyModifiers::kCtrl), ch(U'y', KeyModifiers::kCtrl),
+        key(KeyCode::kInsert), KeyEvent::function(5), key(KeyCode::kTab)},
+       [](const App& a) { EXPECT_EQ(a.input, ""); }},
+      {"Shift and Alt still insert the character",
+       [](App&) {},
+       {ch(U'A', KeyModifiers::kShift), ch(U'b', KeyModifiers::kAlt)},
+       [](const App& a) { EXPECT_EQ(a.input, "Ab"); }},
+      {"PageUp stops at 0, PageDown steps by 3",
+       [](App& a) {
+         for (int i = 0; i < 100; ++i) a.transcript.push_back({"line", {}});
+         a.follow = false;
+         a.scroll = 1;
+       },
+       {key(KeyCode::kPageUp), key(KeyCode::kPageDown), key(KeyCode::kPageDown)},
+       [](const App& a) {
+         EXPECT_EQ(a.scroll, 6U);
+         EXPECT_FALSE(a.follow);
+       }},
+      {"Home goes to the top",
+       [](App& a) {
+         for (int i = 0; i < 100; ++i) a.transcript.push_back({"line", {}});
+       },
+       {key(KeyCode::kHome)},
+       [](const App& a) {
+         EXPECT_EQ(a.scroll, 0U);
+         EXPECT_FALSE(a.follow);
+       }},
+      {"End follows the last line again",
+       [](App& a) {
+         for (int i = 0; i < 100; ++i) a.transcript.push_back({"line", {}});
+       },
+       {key(KeyCode::kHome), key(KeyCode::kEnd)},
+       [](const App& a) {
+         EXPECT_TRUE(a.follow);
+         EXPECT_GT(a.scroll, 50U);
+       }},
+      {"PageDown never wraps to the top",
+       [](App& a) { a.scroll = 0xFFFFFFFEu; },
+       {key(KeyCode::kPageDown)},
+       [](const App& a) { EXPECT_EQ(a.scroll, 0xFFFFFFFFu); },
+       AppLoop::Next::kContinue,
+       false},
+      {"white space alone submits nothing",
+       [](App&) {},
+       {ch(U' '), ch(U'\u3000'), kEnter},
+       [](const App& a) {
+         EXPECT_EQ(a.input, "");
+         EXPECT_TRUE(a.history.empty());
+         EXPECT_EQ(a.transcript.size(), 1U);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+    c.state(*app_);
+    AppLoop::Next last = AppLoop::Next::kContinue;
+    for (const auto& k : c.keys) {
+      last = press(k);
+      if (c.draw_between) {
+        ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+      }
+    }
+    EXPECT_EQ(last, c.last);
+    c.expect(*app_);
+    (void)loop_->stop_and_join(20s);
+    loop_.reset();
+  }
+}
+
+TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
+  tools::ToolRegistry registry;
+  registry.register_tool(std::make_unique<FakeTool>(
+      "echo", false,
+      [](const nlohmann::json&,
+         std::stop_token) -> std::expected<tools::ToolOutput, tools::ToolError> {
+        return std::expected<tools::ToolOutput, tools::ToolError>(
+            tools::ToolOutput{.content = std::string(201, 'x')});
+      }));
+  provider_->enqueue(ScriptedAnswer{}
+                         .text("Hel")
+                         .text("lo")
+                         .call(0, "c1", "echo", R"({"b":1,"a":"x"})")
+                         .usage(10, 2)
+                         .done());
+  provider_->enqueue(ScriptedAnswer{}.text("done").text("!").usage(4294967290u, 3).done());
+  start(std::move(registry));
+
+  submit(U"  hi\nthere ");
+  EXPECT_TRUE(app_->running);
+  EXPECT_EQ(app_->status, "running");
+  pump_until_idle();
+
+  const std::vector<std::pair<std::string, int>> expected = {
+      {ui_text("app_tagline"), 6},
+      {">   hi\n> there ", 2},
+      {"Hello", -1},
+      {R"([tool:echo] {"a":"x","b":1})", 3},
+      {"[tool:echo:ok] " + std::string(200, 'x') + "...", 8},
+      {"done!", -1},
+  };
+  EXPECT_EQ(lines(), expected);
+  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->history, std::vector<std::string>{"  hi\nthere "});
+  // The prompt the turn stores is trimmed; the totals saturate.
+  EXPECT_EQ(rows().front(), "user: hi\nthere");
+  EXPECT_EQ(app_->total_output_tokens, 5U);
+  EXPECT_EQ(app_->total_input_tokens, 4294967295u);
+}
+
+TEST_F(AppLoopTest, FailedTurnShowsItsErrorBeforeTheTextStillWaiting) {
+  provider_->enqueue(ScriptedAnswer{}.text("partial").error(llm::LlmError::http("boom")));
+  start();
+  submit(U"go");
+  // The task ends before any pass drained its events: the error line comes first.
+  ASSERT_TRUE(app_->turn_task->wait_for(20s));
+  pump_until_idle();
+  ASSERT_EQ(app_->transcript.size(), 5U);
+  EXPECT_EQ(app_->transcript[2], (TranscriptLine{"", {}}));
+  EXPECT_EQ(app_->transcript[3].style, fg(Color::kRed));
+  EXPECT_TRUE(app_->transcript[3].text.starts_with("Error: LLM error")) << app_->transcript[3].text;
+  EXPECT_EQ(app_->transcript[4], (TranscriptLine{"partial", {}}));
+  EXPECT_EQ(app_->status, "error");
+}
+
+TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
+  tools::ToolRegistry registry;
+  int runs = 0;
+  registry.register_tool(std::make_unique<FakeTool>(
+      "write", true,
+      [&runs](const nlohmann::json&,
+              std::stop_token) -> std::expected<tools::ToolOutput, tools::ToolError> {
+        ++runs;
+        return std::expected<tools::ToolOutput, tools::ToolError>(tools::ToolOutput{"written"});
+      }));
+  for (int i = 0; i < 3; ++i) {
+    provider_->enqueue(ScriptedAnswer{}.call(0, "w", "write", R"({"path":"a"})").done());
+    provider_->enqueue(ScriptedAnswer{}.text("ok").done());
+  }
+  start(std::move(registry));
+
+  submit(U"one");
+  pump_until([&] { return app_->pending_approval.has_value(); }, "the approval popup");
+  EXPECT_NE(screen().find("Tool approval"), std::string::npos) << screen();
+  EXPECT_EQ(app_->pending_approval->tool_name, "write");
+  // Typed before the popup could be seen: neither y nor Ctrl+C answers it.
+  press(ch(U'y'), /*stale=*/true);
+  press(kCtrlC, /*stale=*/true);
+  EXPECT_TRUE(app_->pending_approval.has_value());
+  EXPECT_TRUE(app_->confirm_cancel) << "a stale Ctrl+C still acts as it would without the popup";
+  press(ch(U'n'));  // closes the cancel prompt first
+  EXPECT_FALSE(app_->confirm_cancel);
+  press(ch(U'x'));  // not an answer
+  EXPECT_TRUE(app_->pending_approval.has_value());
+  press(ch(U'Y'));
+  EXPECT_FALSE(app_->pending_approval.has_value());
+  pump_until_idle();
+  EXPECT_EQ(runs, 1);
+
+  submit(U"two");
+  pump_until([&] { return app_->pending_approval.has_value(); }, "the second popup");
+  press(kCtrlC);  // denies, opens no prompt
+  EXPECT_FALSE(app_->confirm_cancel);
+  EXPECT_FALSE(app_->confirm_quit);
+  pump_until_idle();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(app_->transcript[app_->transcript.size() - 2].style, fg(Color::kDarkGray));
+  EXPECT_TRUE(app_->transcript[app_->transcript.size() - 2].text.starts_with("[tool:write:error]"));
+
+  submit(U"three");
+  pump_until([&] { return app_->pending_approval.has_value(); }, "the third popup");
+  press(ch(U'a'));
+  pump_until_idle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(gate_.always());
+}
+
+TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
+  auto reached = std::make_shared<Signal>();
+  auto reached2 = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{}.block(reached).text("never").done());
+  provider_->enqueue(ScriptedAnswer{}.text("Part").block(reached2).text("never").done());
+  provider_->enqueue(ScriptedAnswer{}.text("fine").done());
+  start();
+
+  submit(U"first");
+  ASSERT_TRUE(reached->wait_for(20s));
+  press(kCtrlC);
+  EXPECT_TRUE(app_->confirm_cancel);
+  press(kEnter);
+  EXPECT_FALSE(app_->running);
+  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> first", fg(Color::kGreen)}));
+
+  submit(U"second");
+  ASSERT_TRUE(reached2->wait_for(20s));
+  pump_until([&] { return app_->transcript.back().text == "Part"; }, "the partial answer");
+  press(kCtrlC);
+  press(kCtrlC);  // a second Ctrl+C cancels at once
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"Part\n\n[cancelled]", {}}));
+
+  // The next turn starts cleanly: nothing of the stopped ones reaches it.
+  submit(U"third");
+  pump_until_idle();
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"fine", {}}));
+}
+
+TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
+  start();
+  submit(U"/help extra words");
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{slash_help_text(), fg(Color::kCyan)}));
+  EXPECT_EQ(app_->status, "idle") << "a quick command never shows as running";
+
+  submit(U"/model other-model");
+  EXPECT_EQ(app_->model, "other-model");
+
+  app_->transcript.push_back({"reply", {}});
+  submit(U"/copy last");
+  EXPECT_EQ(clipboard_, "reply");
+  EXPECT_EQ(app_->status, "copied 5 chars to clipboard");
+  submit(U"/copy");
+  EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
+
+  type(U"/session resume no-such-id");
+  auto ended = loop_->handle(kEnter);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "session not found: no-such-id");
+
+  start();
+  EXPECT_EQ(press(kEnter), AppLoop::Next::kContinue);
+  type(U"/exit");
+  EXPECT_EQ(press(kEnter), AppLoop::Next::kQuit);
+}
+
+TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
+  // Something to compact, then a compaction whose model call never answers.
+  config_.agent.compaction_keep_messages = 2;
+  provider_->enqueue(ScriptedAnswer{}.text("answer").done());
+  provider_->enqueue(ScriptedAnswer{}.text("more").done());
+  auto reached = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{}.block(reached).text("summary").done());
+  start();
+  submit(U"hello");
+  pump_until_idle();
+  submit(U"again");
+  pump_until_idle();
+
+  submit(U"/compact");
+  ASSERT_TRUE(reached->wait_for(20s));
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_TRUE(loop_->command_running());
+  EXPECT_TRUE(app_->running);
+  EXPECT_EQ(app_->status, "running");
+  press(ch(U'x'));
+  EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
+  press(kCtrlC);
+  press(ch(U'y'));
+  EXPECT_FALSE(app_->running);
+  pump_until([&] { return !loop_->command_running(); }, "the stopped command");
+  // A stopped command ends nothing but itself: the loop goes on, the session is as it was.
+  submit(U"/tokens");
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"user: hello", "assistant: answer", "user: again",
+                                              "assistant: more"}));
+}
+
+TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
+  const auto project = root() / "project";
+  std::filesystem::create_directories(project / ".kavro");
+  std::ofstream(project / ".kavro" / "hooks.toml")
+      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"echo noisy; read line; exit 3\"\n";
+  provider_->enqueue(ScriptedAnswer{}.text("hi").done());
+  start({}, nullptr, project);
+  support::set_terminal_reserved(true);
+  submit(U"go");
+  pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); }, "the hook error");
+  support::set_terminal_reserved(false);
+  const std::string& shown = app_->transcript.back().text;
+  EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
+      << shown;
+  EXPECT_EQ(app_->transcript[app_->transcript.size() - 2], (TranscriptLine{"hi", {}}));
+  EXPECT_EQ(app_->status, "error");
+}
+
+TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
+  start();
+  // A quick command answers inside the key's handling, so the quit keys right behind it find
+  // the interface idle.
+  const std::string keys = "/help\r\x03\x03";
+  ASSERT_EQ(::write(input_pipe_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  auto result = loop_->run();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(app_->transcript[1].text, "> /help");
+  EXPECT_EQ(app_->transcript[2].text, slash_help_text());
+
+  // End of input is an error of the terminal.
+  ::close(std::exchange(input_pipe_[1], -1));
+  start();
+  auto ended = loop_->run();
+  ASSERT_FALSE(ended.has_value());
+}
+
+}  // namespace
+}  // namespace kavro::tui
