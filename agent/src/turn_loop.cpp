@@ -29,13 +29,13 @@ std::string_view role_debug_name(llm::ChatRole role) {
   return "User";
 }
 
-void log_request(std::uint32_t round, const std::string& model, const Agent& agent,
+void log_request(std::uint32_t round, const std::string& model, const std::string& provider,
                  const llm::ChatRequest& request) {
   if (!log_enabled(kLoopTarget, debug)) return;
   log_event(kLoopTarget, debug, "agent llm round start",
             {{"round", std::to_string(round)},
              {"model", model},
-             {"provider", agent.provider_name()->get()},
+             {"provider", provider},
              {"message_count", std::to_string(request.messages.size())}});
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& m = request.messages[i];
@@ -164,7 +164,8 @@ class TurnRun {
   std::expected<ModelAnswer, AgentError> model_round(std::uint32_t round) {
     const config::Config& cfg = agent_.config()->config;
     const std::string model = agent_.model()->get();
-    const std::shared_ptr<const llm::LlmProvider> provider = agent_.provider()->get();
+    // One read: the round logs the name of the provider it actually asks.
+    const CurrentProvider provider = agent_.current_provider();
     llm::ChatRequest request{
         .model = model,
         .messages = session_.to_chat_messages_trimmed(agent_.system_prompt(), cfg.agent),
@@ -172,9 +173,9 @@ class TurnRun {
         .temperature = cfg.defaults.temperature,
         .max_tokens = cfg.defaults.max_tokens,
     };
-    log_request(round, model, agent_, request);
+    log_request(round, model, provider.name, request);
     auto answer =
-        request_answer(*provider, std::move(request), stop_,
+        request_answer(*provider.provider, std::move(request), stop_,
                        [&](const std::string& text) { emit(AgentEvent::TextDelta{text}); });
     if (!answer) return std::unexpected(AgentError::llm(std::move(answer.error())));
     log_answer(round, *answer);

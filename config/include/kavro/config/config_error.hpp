@@ -80,6 +80,9 @@ class ConfigError {
 
  private:
   explicit ConfigError(Kind kind) : kind_(kind) {}
+  // A failed file operation of `kind` on `path`, with the system's reason.
+  ConfigError(Kind kind, std::filesystem::path path, std::string source)
+      : kind_(kind), path_(std::move(path)), text_(std::move(source)) {}
 
   Kind kind_;
   std::vector<ReadError> read_errors_;
