@@ -32,48 +32,6 @@ bool has_calls(const Message& m) { return m.tool_calls.has_value() && !m.tool_ca
 
 }  // namespace
 
-std::string_view role_text(Role role) noexcept {
-  switch (role) {
-    case Role::kSystem:
-      return "system";
-    case Role::kUser:
-      return "user";
-    case Role::kAssistant:
-      return "assistant";
-    case Role::kTool:
-      return "tool";
-  }
-  return "user";
-}
-
-llm::ChatRole to_chat_role(Role role) noexcept {
-  switch (role) {
-    case Role::kSystem:
-      return llm::ChatRole::kSystem;
-    case Role::kUser:
-      return llm::ChatRole::kUser;
-    case Role::kAssistant:
-      return llm::ChatRole::kAssistant;
-    case Role::kTool:
-      return llm::ChatRole::kTool;
-  }
-  return llm::ChatRole::kUser;
-}
-
-Role from_chat_role(llm::ChatRole role) noexcept {
-  switch (role) {
-    case llm::ChatRole::kSystem:
-      return Role::kSystem;
-    case llm::ChatRole::kUser:
-      return Role::kUser;
-    case llm::ChatRole::kAssistant:
-      return Role::kAssistant;
-    case llm::ChatRole::kTool:
-      return Role::kTool;
-  }
-  return Role::kUser;
-}
-
 Session Session::create(std::filesystem::path cwd) {
   Session s;
   s.id = support::new_uuid_v4();
@@ -169,10 +127,7 @@ std::vector<llm::ChatMessage> Session::to_chat_messages(std::string_view system_
           }
           break;
         }
-        std::vector<llm::ToolCall> calls;
-        calls.reserve(m.tool_calls->size());
-        for (const auto& r : *m.tool_calls) calls.push_back(r.to_tool_call());
-        out.push_back(llm::ChatMessage::assistant(m.content.text, std::move(calls)));
+        out.push_back(llm::ChatMessage::assistant(m.content.text, *m.tool_calls));
 
         // The results of these calls are the tool messages right after this one. Each call
         // must be answered, or the request is rejected, so unanswered ones (a cancelled or

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "kavro/config/paths.hpp"
+#include "kavro/llm/chat.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
@@ -273,7 +273,7 @@ std::expected<SaveOutcome, SessionError> save_session(sqlite::Database& db, cons
       const Message& m = session.messages[i];
       KAVRO_TRY_DB(insert->bind_static_text(1, m.id));
       KAVRO_TRY_DB(insert->bind_static_text(2, session.id));
-      KAVRO_TRY_DB(insert->bind_static_text(3, role_text(m.role)));
+      KAVRO_TRY_DB(insert->bind_static_text(3, llm::role_name(m.role)));
       KAVRO_TRY_DB(insert->bind_static_text(4, m.content.text));
       if (m.tool_calls) {
         write_tool_calls_json(*m.tool_calls, calls_json);
@@ -295,7 +295,7 @@ std::string export_line(const Message& m) {
   line["content"] = nlohmann::json{{"Text", m.content.text}};
   line["created_at"] = support::format_rfc3339(m.created_at, support::UtcSuffix::kZ);
   line["id"] = m.id;
-  line["role"] = role_text(m.role);
+  line["role"] = llm::role_name(m.role);
   line["tool_call_id"] = m.tool_call_id ? nlohmann::json(*m.tool_call_id) : nlohmann::json();
   if (m.tool_calls) {
     nlohmann::json calls = nlohmann::json::array();

@@ -16,7 +16,7 @@
 
 namespace kavro::llm {
 
-// Same four values, in the same order, as the session's Role; conversion is one to one.
+// The session keeps its messages with this role too (session::Role).
 enum class ChatRole { kSystem, kUser, kAssistant, kTool };
 
 // "system", "user", "assistant", "tool": the role as wire formats write it.

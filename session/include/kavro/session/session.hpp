@@ -26,13 +26,10 @@ namespace kavro::session {
 
 using support::UtcTime;
 
-// Same four values, in the same order, as llm::ChatRole.
-enum class Role { kSystem, kUser, kAssistant, kTool };
-
-// "system", "user", "assistant", "tool": the form the store and the export write.
-[[nodiscard]] std::string_view role_text(Role role) noexcept;
-[[nodiscard]] llm::ChatRole to_chat_role(Role role) noexcept;
-[[nodiscard]] Role from_chat_role(llm::ChatRole role) noexcept;
+// Who speaks: the model client's role, so a stored message becomes a request message without
+// conversion. The store and the export write it as llm::role_name does: "system", "user",
+// "assistant", "tool".
+using Role = llm::ChatRole;
 
 // The text of a message. A tagged union with one variant, text; the export writes it as
 // {"Text": ...}.
@@ -41,19 +38,9 @@ struct MessageContent {
   bool operator==(const MessageContent&) const = default;
 };
 
-// A tool call as the session keeps it: the same fields as llm::ToolCall. `arguments` is the
-// JSON text as the model sent it, never parsed here.
-struct ToolCallRecord {
-  std::string id;
-  std::string name;
-  std::string arguments;
-
-  [[nodiscard]] llm::ToolCall to_tool_call() const { return {id, name, arguments}; }
-  [[nodiscard]] static ToolCallRecord from_tool_call(const llm::ToolCall& call) {
-    return {call.id, call.name, call.arguments};
-  }
-  bool operator==(const ToolCallRecord&) const = default;
-};
+// A tool call as the session keeps it: the model client's own. `arguments` is the JSON text
+// as the model sent it, never parsed here.
+using ToolCallRecord = llm::ToolCall;
 
 struct Message {
   std::string id;  // random UUID v4
