@@ -143,17 +143,18 @@ class FullScreenTmuxTest : public testsupport::TempEnvTest {
 
   // Starts `kavro args...` in a new pane of kColumns x kRows in the working folder; when it ends,
   // its exit status is written to a file and the pane stays as it was left.
-  void start(const std::string& args = {}) {
+  // `env` ("NAME=value ...") is set for kavro alone.
+  void start(const std::string& args = {}, const std::string& env = {}) {
     ++runs_;
     session_ = fmt::format("k{}", runs_);
     status_file_ = root() / fmt::format("exit{}", runs_);
     const auto script = root() / fmt::format("run{}.sh", runs_);
     // The pane is kept alive after kavro: tmux may drop what a program wrote just before its
     // pane died.
-    write_file(script, fmt::format("cd '{0}' || exit 99\n'{1}' {2}\n"
+    write_file(script, fmt::format("cd '{0}' || exit 99\n{4} '{1}' {2}\n"
                                    "echo \"EXIT=$?\" > '{3}.tmp' && mv '{3}.tmp' '{3}'\n"
                                    "exec sleep 600\n",
-                                   work_.string(), KAVRO_BINARY, args, status_file_.string()));
+                                   work_.string(), KAVRO_BINARY, args, status_file_.string(), env));
     std::vector<std::string> command;
     if (!server_started_) command = {"start-server", ";", "set-option", "-g", "status", "off", ";"};
     command.insert(command.end(),
@@ -163,9 +164,13 @@ class FullScreenTmuxTest : public testsupport::TempEnvTest {
     server_started_ = true;
   }
 
-  Screen screen() {
+  // The visible pane; with `history`, everything that scrolled off above it too, wrapped rows
+  // joined.
+  Screen screen(bool history = false) {
     Screen s;
-    s.text = tmux({"capture-pane", "-p", "-t", session_}).value_or("");
+    std::vector<std::string> capture{"capture-pane", "-p", "-t", session_};
+    if (history) capture.insert(capture.end(), {"-J", "-S", "-"});
+    s.text = tmux(std::move(capture)).value_or("");
     std::size_t begin = 0;
     while (begin < s.text.size()) {
       const auto end = s.text.find('\n', begin);
@@ -178,10 +183,10 @@ class FullScreenTmuxTest : public testsupport::TempEnvTest {
 
   // Polls the pane until `ok` holds of it; a failure shows the last capture.
   ::testing::AssertionResult shows(const std::function<bool(const Screen&)>& ok,
-                                   std::string_view what) {
+                                   std::string_view what, bool history = false) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (true) {
-      last_ = screen();
+      last_ = screen(history);
       if (ok(last_)) return ::testing::AssertionSuccess();
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(20ms);
@@ -533,6 +538,49 @@ TEST_F(FullScreenTmuxTest, LongChineseAnswerEndsOnTheBottomRowWhileFollowing) {
   EXPECT_TRUE(s.row(1).ends_with("↑")) << s.text;
   EXPECT_TRUE(s.row(24).ends_with("↓")) << s.text;
   EXPECT_FALSE(s.has("Kavro ai-coding agent")) << s.text;
+}
+
+TEST_F(FullScreenTmuxTest, ChildProgramsAndLogLinesKeepOffTheFrame) {
+  // A tool command and an after-turn hook that read standard input would wait for keys typed
+  // at the interface; both print, and debug logging is on.
+  write_file(work_ / ".kavro/hooks.toml",
+             "[[hooks]]\nevent = \"after_turn\"\n"
+             "command = \"echo HOOKOUT; echo HOOKERR >&2; cat; echo ran > hook-ran\"\n");
+  server_.enqueue(tool_call("shell", {{"command", "head -c 3; echo shell-done; echo err >&2"}}));
+  server_.enqueue(text_answer({"shell finished"}));
+  start("--yes", "SPDLOG_LEVEL=debug");
+  ASSERT_TRUE(shows("Kavro ai-coding agent"));
+  submit("run it");
+  ASSERT_TRUE(shows(
+      [](const Screen& s) {
+        return s.has("│[tool:shell:ok] exit_code: 0") && s.has("│shell-done") &&
+               s.has("│shell finished") && s.has(kIdleEn);
+      },
+      "the tool's output in its transcript line and the answer"));
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!std::filesystem::exists(work_ / "hook-ran") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(work_ / "hook-ran"));
+  const Screen up = screen();
+  // Every row is the frame's: nothing was written over it.
+  for (std::size_t r = 0; r < up.rows.size(); ++r) {
+    const auto& row = up.rows[r];
+    EXPECT_TRUE(r == 29 || row.starts_with("│") || row.starts_with("┌") || row.starts_with("└"))
+        << r << "\n"
+        << up.text;
+  }
+  EXPECT_FALSE(up.has("HOOK")) << up.text;
+  EXPECT_FALSE(up.has("DEBUG")) << up.text;
+
+  // The held log lines follow once the terminal is restored.
+  keys({"C-c"});
+  ASSERT_TRUE(shows("Quit Kavro?"));
+  keys({"C-c"});
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_TRUE(shows([](const Screen& s) { return s.has("HOOKOUT") && !s.has("┌"); },
+                    "the held log lines", /*history=*/true));
 }
 
 }  // namespace
