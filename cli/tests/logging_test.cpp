@@ -42,6 +42,34 @@ TEST_F(LoggingTest, DefaultKeepsWarningsOnStderr) {
   EXPECT_FALSE(std::filesystem::exists(log_path()));
 }
 
+TEST_F(LoggingTest, HeldConsoleLinesComeOutInOrderWhenReleased) {
+  set_env("NO_COLOR", "1");
+  testing::internal::CaptureStderr();
+  init_logging(false, log_path());
+  support::logger("other::crate")->warn("before");
+  hold_console_log(true);
+  support::logger("other::crate")->warn("while held 1");
+  support::logger("kavro_mcp::manager")->error("while held 2");
+  spdlog::apply_all([](const auto& l) { l->flush(); });
+  const std::string held = testing::internal::GetCapturedStderr();
+  EXPECT_NE(held.find("before"), std::string::npos) << held;
+  EXPECT_EQ(held.find("while held"), std::string::npos) << "nothing reaches the screen meanwhile";
+
+  testing::internal::CaptureStderr();
+  hold_console_log(false);
+  support::logger("other::crate")->warn("after");
+  spdlog::apply_all([](const auto& l) { l->flush(); });
+  const std::string released = testing::internal::GetCapturedStderr();
+  const auto first = released.find("while held 1");
+  const auto second = released.find("while held 2");
+  const auto after = released.find("after");
+  ASSERT_NE(first, std::string::npos) << released;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, after);
+  EXPECT_NE(released.find("ERROR kavro_mcp::manager: while held 2"), std::string::npos)
+      << "held lines keep their level, target and format: " << released;
+}
+
 TEST_F(LoggingTest, VerboseAppendsToTheDebugLog) {
   write_file(log_path(), "old line\n");
   testing::internal::CaptureStderr();

@@ -150,9 +150,9 @@ std::expected<void, ConfigError> run_hooks(
     // and what it prints goes to the debug log instead of over the frame.
     const bool reserved = support::terminal_reserved();
     if (reserved) {
-      options.stdin_mode = support::Stdio::Null;
-      options.stdout_mode = support::Stdio::Pipe;
-      options.stderr_mode = support::Stdio::Pipe;
+      options.stdin_mode = support::Stdio::kNull;
+      options.stdout_mode = support::Stdio::kPipe;
+      options.stderr_mode = support::Stdio::kPipe;
     }
     auto child = support::ChildProcess::spawn(options);
     if (!child) return std::unexpected(ConfigError::read(cwd, child.error().message()));

@@ -93,9 +93,9 @@ class ShellTool final : public Tool {
     // Under the full-screen interface the terminal's input belongs to the interface: a command
     // that reads standard input must not steal keystrokes.
     options.stdin_mode =
-        support::terminal_reserved() ? support::Stdio::Null : support::Stdio::Inherit;
-    options.stdout_mode = support::Stdio::Pipe;
-    options.stderr_mode = support::Stdio::Pipe;
+        support::terminal_reserved() ? support::Stdio::kNull : support::Stdio::kInherit;
+    options.stdout_mode = support::Stdio::kPipe;
+    options.stderr_mode = support::Stdio::kPipe;
     options.kill_on_drop = false;
 
     const auto deadline = deadline_after(timeout_secs_);
@@ -104,7 +104,7 @@ class ShellTool final : public Tool {
     auto collected = child->collect_output(stop, deadline);
     if (!collected) {
       child->leave_running();
-      if (collected.error().kind == support::ProcessError::Kind::TimedOut) {
+      if (collected.error().kind == support::ProcessError::Kind::kTimedOut) {
         return std::unexpected(
             ToolError::failed("shell", fmt::format("command timed out after {}s", timeout_secs_)));
       }

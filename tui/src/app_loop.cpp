@@ -237,8 +237,7 @@ std::expected<void, support::Error> AppLoop::collect() {
   std::erase_if(app_.finishing_turns, [&](const std::shared_ptr<TurnTask>& task) {
     if (!task->is_finished()) return false;
     auto output = task->take_output().value_or(TurnOutput{});
-    const bool idle = !app_.running;
-    if (show_failure(output, task->id(), idle) && idle) app_.status = ui_text("tui_status_error");
+    (void)show_failure(output, task->id(), !app_.running);
     return true;
   });
 
@@ -287,8 +286,11 @@ void AppLoop::drain_events() {
                     support::saturating_add(app_.total_output_tokens, e.usage->output_tokens);
                 app_.last_usage = e.usage;
               }
-              app_.status = ui_text("tui_status_idle");
-              app_.running = false;
+              // A late end of a cancelled turn must not free the keys while a slash command runs.
+              if (!command_) {
+                app_.status = ui_text("tui_status_idle");
+                app_.running = false;
+              }
               // The turn goes on with its after-turn hooks; their outcome is collected.
               if (app_.turn_task) {
                 app_.finishing_turns.push_back(std::exchange(app_.turn_task, nullptr));
@@ -296,8 +298,10 @@ void AppLoop::drain_events() {
             },
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
-              app_.status = ui_text("tui_status_error");
-              app_.running = false;
+              if (!command_) {
+                app_.status = ui_text("tui_status_error");
+                app_.running = false;
+              }
               app_.turn_task.reset();
             },
         },

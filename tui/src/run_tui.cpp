@@ -33,7 +33,7 @@ std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
 
   tools::ApprovalGate gate;
   std::shared_ptr<tools::Approver> approver =
-      yes ? tools::approver_for(tools::ApproverKind::Auto)
+      yes ? tools::approver_for(tools::ApproverKind::kAuto)
           : std::shared_ptr<tools::Approver>(std::make_shared<tools::GateApprover>(gate));
   tools::ToolContext tool_context{run.config->cwd, run.config, std::move(approver)};
   auto provider_name = std::make_shared<agent::ProviderNameCell>(run.provider_name);
