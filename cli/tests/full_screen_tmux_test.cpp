@@ -104,11 +104,12 @@ class FullScreenTmuxTest : public testsupport::TempEnvTest {
     TempEnvTest::TearDown();
   }
 
-  void write_config(std::string_view language) {
+  // `extra`: whole sections added at the end.
+  void write_config(std::string_view language, std::string_view extra = {}) {
     write_file(home() / ".config/kavro/config.toml",
                fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
-                           "language = \"{}\"\n[providers.custom]\nbase_url = \"{}/v1/\"\n",
-                           language, server_.base_url()));
+                           "language = \"{}\"\n[providers.custom]\nbase_url = \"{}/v1/\"\n{}",
+                           language, server_.base_url(), extra));
   }
 
   // Runs tmux on the test's own server with exactly the environment kavro should see, so the
@@ -130,9 +131,9 @@ class FullScreenTmuxTest : public testsupport::TempEnvTest {
     }
     spawn.args.insert(spawn.args.end(), {"tmux", "-S", socket_.string(), "-f", "/dev/null"});
     spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-    spawn.stdin_mode = support::Stdio::Null;
-    spawn.stdout_mode = support::Stdio::Pipe;
-    spawn.stderr_mode = support::Stdio::Pipe;
+    spawn.stdin_mode = support::Stdio::kNull;
+    spawn.stdout_mode = support::Stdio::kPipe;
+    spawn.stderr_mode = support::Stdio::kPipe;
     spawn.kill_on_drop = true;
     auto child = support::ChildProcess::spawn(spawn);
     if (!child) return std::nullopt;
@@ -581,6 +582,40 @@ TEST_F(FullScreenTmuxTest, ChildProgramsAndLogLinesKeepOffTheFrame) {
   EXPECT_EQ(exit_status(), 0);
   EXPECT_TRUE(shows([](const Screen& s) { return s.has("HOOKOUT") && !s.has("┌"); },
                     "the held log lines", /*history=*/true));
+}
+
+TEST_F(FullScreenTmuxTest, ASlashCommandWaitingForTheModelCanBeCancelled) {
+  // Compaction keeps the last two messages and asks the model to sum up the rest; that answer
+  // never comes.
+  write_config("en-US", "[agent]\ncompaction_keep_messages = 2\n");
+  server_.enqueue(text_answer({"first answer"}));
+  server_.enqueue(text_answer({"second answer"}));
+  server_.enqueue(HttpTestResponse::sse({}).stall());
+  start();
+  ASSERT_TRUE(shows("Kavro ai-coding agent"));
+  submit("one");
+  ASSERT_TRUE(shows([](const Screen& s) { return s.has("│first answer") && s.has(kIdleEn); },
+                    "the first answer"));
+  submit("two");
+  ASSERT_TRUE(shows([](const Screen& s) { return s.has("│second answer") && s.has(kIdleEn); },
+                    "the second answer"));
+  submit("/compact");
+  // The interface still draws and reads keys while the command waits.
+  ASSERT_TRUE(
+      shows([](const Screen& s) { return s.has(kRunningTitle) && s.has("status: running"); },
+            "the command running"));
+  EXPECT_EQ(server_.requests().size(), 3u);
+  keys({"C-c"});
+  ASSERT_TRUE(shows("Cancel the current AI response?"));
+  keys({"y"});
+  ASSERT_TRUE(shows(
+      [](const Screen& s) { return s.has(kIdleEn) && !s.has("Cancel the current AI response?"); },
+      "idle again"));
+  EXPECT_FALSE(last_.has("compacted")) << last_.text;
+  keys({"C-c"});
+  ASSERT_TRUE(shows("Quit Kavro?"));
+  keys({"C-c"});
+  EXPECT_EQ(exit_status(), 0);
 }
 
 }  // namespace
