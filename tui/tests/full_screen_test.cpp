@@ -6,10 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,67 +19,23 @@
 
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/unique_fd.hpp"
-
-extern char** environ;
+#include "kavro/testsupport/pty.hpp"
 
 namespace kavro::tui {
 namespace {
 
 using namespace std::chrono_literals;
 using support::UniqueFd;
+using testsupport::expect_raw;
+using testsupport::expect_same_modes;
+using testsupport::modes_of;
+using testsupport::open_pty;
+using testsupport::Pty;
+using testsupport::read_until;
 
 const std::string kSetUp = "\x1b[?2004h\x1b[?1049h\x1b[>1u";
 const std::string kLeave = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?1049l";
 const std::string kHookRestore = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?25h";
-
-struct Pty {
-  UniqueFd master;
-  UniqueFd slave;
-};
-
-Pty open_pty() {
-  int master = -1;
-  int slave = -1;
-  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  return {UniqueFd(master), UniqueFd(slave)};
-}
-
-termios modes_of(int fd) {
-  termios t{};
-  EXPECT_EQ(::tcgetattr(fd, &t), 0);
-  return t;
-}
-
-void expect_same_modes(const termios& actual, const termios& expected) {
-  EXPECT_EQ(actual.c_iflag, expected.c_iflag);
-  EXPECT_EQ(actual.c_oflag, expected.c_oflag);
-  EXPECT_EQ(actual.c_cflag, expected.c_cflag);
-  EXPECT_EQ(actual.c_lflag, expected.c_lflag);
-  EXPECT_EQ(actual.c_cc[VMIN], expected.c_cc[VMIN]);
-  EXPECT_EQ(actual.c_cc[VTIME], expected.c_cc[VTIME]);
-}
-
-void expect_raw(const termios& t) {
-  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0U);
-  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0U);
-  EXPECT_EQ(t.c_oflag & OPOST, 0U);
-}
-
-// Whatever is readable on `fd` until `done` holds or the deadline passes.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
-                       std::chrono::steady_clock::duration limit = 10s) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 struct DriverRun {
   std::string output;  // every byte the driver wrote to its terminal
@@ -100,38 +53,12 @@ DriverRun run_driver(std::vector<std::string> args, std::optional<int> signal,
   DriverRun run;
   Pty pty = open_pty();
   run.before = modes_of(pty.slave.get());
-  std::vector<std::string> argv_text{FULL_SCREEN_DRIVER};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{FULL_SCREEN_DRIVER};
+  argv.insert(argv.end(), args.begin(), args.end());
   // A sanitizer build keeps its own fault handler unless told to let the program install one;
   // the driver's hook then restores the terminal and hands the fault on to it.
-  std::vector<std::string> env_text;
-  std::string asan = "ASAN_OPTIONS=";
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with(asan)) {
-      asan += std::string(entry.substr(asan.size())) + ":";
-    } else {
-      env_text.emplace_back(entry);
-    }
-  }
-  env_text.push_back(asan + "allow_user_segv_handler=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(pty.slave.get(), TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(pty.slave.get(), fd);
-    ::close(pty.master.get());
-    ::close(pty.slave.get());
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = testsupport::spawn_on_pty(
+      pty, argv, testsupport::current_environment("allow_user_segv_handler=1"));
   EXPECT_GT(pid, 0);
   run.output = read_until(pty.master.get(), [](const std::string& out) {
     return out.find("READY") != std::string::npos;
