@@ -60,7 +60,7 @@ kavro::session::Session earlier_session(const fs::path& workspace, std::size_t n
   for (std::size_t i = 0; s.messages.size() < n; ++i) {
     switch (i % 3) {
       case 0:
-        s.push_message(kavro::session::Role::User, "look at file " + std::to_string(i));
+        s.push_message(kavro::session::Role::kUser, "look at file " + std::to_string(i));
         break;
       case 1:
         s.push_assistant("Reading it.",
@@ -68,7 +68,7 @@ kavro::session::Session earlier_session(const fs::path& workspace, std::size_t n
                              {"old_" + std::to_string(i), "read", R"({"path":"a"})"}});
         break;
       default:
-        s.push_message(kavro::session::Role::Tool, std::string(200, 'x'), std::nullopt,
+        s.push_message(kavro::session::Role::kTool, std::string(200, 'x'), std::nullopt,
                        "old_" + std::to_string(i - 1));
     }
   }

@@ -26,20 +26,20 @@ static_assert(support::CancellableError<support::ProcessError>);
 
 std::string AgentError::message() const {
   switch (kind_) {
-    case Kind::Llm:
+    case Kind::kLlm:
       return fmt::format("LLM error: {}", std::get<llm::LlmError>(inner_).message());
-    case Kind::Tool:
+    case Kind::kTool:
       return fmt::format("tool error: {}", std::get<tools::ToolError>(inner_).message());
-    case Kind::Session:
+    case Kind::kSession:
       return fmt::format("session error: {}", std::get<session::SessionError>(inner_).message());
-    case Kind::Config:
+    case Kind::kConfig:
       return fmt::format("configuration error: {}",
                          std::get<config::ConfigError>(inner_).message());
-    case Kind::Stopped:
+    case Kind::kStopped:
       return fmt::format("agent stopped: {}", std::get<std::string>(inner_));
-    case Kind::MaxToolRounds:
+    case Kind::kMaxToolRounds:
       return "max tool rounds exceeded";
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "turn cancelled";
   }
   return {};

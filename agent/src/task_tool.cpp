@@ -92,7 +92,7 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
   }
 
   for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
-    if (it->role == session::Role::Assistant) return tools::ToolOutput{it->content.text, false};
+    if (it->role == session::Role::kAssistant) return tools::ToolOutput{it->content.text, false};
   }
   return tools::ToolOutput{"Sub-agent finished.", false};
 }

@@ -17,13 +17,13 @@ using spdlog::level::debug;
 
 std::string_view role_debug_name(llm::ChatRole role) {
   switch (role) {
-    case llm::ChatRole::System:
+    case llm::ChatRole::kSystem:
       return "System";
-    case llm::ChatRole::User:
+    case llm::ChatRole::kUser:
       return "User";
-    case llm::ChatRole::Assistant:
+    case llm::ChatRole::kAssistant:
       return "Assistant";
-    case llm::ChatRole::Tool:
+    case llm::ChatRole::kTool:
       return "Tool";
   }
   return "User";
@@ -93,7 +93,7 @@ class TurnRun {
     if (auto hooks = run_hooks(config::HookEvent::kBeforeTurn, prompt); !hooks) {
       return std::unexpected(std::move(hooks.error()));
     }
-    session_.push_message(session::Role::User, prompt);
+    session_.push_message(session::Role::kUser, prompt);
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
 
     for (std::uint32_t round = 1;; ++round) {
@@ -196,7 +196,7 @@ class TurnRun {
       kLoopLog.debug("agent tool result name={} is_error={} content={}", call.name, is_error,
                      support::lazy_log_value([&] { return log_preview(result, 800); }));
       emit(AgentEvent::ToolResult{call.name, result, is_error});
-      session_.push_message(session::Role::Tool, std::move(result), std::nullopt, call.id);
+      session_.push_message(session::Role::kTool, std::move(result), std::nullopt, call.id);
       if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     }
     return {};

@@ -80,10 +80,10 @@ std::vector<std::string> session_lines(const session::Session& s) {
     if (m.tool_calls) {
       for (const auto& c : *m.tool_calls) ids.push_back(c.id);
     }
-    const std::string_view role = m.role == llm::ChatRole::System      ? "system"
-                                  : m.role == llm::ChatRole::User      ? "user"
-                                  : m.role == llm::ChatRole::Assistant ? "assistant"
-                                                                       : "tool";
+    const std::string_view role = m.role == llm::ChatRole::kSystem      ? "system"
+                                  : m.role == llm::ChatRole::kUser      ? "user"
+                                  : m.role == llm::ChatRole::kAssistant ? "assistant"
+                                                                        : "tool";
     out.push_back(line_of(role, m.content, m.tool_call_id, ids));
   }
   return out;

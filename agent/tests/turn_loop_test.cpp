@@ -256,12 +256,12 @@ TEST_F(TurnLoopTest, RequestCarriesHistoryToolsAndSettings) {
 
   const auto& second = requests[1].messages;
   ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(second[0].role, llm::ChatRole::System);
+  EXPECT_EQ(second[0].role, llm::ChatRole::kSystem);
   EXPECT_EQ(second[0].content, "SYSTEM");
   EXPECT_EQ(second[1].content, "hello");
   ASSERT_TRUE(second[2].tool_calls.has_value());
   EXPECT_EQ((*second[2].tool_calls)[0], (llm::ToolCall{"c0", "probe", "{}"}));
-  EXPECT_EQ(second[3].role, llm::ChatRole::Tool);
+  EXPECT_EQ(second[3].role, llm::ChatRole::kTool);
   EXPECT_EQ(second[3].tool_call_id, "c0");
 }
 
@@ -425,7 +425,7 @@ TEST_F(TurnLoopTest, UnknownProviderLeavesTheCurrentOneServing) {
   // A configured provider without a key fails the same way and changes nothing either.
   auto missing_key = agent->set_provider("anthropic");
   ASSERT_FALSE(missing_key.has_value());
-  EXPECT_EQ(missing_key.error().kind(), AgentError::Kind::Llm);
+  EXPECT_EQ(missing_key.error().kind(), AgentError::Kind::kLlm);
 
   provider_->enqueue(A{}.text("still here"));
   EXPECT_EQ(run(*agent), "ok -");

@@ -55,9 +55,9 @@ inline KavroRun run_kavro(std::vector<std::string> args, KavroOptions options = 
   spawn.args = std::move(args);
   spawn.cwd = options.cwd;
   spawn.env_set = options.env;
-  spawn.stdin_mode = support::Stdio::Pipe;
-  spawn.stdout_mode = support::Stdio::Pipe;
-  spawn.stderr_mode = support::Stdio::Pipe;
+  spawn.stdin_mode = support::Stdio::kPipe;
+  spawn.stdout_mode = support::Stdio::kPipe;
+  spawn.stderr_mode = support::Stdio::kPipe;
   spawn.kill_on_drop = true;
   auto child = support::ChildProcess::spawn(spawn);
   if (!child) {

@@ -316,9 +316,9 @@ TEST_F(PrintModeTest, McpServersEndWithKavroHoweverItIsKilled) {
     options.program = KAVRO_BINARY;
     options.args = {"-p", "write it"};
     options.cwd = work_;
-    options.stdin_mode = support::Stdio::Pipe;
-    options.stdout_mode = support::Stdio::Null;
-    options.stderr_mode = support::Stdio::Pipe;
+    options.stdin_mode = support::Stdio::kPipe;
+    options.stdout_mode = support::Stdio::kNull;
+    options.stderr_mode = support::Stdio::kPipe;
     options.kill_on_drop = true;
     auto kavro = support::ChildProcess::spawn(options);
     ASSERT_TRUE(kavro) << kavro.error().message();

@@ -139,7 +139,7 @@ TEST_F(RequestPathTest, WebPageAtTheBaseUrlIsAnErrorNotAnEmptyAnswer) {
   ASSERT_TRUE(sessions.has_value());
   ASSERT_EQ(sessions->size(), 1u);
   ASSERT_EQ(sessions->front().messages.size(), 1u);
-  EXPECT_EQ(sessions->front().messages[0].role, session::Role::User);
+  EXPECT_EQ(sessions->front().messages[0].role, session::Role::kUser);
 }
 
 }  // namespace

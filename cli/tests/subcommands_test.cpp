@@ -254,7 +254,8 @@ class SessionCommandTest : public SubcommandsTest {
     auto store = session::SessionStore::open(database());
     EXPECT_TRUE(store.has_value());
     auto s = session::Session::create(cwd);
-    for (int i = 0; i < messages; ++i) s.push_message(session::Role::User, "m" + std::to_string(i));
+    for (int i = 0; i < messages; ++i)
+      s.push_message(session::Role::kUser, "m" + std::to_string(i));
     s.title = std::move(title);
     s.updated_at = *support::parse_rfc3339(updated);
     EXPECT_TRUE((*store)->save(s).has_value());

@@ -167,7 +167,7 @@ Session session_with(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     Message m;
     m.id = "m" + std::to_string(i);
-    m.role = i % 2 == 0 ? Role::User : Role::Assistant;
+    m.role = i % 2 == 0 ? Role::kUser : Role::kAssistant;
     // Large enough that a save spans several pages, so there are several writes to fail.
     m.content.text = "message " + std::to_string(i) + std::string(3000, 'x');
     m.created_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(i)));

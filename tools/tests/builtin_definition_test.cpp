@@ -131,7 +131,7 @@ TEST_F(DefinitionToolTest, Errors) {
   deep.add_unreachable_folder();
   const auto out = define({{"symbol", "x"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
 }
 
 }  // namespace

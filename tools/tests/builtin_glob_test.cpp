@@ -91,7 +91,7 @@ TEST_F(GlobToolTest, Errors) {
   for (const auto& c : cases) {
     const auto out = glob(c.args);
     ASSERT_FALSE(out.has_value()) << c.args;
-    EXPECT_EQ(out.error().kind(), ToolError::Kind::InvalidArgs);
+    EXPECT_EQ(out.error().kind(), ToolError::Kind::kInvalidArgs);
     EXPECT_EQ(out.error().message(), c.message);
   }
 }
@@ -102,7 +102,7 @@ TEST_F(GlobToolTest, UnreadableFolderFailsTheCall) {
   deep.add_unreachable_folder();
   const auto out = glob({{"pattern", "*.rs"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
   EXPECT_TRUE(out.error().message().ends_with("File name too long (os error 36)"));
 }
 

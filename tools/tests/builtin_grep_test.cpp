@@ -128,7 +128,7 @@ TEST_F(GrepToolTest, Errors) {
   EXPECT_EQ(missing.error().message(), "invalid arguments: missing pattern");
   const auto bad = grep({{"pattern", "("}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ToolError::Kind::InvalidArgs);
+  EXPECT_EQ(bad.error().kind(), ToolError::Kind::kInvalidArgs);
   EXPECT_EQ(bad.error().message(),
             "invalid arguments: invalid regex: missing closing parenthesis at offset 1");
   // A glob that is not a string counts as absent.
@@ -143,7 +143,7 @@ TEST_F(GrepToolTest, UnreadableFileIsSkippedUnreadableFolderFails) {
   deep.add_unreachable_folder();
   const auto out = grep({{"pattern", "needle"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
   EXPECT_TRUE(out.error().message().starts_with("IO error: " + ws_.string() + "/"));
   EXPECT_TRUE(out.error().message().ends_with(": File name too long (os error 36)"));
 }

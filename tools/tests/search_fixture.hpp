@@ -29,13 +29,13 @@ inline std::vector<std::string> walked_files(const std::filesystem::path& root,
   WorkspaceWalk walk(root);
   while (true) {
     const auto step = walk.next();
-    if (step == WorkspaceWalk::Step::End) break;
-    if (step == WorkspaceWalk::Step::Error) {
+    if (step == WorkspaceWalk::Step::kEnd) break;
+    if (step == WorkspaceWalk::Step::kError) {
       ADD_FAILURE() << "walk error: " << walk.error();
       break;
     }
     const auto type = walk.entry().type;
-    if (type == EntryType::File || (with_links && type == EntryType::Symlink)) {
+    if (type == EntryType::kFile || (with_links && type == EntryType::kSymlink)) {
       out.push_back(relative_path_text(walk.entry().rel));
     }
   }

@@ -88,14 +88,14 @@ using EventReceiver = support::Receiver<AgentEvent>;
 class AgentError {
  public:
   enum class Kind {
-    Llm,            // "LLM error: {}"
-    Tool,           // "tool error: {}"
-    Session,        // "session error: {}"
-    Config,         // "configuration error: {}"
-    Stopped,        // "agent stopped: {}"
-    MaxToolRounds,  // "max tool rounds exceeded"
+    kLlm,            // "LLM error: {}"
+    kTool,           // "tool error: {}"
+    kSession,        // "session error: {}"
+    kConfig,         // "configuration error: {}"
+    kStopped,        // "agent stopped: {}"
+    kMaxToolRounds,  // "max tool rounds exceeded"
     // A stop cut one of the turn's waits short: the stand-in for dropping a running turn.
-    Cancelled,  // "turn cancelled"
+    kCancelled,  // "turn cancelled"
   };
   using Inner = std::variant<std::monostate, llm::LlmError, tools::ToolError, session::SessionError,
                              config::ConfigError, std::string>;
@@ -104,27 +104,27 @@ class AgentError {
   // layer a stop came out of, the turn ends with the one outcome.
   [[nodiscard]] static AgentError llm(llm::LlmError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Llm, std::move(e)};
+    return {Kind::kLlm, std::move(e)};
   }
   [[nodiscard]] static AgentError tool(tools::ToolError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Tool, std::move(e)};
+    return {Kind::kTool, std::move(e)};
   }
   [[nodiscard]] static AgentError session(session::SessionError e) {
-    return {Kind::Session, std::move(e)};
+    return {Kind::kSession, std::move(e)};
   }
   [[nodiscard]] static AgentError config(config::ConfigError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Config, std::move(e)};
+    return {Kind::kConfig, std::move(e)};
   }
   [[nodiscard]] static AgentError stopped(std::string text) {
-    return {Kind::Stopped, std::move(text)};
+    return {Kind::kStopped, std::move(text)};
   }
-  [[nodiscard]] static AgentError max_tool_rounds() { return {Kind::MaxToolRounds, {}}; }
-  [[nodiscard]] static AgentError cancelled() { return {Kind::Cancelled, {}}; }
+  [[nodiscard]] static AgentError max_tool_rounds() { return {Kind::kMaxToolRounds, {}}; }
+  [[nodiscard]] static AgentError cancelled() { return {Kind::kCancelled, {}}; }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
 
   [[nodiscard]] std::string message() const;

@@ -30,7 +30,7 @@ class Approver {
 };
 
 // The three stateless approvers, in their fixed order.
-enum class ApproverKind { Terminal = 0, Auto = 1, Policy = 2 };
+enum class ApproverKind { kTerminal = 0, kAuto = 1, kPolicy = 2 };
 
 // A new approver of that kind; the terminal ones use the process's standard input and error.
 [[nodiscard]] std::shared_ptr<Approver> approver_for(ApproverKind kind);
