@@ -21,6 +21,7 @@
 #include "kavro/support/log.hpp"
 #include "kavro/support/uuid.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/approval.hpp"
 
@@ -81,10 +82,6 @@ struct Rig {
   explicit Rig(bool on_shm) {
     kavro::support::configure_logging(*kavro::support::LogFilter::parse("off"),
                                       std::make_shared<spdlog::sinks::null_sink_mt>());
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
     fs::path db_dir = dir.path();
     if (on_shm) {
       const char* old = std::getenv("TMPDIR");
@@ -125,6 +122,7 @@ struct Rig {
     return agent->run_turn(session, *store, "list the files again and again").has_value();
   }
 
+  kavro::testsupport::NoProxy no_proxy;
   kavro::testsupport::TempDir dir;
   std::optional<kavro::testsupport::TempDir> shm_dir;
   fs::path workspace;

@@ -45,7 +45,7 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   }
 
   const std::string model = model_->get();
-  const auto provider = provider_->get();
+  const auto provider = this->provider();
   llm::ChatRequest request{
       .model = model,
       .messages = {llm::ChatMessage{.role = llm::ChatRole::kSystem,

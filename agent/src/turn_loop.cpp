@@ -29,11 +29,11 @@ std::string_view role_debug_name(llm::ChatRole role) {
   return "User";
 }
 
-void log_request(std::uint32_t round, const std::string& model, const Agent& agent,
+void log_request(std::uint32_t round, const std::string& model, const std::string& provider,
                  const llm::ChatRequest& request) {
   if (!kLoopLog.enabled(debug)) return;
   kLoopLog.debug("agent llm round start round={} model={} provider={} message_count={}", round,
-                 model, agent.provider_name()->get(), request.messages.size());
+                 model, provider, request.messages.size());
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& m = request.messages[i];
     kLoopLog.debug(
@@ -152,7 +152,8 @@ class TurnRun {
   std::expected<ModelAnswer, AgentError> model_round(std::uint32_t round) {
     const config::Config& cfg = agent_.config()->config;
     const std::string model = agent_.model()->get();
-    const std::shared_ptr<const llm::LlmProvider> provider = agent_.provider()->get();
+    // One read: the round logs the name of the provider it actually asks.
+    const CurrentProvider provider = agent_.current_provider();
     llm::ChatRequest request{
         .model = model,
         .messages = session_.to_chat_messages_trimmed(agent_.system_prompt(), cfg.agent),
@@ -160,9 +161,9 @@ class TurnRun {
         .temperature = cfg.defaults.temperature,
         .max_tokens = cfg.defaults.max_tokens,
     };
-    log_request(round, model, agent_, request);
+    log_request(round, model, provider.name, request);
     auto answer =
-        request_answer(*provider, std::move(request), stop_,
+        request_answer(*provider.provider, std::move(request), stop_,
                        [&](const std::string& text) { emit(AgentEvent::TextDelta{text}); });
     if (!answer) return std::unexpected(AgentError::llm(std::move(answer.error())));
     log_answer(round, *answer);

@@ -1,6 +1,9 @@
 // The turn loop against a scripted model: what reaches the tools, the events, the result and,
 // at every request and every tool call, the rows of the real session database.
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "kavro/llm/factory.hpp"
@@ -420,7 +423,7 @@ TEST_F(TurnLoopTest, UnknownProviderLeavesTheCurrentOneServing) {
   EXPECT_EQ(switched.error().message(), "LLM error: provider nosuch is not configured");
   EXPECT_EQ(switched.error().causes(),
             std::vector<std::string>{"provider nosuch is not configured"});
-  EXPECT_EQ(agent->provider_name()->get(), "scripted");
+  EXPECT_EQ(agent->provider_name(), "scripted");
 
   // A configured provider without a key fails the same way and changes nothing either.
   auto missing_key = agent->set_provider("anthropic");
@@ -430,6 +433,43 @@ TEST_F(TurnLoopTest, UnknownProviderLeavesTheCurrentOneServing) {
   provider_->enqueue(A{}.text("still here"));
   EXPECT_EQ(run(*agent), "ok -");
   EXPECT_EQ(provider_->requests().size(), 1u);
+}
+
+// Switches racing a reader: whatever the reader gets, the name belongs to the provider it got.
+TEST_F(TurnLoopTest, ReaderNeverPairsAProviderWithAnotherName) {
+  for (const char* name : {"one", "two"}) {
+    config_.providers[name] = config::ProviderConfig{.api_key = "k",
+                                                     .api_key_env = std::nullopt,
+                                                     .base_url = "http://127.0.0.1:9/v1",
+                                                     .api_style = "openai",
+                                                     .tool_format = std::nullopt};
+  }
+  auto agent = agent_with(test_tools(), 5);
+  std::latch start(2);
+  std::atomic<bool> switching = true;
+  std::atomic<int> reads = 0;
+  std::vector<std::string> mismatches;
+  std::jthread reader([&] {
+    start.arrive_and_wait();
+    do {
+      const CurrentProvider current = agent->current_provider();
+      if (current.provider->name() != current.name) {
+        mismatches.push_back(current.name + " with " + std::string(current.provider->name()));
+      }
+      ++reads;
+    } while (switching);
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < 1000; ++i) {
+    auto switched = agent->set_provider(i % 2 == 0 ? "one" : "two");
+    EXPECT_TRUE(switched.has_value()) << switched.error().message();
+  }
+  switching = false;
+  reader.join();
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(agent->provider_name(), "two");
+  EXPECT_EQ(agent->provider()->name(), "two");
 }
 
 TEST(AgentErrorText, FixedTexts) {

@@ -16,6 +16,7 @@
 #include "anthropic_provider.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/version.hpp"
 #include "openai_provider.hpp"
@@ -32,23 +33,13 @@ void quiet_logs() {
                              std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// Proxy variables would send loopback requests elsewhere.
 class ProviderTest : public testsupport::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    for (const char* name : kProxyVariables) {
-      if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
-      unsetenv(name);
-    }
     quiet_logs();
   }
   void TearDown() override {
-    for (const char* name : kProxyVariables) unsetenv(name);
-    for (const auto& [name, value] : saved_proxy_) setenv(name.c_str(), value.c_str(), 1);
     quiet_logs();
     TempEnvTest::TearDown();
   }
@@ -65,10 +56,8 @@ class ProviderTest : public testsupport::TempEnvTest {
     return *p;
   }
 
+  testsupport::NoProxy no_proxy_;
   HttpTestServer server_;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_proxy_;
 };
 
 const nlohmann::json kReadSchema = nlohmann::json::parse(
@@ -745,7 +734,7 @@ TEST_F(ProviderTest, UpperCaseHttpProxyIsHonouredWhenTheLowerCaseOneIsUnset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const char* name : testsupport::NoProxy::kVariables) unsetenv(name);
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     for (HttpTestServer* s : {&server_, &proxy, &other_proxy}) {
       s->enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));

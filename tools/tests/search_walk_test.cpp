@@ -21,14 +21,8 @@ using testing::touch;
 using testing::walked_files;
 using testsupport::TempDir;
 
-class WorkspaceWalkTest : public testsupport::TempEnvTest {
+class WorkspaceWalkTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
-
   // Every regular file and link under `dir` except git's own folder.
   static std::vector<std::string> all_files(const fs::path& dir) {
     std::vector<std::string> out;
@@ -75,8 +69,6 @@ class WorkspaceWalkTest : public testsupport::TempEnvTest {
   void git_init(const fs::path& dir) {
     ASSERT_EQ(run_in(dir, "git init -q --template= && echo ok"), "ok\n");
   }
-
-  fs::path ws_;
 };
 
 TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {

@@ -164,13 +164,13 @@ TEST_F(SlashExecutorTest, ProviderSwitch) {
   EXPECT_TRUE(failed.error().message().starts_with("LLM error: ")) << failed.error().message();
   EXPECT_NE(failed.error().message().find("nowhere"), std::string::npos);
   EXPECT_EQ(provider_name_.get(), "scripted");
-  EXPECT_EQ(agent_->provider_name()->get(), "scripted");
-  EXPECT_EQ(agent_->provider()->get(), provider_);
+  EXPECT_EQ(agent_->provider_name(), "scripted");
+  EXPECT_EQ(agent_->provider(), provider_);
 
   EXPECT_EQ(*run("/provider openai"), SlashOutcome{});
   EXPECT_EQ(provider_name_.get(), "openai");
-  EXPECT_EQ(agent_->provider_name()->get(), "openai");
-  EXPECT_NE(agent_->provider()->get(), provider_);
+  EXPECT_EQ(agent_->provider_name(), "openai");
+  EXPECT_NE(agent_->provider(), provider_);
   EXPECT_EQ(model_->get(), "test-model");
 }
 

@@ -61,7 +61,8 @@ class LlmError {
   [[nodiscard]] std::string message() const;
   // Only Http has causes: the HTTP client's error text, then whatever lies beneath it.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // Diagnostic form: `Api { status: 429, message: "..." }`, `Http("...")`, ...
+  // Diagnostic form: `Api { status: 429, message: "..." }`, `Http("...")`, ... The debug form
+  // every error of the system has, kept though no code path prints it yet.
   [[nodiscard]] std::string debug_string() const;
 
   bool operator==(const LlmError&) const = default;

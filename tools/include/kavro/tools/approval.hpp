@@ -106,6 +106,8 @@ class ApprovalGate {
 // so does everything once the gate's "always" is set. A newer request replaces an older
 // pending one, whose waiter then gets "no". A stop requested while waiting returns "no"
 // promptly and leaves the request pending, so answering it later makes respond() false.
+// The full-screen interface's approver: its turn thread waits here while the interface's own
+// thread shows the request and answers it.
 class GateApprover final : public Approver {
  public:
   explicit GateApprover(ApprovalGate gate) : gate_(std::move(gate)) {}

@@ -67,7 +67,8 @@ class ToolError {
   [[nodiscard]] std::string message() const;
   // Io and Json carry their inner error as the one cause; the other kinds have none.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // Variant name and payload, for logs: Failed { name: "edit", message: "..." }.
+  // Variant name and payload, for logs: Failed { name: "edit", message: "..." }. The debug
+  // form every error of the system has, kept though no code path prints it yet.
   [[nodiscard]] std::string debug_string() const;
 
   friend bool operator==(const ToolError&, const ToolError&) = default;
