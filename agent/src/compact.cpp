@@ -78,8 +78,8 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   auto summary = summarise();
   if (!summary) {
     if (summary.error().is_cancelled()) return std::unexpected(AgentError::cancelled());
-    log_warn(kCompactTarget, "LLM compaction failed; falling back to truncation",
-             {{"error", summary.error().message()}});
+    kCompactLog.warn("LLM compaction failed; falling back to truncation error={}",
+                     support::lazy_log_value([&] { return summary.error().message(); }));
     session.keep_last(keep);
     return save();
   }

@@ -11,8 +11,6 @@
 namespace kavro::agent {
 namespace {
 
-using spdlog::level::debug;
-
 struct PartialToolCall {
   std::optional<std::string> id;
   std::optional<std::string> name;
@@ -34,8 +32,8 @@ std::vector<session::ToolCallRecord> finish_calls(std::map<std::uint32_t, Partia
     if (part.id) {
       id = std::move(*part.id);
     } else {
-      log_warn(kLoopTarget, "tool call missing id; using synthetic id (function calling mode)",
-               {{"name", *part.name}});
+      kLoopLog.warn("tool call missing id; using synthetic id (function calling mode) name={}",
+                    *part.name);
       id = "call_" + *part.name;
       for (int n = 2; used_ids.contains(id); ++n) id = fmt::format("call_{}_{}", *part.name, n);
       used_ids.insert(id);
@@ -64,13 +62,10 @@ std::expected<ModelAnswer, llm::LlmError> request_answer(
             if (on_text) on_text(event.text);
             answer.text += event.text;
           } else if constexpr (std::is_same_v<T, llm::ToolCallDelta>) {
-            if (log_enabled(kLoopTarget, debug)) {
-              log_event(kLoopTarget, debug, "agent tool_call delta",
-                        {{"index", std::to_string(event.index)},
-                         {"id", support::optional_log_field(event.id)},
-                         {"name", support::optional_log_field(event.name)},
-                         {"arguments", support::optional_log_field(event.arguments)}});
-            }
+            kLoopLog.debug("agent tool_call delta index={} id={} name={} arguments={}", event.index,
+                           support::optional_log_field(event.id),
+                           support::optional_log_field(event.name),
+                           support::optional_log_field(event.arguments));
             PartialToolCall& call = partial[event.index];
             if (event.id) call.id = std::move(event.id);
             if (event.name) call.name = std::move(event.name);

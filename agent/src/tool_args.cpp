@@ -103,12 +103,10 @@ nlohmann::json repair_tool_arguments(std::string_view tool_name, std::string_vie
   auto path = find_path_in_text(assistant_text);
   if (!path) return arguments;
   if (tool_name == "read") {
-    log_warn(kToolArgsTarget,
-             "inferred read path from assistant text (model sent empty tool arguments)",
-             {{"path", *path}});
+    kToolArgsLog.warn(
+        "inferred read path from assistant text (model sent empty tool arguments) path={}", *path);
   } else {
-    log_warn(kToolArgsTarget, "inferred path from assistant text",
-             {{"path", *path}, {"tool", std::string(tool_name)}});
+    kToolArgsLog.warn("inferred path from assistant text path={} tool={}", *path, tool_name);
   }
   return nlohmann::json{{"path", std::move(*path)}};
 }

@@ -31,24 +31,19 @@ std::string_view role_debug_name(llm::ChatRole role) {
 
 void log_request(std::uint32_t round, const std::string& model, const std::string& provider,
                  const llm::ChatRequest& request) {
-  if (!log_enabled(kLoopTarget, debug)) return;
-  log_event(kLoopTarget, debug, "agent llm round start",
-            {{"round", std::to_string(round)},
-             {"model", model},
-             {"provider", provider},
-             {"message_count", std::to_string(request.messages.size())}});
+  if (!kLoopLog.enabled(debug)) return;
+  kLoopLog.debug("agent llm round start round={} model={} provider={} message_count={}", round,
+                 model, provider, request.messages.size());
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& m = request.messages[i];
-    log_event(kLoopTarget, debug, "agent request message",
-              {{"index", std::to_string(i)},
-               {"role", std::string(role_debug_name(m.role))},
-               {"tool_calls", std::to_string(m.tool_calls ? m.tool_calls->size() : 0)},
-               {"content", text_or_none(m.content, 300)},
-               {"tool_call_id", support::optional_log_field(m.tool_call_id)}});
+    kLoopLog.debug(
+        "agent request message index={} role={} tool_calls={} content={} tool_call_id={}", i,
+        role_debug_name(m.role), m.tool_calls ? m.tool_calls->size() : 0,
+        text_or_none(m.content, 300), support::optional_log_field(m.tool_call_id));
     if (!m.tool_calls) continue;
     for (const auto& call : *m.tool_calls) {
-      log_event(kLoopTarget, debug, "agent request tool_call",
-                {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+      kLoopLog.debug("agent request tool_call id={} name={} arguments={}", call.id, call.name,
+                     call.arguments);
     }
   }
 }
@@ -61,27 +56,21 @@ nlohmann::json parse_arguments(const std::string& text) {
 }
 
 void log_answer(std::uint32_t round, const ModelAnswer& answer) {
-  log_event(kLoopTarget, debug, "agent stream collected",
-            {{"round", std::to_string(round)},
-             {"content_len", std::to_string(answer.text.size())},
-             {"tool_count", std::to_string(answer.calls.size())}});
+  kLoopLog.debug("agent stream collected round={} content_len={} tool_count={}", round,
+                 answer.text.size(), answer.calls.size());
   if (answer.calls.empty()) {
-    if (log_enabled(kLoopTarget, debug)) {
-      log_event(
-          kLoopTarget, debug, "agent text-only response (no tool calls)",
-          {{"round", std::to_string(round)}, {"content_preview", log_preview(answer.text, 500)}});
-    }
+    kLoopLog.debug("agent text-only response (no tool calls) round={} content_preview={}", round,
+                   support::lazy_log_value([&] { return log_preview(answer.text, 500); }));
     return;
   }
   for (const auto& call : answer.calls) {
-    log_event(kLoopTarget, debug, "agent tool_call final",
-              {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+    kLoopLog.debug("agent tool_call final id={} name={} arguments={}", call.id, call.name,
+                   call.arguments);
   }
   for (const auto& call : answer.calls) {
     const std::string_view trimmed = support::trim(call.arguments);
     if (trimmed.empty() || trimmed == "{}") {
-      log_warn(kLoopTarget, "agent received tool_call with empty or {} arguments",
-               {{"round", std::to_string(round)}});
+      kLoopLog.warn("agent received tool_call with empty or {{}} arguments round={}", round);
       break;
     }
   }
@@ -156,8 +145,7 @@ class TurnRun {
     if (auto compacted = agent_.compact_session(session_, store_, stop_); !compacted) {
       return std::unexpected(std::move(compacted.error()));
     }
-    log_event(kLoopTarget, debug, "session auto-compacted with LLM summary",
-              {{"keep", std::to_string(cfg.compaction_keep_messages)}});
+    kLoopLog.debug("session auto-compacted with LLM summary keep={}", cfg.compaction_keep_messages);
     return {};
   }
 
@@ -190,10 +178,8 @@ class TurnRun {
       if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
       nlohmann::json args =
           repair_tool_arguments(call.name, round_text, parse_arguments(call.arguments));
-      if (log_enabled(kLoopTarget, debug)) {
-        log_event(kLoopTarget, debug, "agent tool execute",
-                  {{"name", call.name}, {"args", support::json_dump(args)}});
-      }
+      kLoopLog.debug("agent tool execute name={} args={}", call.name,
+                     support::lazy_log_value([&] { return support::json_dump(args); }));
       emit(AgentEvent::ToolCall{args, call.name});
 
       auto outcome = agent_.tools().execute(call.name, args, agent_.tool_context(), stop_);
@@ -208,12 +194,8 @@ class TurnRun {
       } else {
         result = outcome.error().message();
       }
-      if (log_enabled(kLoopTarget, debug)) {
-        log_event(kLoopTarget, debug, "agent tool result",
-                  {{"name", call.name},
-                   {"is_error", is_error ? "true" : "false"},
-                   {"content", log_preview(result, 800)}});
-      }
+      kLoopLog.debug("agent tool result name={} is_error={} content={}", call.name, is_error,
+                     support::lazy_log_value([&] { return log_preview(result, 800); }));
       emit(AgentEvent::ToolResult{call.name, result, is_error});
       session_.push_message(session::Role::kTool, std::move(result), std::nullopt, call.id);
       if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));

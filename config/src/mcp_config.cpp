@@ -39,7 +39,9 @@ std::expected<std::pair<fs::path, bool>, ConfigError> McpConfig::init_file() {
   const fs::path file = path();
   if (detail::is_regular_file_followed(file)) return std::pair{file, false};
   if (auto r = create_parent(file); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = detail::write_file_in_place(file, detail::mcp_template()); !r) {
+  // Whole or not at all: a template cut short by a full disk would neither load nor, being
+  // there, ever be written again.
+  if (auto r = detail::replace_file_atomically(file, detail::mcp_template()); !r) {
     return std::unexpected(ConfigError::write(file, r.error()));
   }
   return std::pair{file, true};

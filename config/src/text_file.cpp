@@ -1,5 +1,6 @@
 // Plain POSIX calls rather than iostreams: the callers need the errno of a failed open, write
-// or rename, and the atomic replace needs fsync and fchmod.
+// or rename, and the atomic replace needs fsync and fchmod. Opens, writes and flushes for
+// writing go through support's I/O seam, so tests can fail them.
 #include "text_file.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "kavro/support/io_calls.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
@@ -26,14 +28,7 @@ std::unexpected<std::error_code> os_error(int errnum) {
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = support::write_all(fd, text); !written) return os_error(written.error());
   return {};
 }
 
@@ -61,7 +56,7 @@ std::expected<std::pair<UniqueFd, fs::path>, std::error_code> create_temp_beside
     const fs::path temp =
         dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                std::to_string(counter++) + "-" + std::to_string(stamp % 1000000));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = support::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{UniqueFd(fd), temp};
     if (errno != EEXIST) return os_error(errno);
   }
@@ -98,15 +93,6 @@ std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path)
   return text;
 }
 
-std::expected<void, std::error_code> write_file_in_place(const fs::path& path,
-                                                         std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return os_error(errno);
-  if (auto r = write_all(fd.get(), text); !r) return r;
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
-}
-
 std::expected<void, std::error_code> replace_file_atomically(const fs::path& path,
                                                              std::string_view text) {
   const auto target = follow_links(path);
@@ -124,7 +110,7 @@ std::expected<void, std::error_code> replace_file_atomically(const fs::path& pat
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
   }
   if (auto r = write_all(fd.get(), text); !r) return fail(r.error().value());
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (support::sync_file(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp_path.c_str(), target->c_str()) != 0) return fail(errno);
   // Make the rename itself durable; the new content is in place whatever this gives.

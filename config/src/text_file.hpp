@@ -23,15 +23,11 @@ namespace kavro::config::detail {
 // check's own text for EILSEQ, which no system call reported and so carries no "(os error N)".
 [[nodiscard]] std::string read_error_text(std::error_code error);
 
-// Creates or truncates `path` (new files get 0666 less the umask) and writes `text`. A failure
-// part-way leaves what was written.
-[[nodiscard]] std::expected<void, std::error_code> write_file_in_place(
-    const std::filesystem::path& path, std::string_view text);
-
 // Replaces the file at `path` as one step: the text goes to a new file in the same folder,
 // which is flushed to disk and then renamed over the old one. A symbolic link at `path` is
 // followed first, so the link stays a link and its target is replaced. An existing file keeps
-// its permission bits; a new one gets 0666 less the umask. On failure the old file is as it was.
+// its permission bits; a new one gets 0666 less the umask. On failure the old file is as it was
+// (or, when there was none, there is still none).
 [[nodiscard]] std::expected<void, std::error_code> replace_file_atomically(
     const std::filesystem::path& path, std::string_view text);
 

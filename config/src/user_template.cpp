@@ -75,7 +75,9 @@ std::expected<std::pair<std::filesystem::path, bool>, ConfigError> init_user_con
   const fs::path dir = config_dir();
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ConfigError::create_dir(dir, ec));
-  if (auto r = detail::write_file_in_place(file, user_config_template()); !r) {
+  // Whole or not at all: a template cut short by a full disk would neither load nor, being
+  // there, ever be written again.
+  if (auto r = detail::replace_file_atomically(file, user_config_template()); !r) {
     return std::unexpected(ConfigError::write(file, r.error()));
   }
   return std::pair{file, true};

@@ -8,6 +8,7 @@
 #include "kavro/support/float_text.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/log.hpp"
+#include "openai_log.hpp"
 #include "sse_chat_stream.hpp"
 
 namespace kavro::llm {
@@ -15,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "kavro_llm::provider::openai";
 constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 
 json encode_tool_call(const ToolCall& call) {
@@ -66,7 +66,7 @@ json encode_functions_form(const std::vector<ChatMessage>& messages, std::size_t
     const std::string id = m.tool_call_id.value_or("");
     std::optional<std::string> name = find_call_name(messages, i, id);
     if (!name) {
-      support::logger(kTarget)->warn(
+      kOpenAiLog.warn(
           "could not resolve function name for tool result; using tool_call_id tool_call_id={}",
           id);
       name = id;
@@ -147,20 +147,19 @@ OpenAiProvider::OpenAiProvider(std::string name, std::string api_key, std::strin
 
 std::expected<std::unique_ptr<ChatStream>, LlmError> OpenAiProvider::chat_stream(
     ChatRequest request, std::stop_token stop) const {
-  const auto log = support::logger(kTarget);
   HttpRequest http;
   http.body = build_openai_body(request, tool_format_);
   http.url = base_url_ + "/chat/completions";
-  if (log->should_log(spdlog::level::debug)) {
+  if (kOpenAiLog.enabled(spdlog::level::debug)) {
     const std::size_t tools = request.tools ? request.tools->size() : 0;
     const bool tools_form = tool_format_ == ToolFormat::kTools;
-    log->debug(
+    kOpenAiLog.debug(
         "openai chat request provider={} url={} model={} messages={} tool_format={} tools={} "
         "functions={}",
         name_, http.url, request.model, request.messages.size(), tool_format_name(tool_format_),
         tools_form ? tools : 0, tools_form ? 0 : tools);
     // The body holds the conversation, never the key: that travels only in the header.
-    log->debug("openai request body request_json={}", truncate_for_log(http.body, 12000));
+    kOpenAiLog.debug("openai request body request_json={}", truncate_for_log(http.body, 12000));
   }
   http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
 
@@ -172,7 +171,8 @@ std::expected<std::unique_ptr<ChatStream>, LlmError> OpenAiProvider::chat_stream
   }
   auto body = read_error_body(**response, stop);
   if (!body) return std::unexpected(std::move(body.error()));
-  log->error("openai api error status={} body={}", status, truncate_for_log(*body, 8000));
+  kOpenAiLog.error("openai api error status={} body={}", status,
+                   support::lazy_log_value([&] { return truncate_for_log(*body, 8000); }));
   return std::unexpected(LlmError::api(status, std::move(*body)));
 }
 

@@ -10,11 +10,11 @@
 #include "kavro/llm/sse.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/support/utf8.hpp"
+#include "openai_log.hpp"
 
 namespace kavro::llm {
 namespace {
 
-constexpr std::string_view kTarget = "kavro_llm::provider::openai";
 constexpr std::size_t kPayloadLogLimit = 4000;
 
 struct FunctionDelta {
@@ -181,23 +181,25 @@ Chunk read_chunk(std::string_view payload) {
   return chunk;
 }
 
-void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdlog::logger& log) {
+void handle_payload(std::string_view payload, std::vector<StreamItem>& out) {
   if (payload == "[DONE]") {
-    log.debug("openai sse stream done");
+    kOpenAiLog.debug("openai sse stream done");
     out.emplace_back(Done{});
     return;
   }
-  const bool debug = log.should_log(spdlog::level::debug);
-  if (debug && (payload.find("tool_calls") != std::string_view::npos ||
-                payload.find("function_call") != std::string_view::npos)) {
-    log.debug("openai sse tool chunk sse_data={}", truncate_for_log(payload, kPayloadLogLimit));
+  if (kOpenAiLog.enabled(spdlog::level::debug) &&
+      (payload.find("tool_calls") != std::string_view::npos ||
+       payload.find("function_call") != std::string_view::npos)) {
+    kOpenAiLog.debug("openai sse tool chunk sse_data={}",
+                     truncate_for_log(payload, kPayloadLogLimit));
   }
   Chunk chunk;
   try {
     chunk = read_chunk(payload);
   } catch (json::JsonFault& fault) {
-    log.warn("openai sse parse error error={} sse_data={}", fault.text,
-             truncate_for_log(payload, kPayloadLogLimit));
+    kOpenAiLog.warn(
+        "openai sse parse error error={} sse_data={}", fault.text,
+        support::lazy_log_value([&] { return truncate_for_log(payload, kPayloadLogLimit); }));
     out.emplace_back(std::unexpected(LlmError::stream_parse(std::move(fault.text))));
     return;
   }
@@ -208,10 +210,9 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
     }
     if (delta.function_call) {
       FunctionDelta& f = *delta.function_call;
-      if (debug) {
-        log.debug("openai parsed function_call delta index=0 name={} arguments={}",
-                  support::optional_log_field(f.name), support::optional_log_field(f.arguments));
-      }
+      kOpenAiLog.debug("openai parsed function_call delta index=0 name={} arguments={}",
+                       support::optional_log_field(f.name),
+                       support::optional_log_field(f.arguments));
       out.emplace_back(ToolCallDelta{0, std::nullopt, std::move(f.name), std::move(f.arguments)});
     }
     if (delta.tool_calls) {
@@ -221,11 +222,9 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
         std::optional<std::string> arguments = e.function && e.function->arguments
                                                    ? std::move(e.function->arguments)
                                                    : std::move(e.arguments);
-        if (debug) {
-          log.debug("openai parsed tool_call delta index={} id={} name={} arguments={}", e.index,
-                    support::optional_log_field(e.id), support::optional_log_field(name),
-                    support::optional_log_field(arguments));
-        }
+        kOpenAiLog.debug("openai parsed tool_call delta index={} id={} name={} arguments={}",
+                         e.index, support::optional_log_field(e.id),
+                         support::optional_log_field(name), support::optional_log_field(arguments));
         out.emplace_back(
             ToolCallDelta{e.index, std::move(e.id), std::move(name), std::move(arguments)});
       }
@@ -236,7 +235,6 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out, spdl
 }  // namespace
 
 std::vector<StreamItem> parse_openai_sse(SseBuffer& buffer, std::string_view chunk) {
-  const std::shared_ptr<spdlog::logger> log = support::logger(kTarget);
   std::vector<StreamItem> out;
   const bool dropped = buffer.feed(chunk, [&](std::string_view block) {
     while (!block.empty()) {
@@ -245,7 +243,7 @@ std::vector<StreamItem> parse_openai_sse(SseBuffer& buffer, std::string_view chu
       block = lf == std::string_view::npos ? std::string_view{} : block.substr(lf + 1);
       line = support::trim(line);
       if (!line.starts_with("data: ")) continue;
-      handle_payload(line.substr(6), out, *log);
+      handle_payload(line.substr(6), out);
     }
   });
   if (dropped) out.emplace_back(std::unexpected(oversized_block_error(buffer)));

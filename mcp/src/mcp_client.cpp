@@ -151,7 +151,7 @@ std::expected<void, McpError> McpClient::send(const json& message, std::stop_tok
   } catch (const json::exception& e) {
     return std::unexpected(McpError::invalid_message(json_error_text(e.what())));
   }
-  mcp_logger(kClientTarget)->debug("MCP send server={} line={}", server_, line);
+  kClientLog.debug("MCP send server={} line={}", server_, line);
   line += '\n';
 
   const support::Deadline deadline = deadline_from_now();
@@ -244,7 +244,6 @@ std::expected<std::string, McpError> McpClient::read_line(std::stop_token stop,
 
 std::expected<json, McpError> McpClient::read_response(std::uint64_t id, std::stop_token stop,
                                                        support::Deadline deadline) {
-  auto logger = mcp_logger(kClientTarget);
   if (dropped_) return std::unexpected(*dropped_);
   for (;;) {
     auto exited = child_.try_wait();
@@ -266,13 +265,13 @@ std::expected<json, McpError> McpClient::read_response(std::uint64_t id, std::st
     const bool has_method = is_object && value.contains("method");
     const bool has_id = is_object && value.contains("id");
     if (has_method && !has_id) {
-      logger->debug("MCP notification server={} line={}", server_, *line);
+      kClientLog.debug("MCP notification server={} line={}", server_, *line);
       continue;
     }
     // A message with a method is a request from the server, never our answer, even when its
     // id happens to equal ours (the two sides number their requests independently).
     if (!has_id || has_method || !is_id(value["id"], id)) {
-      logger->warn("unexpected MCP response id server={} line={}", server_, *line);
+      kClientLog.warn("unexpected MCP response id server={} line={}", server_, *line);
       continue;
     }
     if (auto error = value.find("error"); error != value.end()) {
@@ -295,9 +294,8 @@ std::expected<json, McpError> McpClient::initialize(std::stop_token stop) {
                  {"protocolVersion", kProtocolVersion}};
   auto result = request("initialize", std::move(params), stop);
   if (result) {
-    mcp_logger(kClientTarget)
-        ->debug("MCP initialize complete server={} result={}", server_,
-                support::json_dump(*result));
+    kClientLog.debug("MCP initialize complete server={} result={}", server_,
+                     support::lazy_log_value([&] { return support::json_dump(*result); }));
   }
   return result;
 }

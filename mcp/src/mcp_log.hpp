@@ -1,19 +1,14 @@
-// The log targets of the MCP client.
+// The log targets of the MCP client. Events are a static message followed by name=value
+// fields; see kavro/support/log.hpp for how they are written.
 #pragma once
-
-#include <memory>
 
 #include "kavro/support/log.hpp"
 
 namespace kavro::mcp {
 
-inline constexpr const char* kClientTarget = "kavro_mcp::client";
-inline constexpr const char* kManagerTarget = "kavro_mcp::manager";
+inline constinit support::LogTarget kClientLog("kavro_mcp::client");
+inline constinit support::LogTarget kManagerLog("kavro_mcp::manager");
 // The run's summary event belongs to the front end's target.
-inline constexpr const char* kAgentTarget = "kavro::agent";
-
-inline std::shared_ptr<spdlog::logger> mcp_logger(const char* target) {
-  return support::logger(target);
-}
+inline constinit support::LogTarget kAgentLog("kavro::agent");
 
 }  // namespace kavro::mcp

@@ -41,17 +41,16 @@ std::expected<std::shared_ptr<McpServerConnection>, McpError> McpManager::connec
 
 std::shared_ptr<McpManager> McpManager::connect_servers(
     const std::vector<config::McpServer>& servers, std::chrono::milliseconds timeout) {
-  auto logger = mcp_logger(kManagerTarget);
   std::vector<std::shared_ptr<McpServerConnection>> connected;
   for (const config::McpServer& server : servers) {
     auto connection = connect_server(server, timeout);
     if (!connection) {
-      logger->warn("failed to connect MCP server server={} err={}", server.name,
-                   connection.error().message());
+      kManagerLog.warn("failed to connect MCP server server={} err={}", server.name,
+                       support::lazy_log_value([&] { return connection.error().message(); }));
       continue;
     }
-    logger->info("connected MCP server server={} tools={}", server.name,
-                 (*connection)->tools().size());
+    kManagerLog.info("connected MCP server server={} tools={}", server.name,
+                     (*connection)->tools().size());
     connected.push_back(std::move(*connection));
   }
   if (connected.empty()) return nullptr;
@@ -61,8 +60,9 @@ std::shared_ptr<McpManager> McpManager::connect_servers(
 std::shared_ptr<McpManager> McpManager::connect_all(std::chrono::milliseconds timeout) {
   auto config = config::McpConfig::load();
   if (!config) {
-    const McpError error = McpError::protocol("config", config.error().message());
-    mcp_logger(kManagerTarget)->warn("MCP initialization failed err={}", error.message());
+    kManagerLog.warn("MCP initialization failed err={}", support::lazy_log_value([&] {
+                       return McpError::protocol("config", config.error().message()).message();
+                     }));
     return nullptr;
   }
   return connect_servers(config->servers, timeout);

@@ -66,9 +66,8 @@ void register_mcp_tools(tools::ToolRegistry& registry, const McpManager& manager
         reason = "duplicate name";
       }
       if (reason != nullptr) {
-        mcp_logger(kManagerTarget)
-            ->warn("skipping MCP tool server={} tool={} name={} reason={}", connection->name(),
-                   info.name, name, reason);
+        kManagerLog.warn("skipping MCP tool server={} tool={} name={} reason={}",
+                         connection->name(), info.name, name, reason);
         continue;
       }
       registry.register_tool(std::make_unique<McpTool>(std::move(name), info, connection));

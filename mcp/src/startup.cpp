@@ -11,9 +11,8 @@ std::shared_ptr<McpManager> start_mcp_servers(std::chrono::milliseconds timeout)
   install_interrupt_cleanup();
   auto manager = McpManager::connect_all(timeout);
   if (manager) {
-    mcp_logger(kAgentTarget)
-        ->info("MCP connected servers={} tools={}", manager->servers().size(),
-               manager->tool_count());
+    kAgentLog.info("MCP connected servers={} tools={}", manager->servers().size(),
+                   manager->tool_count());
   }
   return manager;
 }

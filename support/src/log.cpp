@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kavro/support/json.hpp"
+
 namespace kavro::support {
 namespace {
 
@@ -47,6 +49,9 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 
 struct LogState {
   std::mutex mutex;
+  // The loggers LogTargets point at: kept alive here, which outlives spdlog's registry, so an
+  // event logged while the process exits still finds its logger.
+  std::vector<std::shared_ptr<spdlog::logger>> targets;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   LogFilter filter = *LogFilter::parse("warn");
@@ -137,6 +142,23 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     if (auto existing = spdlog::get(name)) return existing;
   }
   return created;
+}
+
+spdlog::logger& LogTarget::look_up() const {
+  std::shared_ptr<spdlog::logger> found = support::logger(target_);
+  spdlog::logger* raw = found.get();
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.targets.push_back(std::move(found));
+  }
+  logger_.store(raw, std::memory_order_release);
+  return *raw;
+}
+
+std::string optional_log_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(" + json_dump(nlohmann::json(*value)) + ")";
 }
 
 void configure_logging(const LogFilter& filter, spdlog::sink_ptr sink) {

@@ -7,6 +7,20 @@
 #include <regex>
 #include <sstream>
 
+// A log field whose formatting is seen from outside.
+struct CountedField {
+  int* formatted;
+};
+
+template <>
+struct fmt::formatter<CountedField> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const CountedField& field, Context& ctx) const {
+    ++*field.formatted;
+    return fmt::format_to(ctx.out(), "counted");
+  }
+};
+
 namespace kavro::support {
 namespace {
 
@@ -85,6 +99,43 @@ TEST(Logging, LoggersFollowTheConfiguredFilterAndSink) {
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kavro_test::early: shown early key=1\n)"
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG kavro_test::late: shown late\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+constinit LogTarget kEarlyTarget("kavro_test::target");
+
+// Events of a disabled level cost a level check: no field is formatted or built, lazy or not.
+TEST(Logging, TargetBuildsFieldsOnlyForEventsItWrites) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %n: %v");
+  // The target is looked up before and used after the configuration, as at start-up.
+  EXPECT_FALSE(kEarlyTarget.enabled(lv::debug));
+  configure_logging(*LogFilter::parse("debug,kavro_test::target=info"), sink);
+  EXPECT_EQ(&kEarlyTarget.logger(), logger("kavro_test::target").get());
+
+  int formatted = 0;
+  int built = 0;
+  const auto lazy = [&] {
+    ++built;
+    return std::string("lazy");
+  };
+  const std::optional<std::string> some = "a \"b\"";
+  const std::optional<std::string> none;
+  kEarlyTarget.debug("hidden a={} b={} c={}", CountedField{&formatted}, lazy_log_value(lazy),
+                     optional_log_field(some));
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(built, 0);
+  EXPECT_FALSE(kEarlyTarget.enabled(lv::debug));
+  EXPECT_TRUE(kEarlyTarget.enabled(lv::info));
+
+  kEarlyTarget.info("shown a={} b={} c={} d={}", CountedField{&formatted}, lazy_log_value(lazy),
+                    optional_log_field(some), optional_log_field(none));
+  kEarlyTarget.error("no fields");
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(out.str(),
+            "info kavro_test::target: shown a=counted b=lazy c=Some(\"a \\\"b\\\"\") d=None\n"
+            "error kavro_test::target: no fields\n");
 }
 
 }  // namespace

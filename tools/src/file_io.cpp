@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
+#include "kavro/support/io_calls.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
@@ -18,27 +20,58 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-bool write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// The bytes of the regular file `name` when it is still the file `expected` describes; nullopt
+// when it cannot be read (a file kavro may write but not read) or was swapped meanwhile.
+std::optional<std::string> read_back(int dir, const std::string& name,
+                                     const struct stat& expected) {
+  support::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+}
+
+// The whole of `text` as the content of the regular file behind `fd`, on disk when it returns.
+std::expected<void, int> put_content(int fd, std::string_view text) {
+  if (auto written = support::write_all_at(fd, text, 0); !written) return written;
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return std::unexpected(errno);
+  if (support::sync_file(fd) != 0) return std::unexpected(errno);
+  return {};
 }
 
 std::expected<void, int> write_in_place(int dir, const std::string& name,
                                         std::string_view content) {
   // O_NONBLOCK: a named pipe without a reader fails at once instead of hanging the turn.
-  support::UniqueFd fd(::openat(
-      dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  // No O_TRUNC: the old content stays until the new one is in.
+  support::UniqueFd fd(support::open_file_at(
+      dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(errno);
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  if (!write_fully(fd.get(), content)) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe or a device takes the text as a stream.
+    if (auto written = support::write_all(fd.get(), content); !written) return written;
+  } else {
+    // Overwritten in place, a file that fails half-way (a full or failing disk) would hold
+    // neither text: the old one is put back, and the failure reported.
+    const std::optional<std::string> old = read_back(dir, name, st);
+    if (auto written = put_content(fd.get(), content); !written) {
+      if (old) (void)put_content(fd.get(), *old);
+      return written;
+    }
+  }
   if (::close(fd.release()) != 0) return std::unexpected(errno);
   return {};
 }
@@ -80,8 +113,8 @@ std::expected<void, int> write_file_at(int dir, const std::string& name, std::st
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = fmt::format(".{}.{}-{}.tmp", base, ::getpid(), temp_counter.fetch_add(1));
     // 0666 here lets the file-creation mask decide a new file's mode, as a plain create would.
-    fd.reset(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd.reset(support::open_file_at(dir, temp.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd || errno == EEXIST) continue;
     // A folder kavro may not write to can still hold a file it may write.
     if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(dir, name, content);
@@ -102,7 +135,8 @@ std::expected<void, int> write_file_at(int dir, const std::string& name, std::st
     }
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return std::unexpected(errno);
   }
-  if (!write_fully(fd.get(), content) || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+  if (auto written = support::write_all(fd.get(), content); !written) return written;
+  if (support::sync_file(fd.get()) != 0) return std::unexpected(errno);
   if (::close(fd.release()) != 0) return std::unexpected(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return std::unexpected(errno);
   remove_temp.release();

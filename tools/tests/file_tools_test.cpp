@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kavro/support/io_calls.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/builtin.hpp"
 
@@ -259,6 +260,57 @@ TEST_F(FileToolsTest, EditErrors) {
   for (const auto& c : cases) EXPECT_EQ(err(*edit_, c.args), c.expected) << c.args.dump();
   EXPECT_FALSE(fs::exists(at("f.txt")));
   EXPECT_EQ(read_file(at("bad.txt")), "\xc0\xaf old");
+}
+
+// A disk that fails under a write or an edit (an I/O error, a full disk) must leave the old
+// content and report the failure: for a file replaced through a temporary file, and for a
+// hard-linked one, which is written in place and must get its old content back.
+TEST_F(FileToolsTest, FailedDiskWriteLeavesTheOldContentAndIsReported) {
+  using support::IoCall;
+  struct Fault {
+    IoCall call;
+    int error;
+    const char* expected;
+  };
+  const Fault faults[] = {
+      {IoCall::kOpen, EIO, "IO error: Input/output error (os error 5)"},
+      {IoCall::kWrite, EIO, "IO error: Input/output error (os error 5)"},
+      {IoCall::kWrite, ENOSPC, "IO error: No space left on device (os error 28)"},
+      {IoCall::kSync, EIO, "IO error: Input/output error (os error 5)"},
+      {IoCall::kSync, ENOSPC, "IO error: No space left on device (os error 28)"},
+  };
+  write_file(at("plain.txt"), "old plain\n");
+  write_file(at("linked.txt"), "old linked\n");
+  fs::create_hard_link(at("linked.txt"), at("other-name.txt"));
+  const auto entries = [&] {
+    return std::distance(fs::directory_iterator(ctx_.workspace), fs::directory_iterator());
+  };
+  const auto files = entries();
+
+  for (const Fault& f : faults) {
+    for (const std::string path : {"plain.txt", "linked.txt", "new.txt"}) {
+      const std::string before = read_file(at(path));
+      const json writes[] = {
+          {{"path", path}, {"content", "new text"}},
+          {{"path", path}, {"old_string", "old"}, {"new_string", "new"}},
+      };
+      for (const json& args : writes) {
+        const Tool& tool = args.contains("content") ? *write_ : *edit_;
+        if (&tool == edit_.get() && path == "new.txt") continue;
+        support::IoFault fault(f.call, 1, f.error);
+        EXPECT_EQ(err(tool, args), f.expected) << args.dump();
+        EXPECT_TRUE(fault.fired()) << args.dump();
+        EXPECT_EQ(read_file(at(path)), before) << args.dump() << " " << f.expected;
+        EXPECT_EQ(fs::exists(at(path)), path != "new.txt") << args.dump();
+        EXPECT_EQ(entries(), files) << args.dump() << ": a temporary file was left behind";
+      }
+    }
+    EXPECT_EQ(read_file(at("other-name.txt")), "old linked\n");
+  }
+  // Without a fault the same calls go through.
+  EXPECT_EQ(ok(*edit_, {{"path", "linked.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
+            "Updated linked.txt");
+  EXPECT_EQ(read_file(at("other-name.txt")), "new linked\n");
 }
 
 TEST_F(FileToolsTest, ListDirSortsFoldersFirst) {

@@ -1,6 +1,6 @@
 // Start-up of logging: which events pass (the filter), where they go (standard error, the debug
 // log file, or standard output when that file cannot be opened) and whether lines are coloured.
-// Every subsystem logs through kavro::support::logger(target); this only configures it.
+// Every subsystem logs through a kavro::support::LogTarget; this only configures it.
 #pragma once
 
 #include <filesystem>

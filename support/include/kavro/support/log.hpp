@@ -3,20 +3,30 @@
 // process-wide filter gives its target. The front end configures the filter and destination once
 // at start-up; until then the filter is "warn" and events go to standard error.
 //
-// Usage:  kavro::support::logger("kavro_mcp::manager")->info("connected MCP server server={}", n);
+// Usage: one LogTarget per target, declared once where it is used, and events with a static
+// message followed by their fields as name=value pairs:
 //
-// Thread safety: `logger` may be called from any thread; loggers are spdlog's thread-safe ones.
-// `configure_logging` is meant for start-up, before other threads log.
+//   constinit support::LogTarget kManagerLog("kavro_mcp::manager");
+//   kManagerLog.info("connected MCP server server={} tools={}", name, count);
+//
+// Nothing is formatted unless the target's level lets the event through. Arguments are still
+// evaluated, so a field that costs something to build goes in lazy_log_value (or the event
+// behind `enabled`): the stream parsers log on every network chunk.
+//
+// Thread safety: a LogTarget and `logger` may be used from any thread; loggers are spdlog's
+// thread-safe ones. `configure_logging` is meant for start-up, before other threads log.
 #pragma once
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <atomic>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro::support {
@@ -43,16 +53,80 @@ class LogFilter {
   std::vector<Directive> directives_;
 };
 
-// The logger of `target`, created on first use over the shared sink.
+// The logger of `target`, created on first use over the shared sink. Each call takes a lock:
+// code that logs uses a LogTarget instead.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// How an optional text appears as a log field: Some("text") (JSON-quoted) or None.
-[[nodiscard]] inline std::string optional_log_field(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  return "Some(" +
-         nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ")";
+// A target's logger, looked up on first use and then kept, so an event costs one level check
+// until it is written. Constant-initialised, so it can be a namespace-scope constant of the
+// file or subsystem that logs under the target.
+class LogTarget {
+ public:
+  explicit constexpr LogTarget(std::string_view target) : target_(target) {}
+  LogTarget(const LogTarget&) = delete;
+  LogTarget& operator=(const LogTarget&) = delete;
+
+  [[nodiscard]] std::string_view target() const { return target_; }
+  [[nodiscard]] spdlog::logger& logger() const {
+    spdlog::logger* found = logger_.load(std::memory_order_acquire);
+    return found != nullptr ? *found : look_up();
+  }
+  // Whether an event of `level` would be written: for events whose fields are built in a loop.
+  [[nodiscard]] bool enabled(spdlog::level::level_enum level) const {
+    return logger().should_log(level);
+  }
+
+  // The event's text is `text` formatted with `args`, only when the level is enabled.
+  template <typename... Args>
+  void log(spdlog::level::level_enum level, fmt::format_string<Args...> text,
+           Args&&... args) const {
+    spdlog::logger& target = logger();
+    if (target.should_log(level)) target.log(level, text, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void debug(fmt::format_string<Args...> text, Args&&... args) const {
+    log(spdlog::level::debug, text, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void info(fmt::format_string<Args...> text, Args&&... args) const {
+    log(spdlog::level::info, text, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) const {
+    log(spdlog::level::warn, text, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void error(fmt::format_string<Args...> text, Args&&... args) const {
+    log(spdlog::level::err, text, std::forward<Args>(args)...);
+  }
+
+ private:
+  spdlog::logger& look_up() const;
+
+  std::string_view target_;
+  mutable std::atomic<spdlog::logger*> logger_{nullptr};
+};
+
+// A log field built only when its event is written: `make` is called then, and its result
+// formatted with "{}".
+template <typename Make>
+struct LazyLogValue {
+  Make make;
+};
+template <typename Make>
+[[nodiscard]] LazyLogValue<Make> lazy_log_value(Make make) {
+  return LazyLogValue<Make>{std::move(make)};
 }
+
+// How an optional text appears as a log field: Some("text") (JSON-quoted) or None. Refers to
+// `value`, and quotes it only when the event is written.
+struct OptionalLogField {
+  const std::optional<std::string>& value;
+};
+[[nodiscard]] inline OptionalLogField optional_log_field(const std::optional<std::string>& value) {
+  return OptionalLogField{value};
+}
+[[nodiscard]] std::string optional_log_text(const std::optional<std::string>& value);
 
 // Sends every logger, existing and future, to `sink` with levels from `filter`.
 void configure_logging(const LogFilter& filter, spdlog::sink_ptr sink);
@@ -66,3 +140,19 @@ void apply_log_format(spdlog::sinks::sink& sink);
 [[nodiscard]] spdlog::sink_ptr console_log_sink(bool to_stdout);
 
 }  // namespace kavro::support
+
+template <typename Make>
+struct fmt::formatter<kavro::support::LazyLogValue<Make>> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const kavro::support::LazyLogValue<Make>& value, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", value.make());
+  }
+};
+
+template <>
+struct fmt::formatter<kavro::support::OptionalLogField> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const kavro::support::OptionalLogField& field, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", kavro::support::optional_log_text(field.value));
+  }
+};
