@@ -109,12 +109,14 @@ std::function<void()>& before_hook_fn() {
   return fn;
 }
 
+constinit support::LogTarget kHookLog("kavro_config::hooks");
+
 void log_hook_output(std::string_view command, std::string_view out, std::string_view err) {
-  static const auto log = support::logger("kavro_config::hooks");
   if (out.empty() && err.empty()) return;
-  if (!log->should_log(spdlog::level::debug)) return;
-  log->debug("hook output command={} stdout={} stderr={}", support::debug_quote(command),
-             support::debug_quote(out), support::debug_quote(err));
+  kHookLog.debug("hook output command={} stdout={} stderr={}",
+                 support::lazy_log_value([&] { return support::debug_quote(command); }),
+                 support::lazy_log_value([&] { return support::debug_quote(out); }),
+                 support::lazy_log_value([&] { return support::debug_quote(err); }));
 }
 
 void before_hook() {
