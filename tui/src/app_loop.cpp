@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
+#include "background_task.hpp"
 #include "kavro/support/debug_quote.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/overloaded.hpp"
@@ -68,68 +67,39 @@ class SlashTask {
   static std::shared_ptr<SlashTask> spawn(SlashCommand command, const AppContext& ctx,
                                           TokenTotals totals,
                                           std::optional<llm::TokenUsage> last_usage) {
-    static std::atomic<std::uint64_t> next_id{1};
-    auto task = std::make_shared<SlashTask>();
-    task->id = next_id.fetch_add(1);
-    std::thread([task, command = std::move(command), session = ctx.session, store = ctx.store,
-                 model = ctx.model_lock, provider_name = ctx.provider_name_lock, agent = ctx.agent,
-                 totals, last_usage]() mutable {
-      Result result{.outcome = std::nullopt, .totals = totals, .last_usage = last_usage};
-      const std::stop_token stop = task->stop.get_token();
-      try {
-        std::unique_lock lock(session->mutex, std::defer_lock);
-        if (lock_unless_stopped(lock, stop)) {
-          result.outcome = execute_slash_command(command, SlashContext{
-                                                              .session = session->session,
-                                                              .store = *store,
-                                                              .model_lock = *model,
-                                                              .provider_name_lock = *provider_name,
-                                                              .agent = *agent,
-                                                              .token_totals = result.totals,
-                                                              .last_usage = result.last_usage,
-                                                              .copy = {},
-                                                              .stop = stop,
-                                                          });
-        }
-      } catch (const std::exception& e) {
-        result.panic = e.what();
-      } catch (...) {
-        result.panic = std::string();
-      }
-      // The shares go before the end is reported, so whoever waited may destroy what was used.
-      session.reset();
-      store.reset();
-      model.reset();
-      provider_name.reset();
-      agent.reset();
-      std::lock_guard guard(task->mutex);
-      task->result = std::move(result);
-      task->finished = true;
-      task->done.notify_all();
-    }).detach();
-    return task;
+    auto slash = std::make_shared<SlashTask>();
+    slash->task = BackgroundTask<Result>::spawn(
+        [command = std::move(command), session = ctx.session, store = ctx.store,
+         model = ctx.model_lock, provider_name = ctx.provider_name_lock, agent = ctx.agent, totals,
+         last_usage](std::stop_token stop) -> Result {
+          Result result{.outcome = std::nullopt, .totals = totals, .last_usage = last_usage};
+          try {
+            std::unique_lock lock(session->mutex, std::defer_lock);
+            if (lock_unless_stopped(lock, stop)) {
+              result.outcome =
+                  execute_slash_command(command, SlashContext{
+                                                     .session = session->session,
+                                                     .store = *store,
+                                                     .model_lock = *model,
+                                                     .provider_name_lock = *provider_name,
+                                                     .agent = *agent,
+                                                     .token_totals = result.totals,
+                                                     .last_usage = result.last_usage,
+                                                     .copy = {},
+                                                     .stop = stop,
+                                                 });
+            }
+          } catch (const std::exception& e) {
+            result.panic = e.what();
+          } catch (...) {
+            result.panic = std::string();
+          }
+          return result;
+        });
+    return slash;
   }
 
-  bool is_finished() const {
-    std::lock_guard lock(mutex);
-    return finished;
-  }
-  bool wait_for(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex);
-    return done.wait_for(lock, limit, [&] { return finished; });
-  }
-  std::optional<Result> take() {
-    std::lock_guard lock(mutex);
-    if (!finished) return std::nullopt;
-    return std::exchange(result, std::nullopt);
-  }
-
-  std::uint64_t id = 0;
-  std::stop_source stop;
-  mutable std::mutex mutex;
-  mutable std::condition_variable done;
-  bool finished = false;
-  std::optional<Result> result;
+  std::shared_ptr<BackgroundTask<Result>> task;
   // The loop marked the App running for this command (it did not answer at once).
   bool shown_running = false;
 };
@@ -241,7 +211,7 @@ std::expected<void, support::Error> AppLoop::collect() {
     return true;
   });
 
-  if (command_ && command_->is_finished()) {
+  if (command_ && command_->task->is_finished()) {
     auto next = finish_command();
     if (!next) {
       ending_ = std::unexpected(std::move(next.error()));
@@ -250,7 +220,7 @@ std::expected<void, support::Error> AppLoop::collect() {
     }
   }
   std::erase_if(stopped_commands_,
-                [](const std::shared_ptr<SlashTask>& task) { return task->is_finished(); });
+                [](const std::shared_ptr<SlashTask>& slash) { return slash->task->is_finished(); });
   return {};
 }
 
@@ -340,7 +310,7 @@ void AppLoop::answer_approval(int answer) {
 
 void AppLoop::cancel() {
   if (command_) {
-    command_->stop.request_stop();
+    command_->task->request_stop();
     stopped_commands_.push_back(std::exchange(command_, nullptr));
   }
   app_.cancel_turn();
@@ -529,7 +499,7 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
       break;
   }
   start_command(std::move(command));
-  if (command_->wait_for(kQuickCommand)) return finish_command();
+  if (command_->task->wait_for(kQuickCommand)) return finish_command();
   command_->shown_running = true;
   app_.running = true;
   app_.status = ui_text("tui_status_running");
@@ -543,7 +513,7 @@ void AppLoop::start_command(SlashCommand command) {
 
 std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
   const auto task = std::exchange(command_, nullptr);
-  auto result = task->take();
+  auto result = task->task->take_output();
   if (!result) return Next::kContinue;
   if (task->shown_running) {
     app_.running = false;
@@ -551,7 +521,8 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
   }
   if (result->panic) {
     app_.transcript.push_back(
-        {ui_text_args("tui_agent_task_failed", {{"message", panic_text(task->id, *result->panic)}}),
+        {ui_text_args("tui_agent_task_failed",
+                      {{"message", panic_text(task->task->id(), *result->panic)}}),
          fg(term::Color::kRed)});
     app_.status = ui_text("tui_status_error");
     return Next::kContinue;
@@ -581,13 +552,13 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
 }
 
 bool AppLoop::command_running() const {
-  return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& task) {
-           return !task->is_finished();
+  return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& slash) {
+           return !slash->task->is_finished();
          });
 }
 
 bool AppLoop::wait_for_command(std::chrono::milliseconds limit) const {
-  return !command_ || command_->wait_for(limit);
+  return !command_ || command_->task->wait_for(limit);
 }
 
 bool AppLoop::stop_and_join(std::chrono::milliseconds limit) {
@@ -601,10 +572,10 @@ bool AppLoop::stop_and_join(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<SlashTask>> commands = std::move(stopped_commands_);
   if (command_) commands.push_back(std::exchange(command_, nullptr));
   for (const auto& turn : turns) turn->abort();
-  for (const auto& command : commands) command->stop.request_stop();
+  for (const auto& command : commands) command->task->request_stop();
   bool all = true;
   for (const auto& turn : turns) all = turn->wait_for(left()) && all;
-  for (const auto& command : commands) all = command->wait_for(left()) && all;
+  for (const auto& command : commands) all = command->task->wait_for(left()) && all;
   return all;
 }
 

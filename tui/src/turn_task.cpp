@@ -1,23 +1,16 @@
 // The turn task's thread and the shared state its handle reads.
 #include "kavro/tui/turn_task.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <stop_token>
-#include <thread>
 
+#include "background_task.hpp"
 #include "session_lock.hpp"
 
 namespace kavro::tui {
 
 struct TurnTask::State {
-  std::uint64_t id = 0;
-  std::stop_source stop;
-  mutable std::mutex mutex;
-  mutable std::condition_variable done;
-  bool finished = false;
-  std::optional<TurnOutput> output;
+  std::shared_ptr<BackgroundTask<TurnOutput>> task;
 };
 
 namespace {
@@ -43,53 +36,29 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
                                           std::shared_ptr<session::Session> session,
                                           std::shared_ptr<const session::SessionStore> store,
                                           std::optional<agent::EventSender> events) {
-  static std::atomic<std::uint64_t> next_id{1};
-  auto state = std::make_shared<State>();
-  state->id = next_id.fetch_add(1);
-  std::thread([state, prompt = std::move(prompt), agent = std::move(agent),
-               session_mutex = std::move(session_mutex), session = std::move(session),
-               store = std::move(store), events = std::move(events)]() mutable {
-    TurnOutput output;
-    try {
-      output = run_turn_task(prompt, *agent, *session_mutex, *session, *store,
-                             state->stop.get_token(), std::move(events));
-    } catch (const std::exception& e) {
-      output = {TurnOutput::Kind::kPanicked, {}, e.what()};
-    } catch (...) {
-      output = {TurnOutput::Kind::kPanicked, {}, {}};
-    }
-    // The shares go before the task reports its end, so whoever waited for the end may destroy
-    // what the turn used.
-    agent.reset();
-    session.reset();
-    session_mutex.reset();
-    store.reset();
-    std::lock_guard lock(state->mutex);
-    state->output = std::move(output);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  return std::make_shared<TurnTask>(std::move(state));
+  auto task = BackgroundTask<TurnOutput>::spawn(
+      [prompt = std::move(prompt), agent = std::move(agent),
+       session_mutex = std::move(session_mutex), session = std::move(session),
+       store = std::move(store),
+       events = std::move(events)](std::stop_token stop) mutable -> TurnOutput {
+        try {
+          return run_turn_task(prompt, *agent, *session_mutex, *session, *store, stop,
+                               std::move(events));
+        } catch (const std::exception& e) {
+          return TurnOutput{TurnOutput::Kind::kPanicked, {}, e.what()};
+        } catch (...) {
+          return TurnOutput{TurnOutput::Kind::kPanicked, {}, {}};
+        }
+      });
+  return std::make_shared<TurnTask>(std::make_shared<State>(State{std::move(task)}));
 }
 
-std::uint64_t TurnTask::id() const { return state_->id; }
-
-bool TurnTask::is_finished() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->finished;
-}
-
-std::optional<TurnOutput> TurnTask::take_output() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->finished) return std::nullopt;
-  return std::exchange(state_->output, std::nullopt);
-}
-
-void TurnTask::abort() { state_->stop.request_stop(); }
-
+std::uint64_t TurnTask::id() const { return state_->task->id(); }
+bool TurnTask::is_finished() const { return state_->task->is_finished(); }
+std::optional<TurnOutput> TurnTask::take_output() { return state_->task->take_output(); }
+void TurnTask::abort() { state_->task->request_stop(); }
 bool TurnTask::wait_for(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->done.wait_for(lock, limit, [&] { return state_->finished; });
+  return state_->task->wait_for(limit);
 }
 
 }  // namespace kavro::tui
