@@ -21,6 +21,7 @@
 #include "kavro/support/log.hpp"
 #include "kavro/support/uuid.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/approval.hpp"
 
@@ -60,7 +61,7 @@ kavro::session::Session earlier_session(const fs::path& workspace, std::size_t n
   for (std::size_t i = 0; s.messages.size() < n; ++i) {
     switch (i % 3) {
       case 0:
-        s.push_message(kavro::session::Role::User, "look at file " + std::to_string(i));
+        s.push_message(kavro::session::Role::kUser, "look at file " + std::to_string(i));
         break;
       case 1:
         s.push_assistant("Reading it.",
@@ -68,7 +69,7 @@ kavro::session::Session earlier_session(const fs::path& workspace, std::size_t n
                              {"old_" + std::to_string(i), "read", R"({"path":"a"})"}});
         break;
       default:
-        s.push_message(kavro::session::Role::Tool, std::string(200, 'x'), std::nullopt,
+        s.push_message(kavro::session::Role::kTool, std::string(200, 'x'), std::nullopt,
                        "old_" + std::to_string(i - 1));
     }
   }
@@ -81,10 +82,6 @@ struct Rig {
   explicit Rig(bool on_shm) {
     kavro::support::configure_logging(*kavro::support::LogFilter::parse("off"),
                                       std::make_shared<spdlog::sinks::null_sink_mt>());
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
     fs::path db_dir = dir.path();
     if (on_shm) {
       const char* old = std::getenv("TMPDIR");
@@ -125,6 +122,7 @@ struct Rig {
     return agent->run_turn(session, *store, "list the files again and again").has_value();
   }
 
+  kavro::testsupport::NoProxy no_proxy;
   kavro::testsupport::TempDir dir;
   std::optional<kavro::testsupport::TempDir> shm_dir;
   fs::path workspace;

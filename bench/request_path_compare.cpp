@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) {
       auto s = kavro::session::Session::create("/home/user/project" + std::to_string(i % 7));
       for (int m = 0; m < 20; ++m) {
-        s.push_message(m % 2 == 0 ? kavro::session::Role::User : kavro::session::Role::Assistant,
+        s.push_message(m % 2 == 0 ? kavro::session::Role::kUser : kavro::session::Role::kAssistant,
                        std::string(300, static_cast<char>('a' + m % 26)));
       }
       if (!(*store)->save(s)) {

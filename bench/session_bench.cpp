@@ -24,7 +24,7 @@ Session make_session(std::size_t n) {
   for (std::size_t i = 0; s.messages.size() < n; ++i) {
     switch (i % 3) {
       case 0:
-        s.push_message(Role::User,
+        s.push_message(Role::kUser,
                        "Please look at src/main.cpp and fix the bug number " + std::to_string(i));
         break;
       case 1:
@@ -33,7 +33,7 @@ Session make_session(std::size_t n) {
                              {"call_" + std::to_string(i), "read", R"({"path":"src/main.cpp"})"}});
         break;
       default:
-        s.push_message(Role::Tool, std::string(400, 'x'), std::nullopt,
+        s.push_message(Role::kTool, std::string(400, 'x'), std::nullopt,
                        "call_" + std::to_string(i - 1));
     }
   }

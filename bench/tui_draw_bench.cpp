@@ -67,36 +67,42 @@ std::unique_ptr<App> make_app(std::size_t lines) {
   return app;
 }
 
-void BM_Frame(benchmark::State& state) {
-  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
-  AppContext ctx = make_context();
-  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
-  kavro::tui::term::Frame frame(buf);
-  app->draw(frame, ctx, {});
-  for (auto _ : state) {
+// An app of `lines` transcript lines, drawn once into a 120 by 40 buffer.
+struct Screen {
+  explicit Screen(std::size_t lines) : app(make_app(lines)) { draw(); }
+  void draw() {
     buf.reset();
     app->draw(frame, ctx, {});
     benchmark::DoNotOptimize(buf);
   }
+
+  std::unique_ptr<App> app;
+  AppContext ctx = make_context();
+  kavro::tui::term::Buffer buf{kavro::tui::term::Rect{0, 0, 120, 40}};
+  kavro::tui::term::Frame frame{buf};
+};
+
+// A typed "x"; the input starts again once it is longer than `limit`.
+void type_x(App& app, std::size_t limit) {
+  app.insert_char(U'x');
+  if (app.input.size() > limit) {
+    app.input.clear();
+    app.cursor = 0;
+  }
+}
+
+void BM_Frame(benchmark::State& state) {
+  Screen screen(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) screen.draw();
 }
 BENCHMARK(BM_Frame)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // A typed character, then the frame that shows it.
 void BM_KeystrokeFrame(benchmark::State& state) {
-  const auto app = make_app(static_cast<std::size_t>(state.range(0)));
-  AppContext ctx = make_context();
-  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
-  kavro::tui::term::Frame frame(buf);
-  app->draw(frame, ctx, {});
+  Screen screen(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    app->insert_char(U'x');
-    if (app->input.size() > 200) {
-      app->input.clear();
-      app->cursor = 0;
-    }
-    buf.reset();
-    app->draw(frame, ctx, {});
-    benchmark::DoNotOptimize(buf);
+    type_x(*screen.app, 200);
+    screen.draw();
   }
 }
 BENCHMARK(BM_KeystrokeFrame)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
@@ -115,11 +121,7 @@ void BM_KeystrokeToTerminal(benchmark::State& state) {
   (void)terminal.draw(paint);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    app->insert_char(U'x');
-    if (app->input.size() > 60) {
-      app->input.clear();
-      app->cursor = 0;
-    }
+    type_x(*app, 60);
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
     bytes = terminal.last_write_size();
   }
@@ -130,18 +132,13 @@ BENCHMARK(BM_KeystrokeToTerminal)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicro
 
 // A streamed fragment joining a long answer, then the frame that shows it.
 void BM_StreamFrame(benchmark::State& state) {
-  const auto app = make_app(10'000);
-  app->transcript.push_back({"", {}});
-  AppContext ctx = make_context();
-  kavro::tui::term::Buffer buf(kavro::tui::term::Rect{0, 0, 120, 40});
-  kavro::tui::term::Frame frame(buf);
-  app->draw(frame, ctx, {});
+  Screen screen(10'000);
+  screen.app->transcript.push_back({"", {}});
+  screen.draw();
   std::size_t n = 0;
   for (auto _ : state) {
-    app->transcript.append_to_last(++n % 16 == 0 ? "streamed words,\n" : "streamed words, ");
-    buf.reset();
-    app->draw(frame, ctx, {});
-    benchmark::DoNotOptimize(buf);
+    screen.app->transcript.append_to_last(++n % 16 == 0 ? "streamed words,\n" : "streamed words, ");
+    screen.draw();
   }
 }
 BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMicrosecond);

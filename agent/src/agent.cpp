@@ -26,20 +26,20 @@ static_assert(support::CancellableError<support::ProcessError>);
 
 std::string AgentError::message() const {
   switch (kind_) {
-    case Kind::Llm:
+    case Kind::kLlm:
       return fmt::format("LLM error: {}", std::get<llm::LlmError>(inner_).message());
-    case Kind::Tool:
+    case Kind::kTool:
       return fmt::format("tool error: {}", std::get<tools::ToolError>(inner_).message());
-    case Kind::Session:
+    case Kind::kSession:
       return fmt::format("session error: {}", std::get<session::SessionError>(inner_).message());
-    case Kind::Config:
+    case Kind::kConfig:
       return fmt::format("configuration error: {}",
                          std::get<config::ConfigError>(inner_).message());
-    case Kind::Stopped:
+    case Kind::kStopped:
       return fmt::format("agent stopped: {}", std::get<std::string>(inner_));
-    case Kind::MaxToolRounds:
+    case Kind::kMaxToolRounds:
       return "max tool rounds exceeded";
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "turn cancelled";
   }
   return {};
@@ -70,8 +70,7 @@ Agent::Agent(AgentParts parts)
       system_prompt_(std::move(parts.system_prompt)),
       config_(std::move(parts.config)),
       model_(std::move(parts.model)),
-      provider_name_(std::make_shared<ProviderNameCell>(std::move(parts.provider_name))),
-      provider_(std::make_shared<ProviderCell>(std::move(parts.provider))),
+      provider_(CurrentProvider{std::move(parts.provider), std::move(parts.provider_name)}),
       max_tool_rounds_(parts.max_tool_rounds) {}
 
 std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig> config,
@@ -92,14 +91,13 @@ std::shared_ptr<Agent> Agent::create(std::shared_ptr<const config::LoadedConfig>
       .system_prompt = prompt,
       .config = config,
       .model = model,
-      .provider = std::make_shared<ProviderCell>(provider),
-      .provider_name = std::make_shared<ProviderNameCell>(provider_name),
+      .provider = CurrentProvider{provider, provider_name},
       .mcp = mcp,
       .child_round_limit = child_round_limit(rounds),
   });
   registry.register_tool(make_task_tool(std::move(task_state)));
 
-  return std::make_shared<Agent>(AgentParts{
+  return from_parts(AgentParts{
       .provider_name = std::move(provider_name),
       .tool_context = std::move(tool_context),
       .tools = std::move(registry),
@@ -118,8 +116,7 @@ std::shared_ptr<Agent> Agent::from_parts(AgentParts parts) {
 std::expected<void, AgentError> Agent::set_provider(std::string_view name) const {
   auto created = llm::create_provider_named(config_->config, name);
   if (!created) return std::unexpected(AgentError::llm(std::move(created.error())));
-  provider_name_->set(std::string(name));
-  provider_->set(std::move(*created));
+  provider_.set(CurrentProvider{std::move(*created), std::string(name)});
   return {};
 }
 

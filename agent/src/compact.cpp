@@ -45,14 +45,14 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   }
 
   const std::string model = model_->get();
-  const auto provider = provider_->get();
+  const auto provider = this->provider();
   llm::ChatRequest request{
       .model = model,
-      .messages = {llm::ChatMessage{.role = llm::ChatRole::System,
+      .messages = {llm::ChatMessage{.role = llm::ChatRole::kSystem,
                                     .content = std::string(kCompactionPrompt),
                                     .tool_calls = std::nullopt,
                                     .tool_call_id = std::nullopt},
-                   llm::ChatMessage{.role = llm::ChatRole::User,
+                   llm::ChatMessage{.role = llm::ChatRole::kUser,
                                     .content = fmt::format(
                                         "Summarize the conversation below. Write the summary in "
                                         "{}.\n\n{}",

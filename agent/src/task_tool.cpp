@@ -54,13 +54,13 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
   if (state_->mcp) mcp::register_mcp_tools(registry, *state_->mcp);
 
   auto child = Agent::from_parts(AgentParts{
-      .provider_name = state_->provider_name->get(),
+      .provider_name = state_->provider.name,
       .tool_context = state_->tool_context,
       .tools = std::move(registry),
       .system_prompt = state_->system_prompt,
       .config = state_->config,
       .model = state_->model,
-      .provider = state_->provider->get(),
+      .provider = state_->provider.provider,
       .max_tool_rounds = state_->child_round_limit,
   });
 
@@ -92,7 +92,7 @@ std::expected<tools::ToolOutput, tools::ToolError> TaskTool::execute(const nlohm
   }
 
   for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
-    if (it->role == session::Role::Assistant) return tools::ToolOutput{it->content.text, false};
+    if (it->role == session::Role::kAssistant) return tools::ToolOutput{it->content.text, false};
   }
   return tools::ToolOutput{"Sub-agent finished.", false};
 }

@@ -17,25 +17,25 @@ using spdlog::level::debug;
 
 std::string_view role_debug_name(llm::ChatRole role) {
   switch (role) {
-    case llm::ChatRole::System:
+    case llm::ChatRole::kSystem:
       return "System";
-    case llm::ChatRole::User:
+    case llm::ChatRole::kUser:
       return "User";
-    case llm::ChatRole::Assistant:
+    case llm::ChatRole::kAssistant:
       return "Assistant";
-    case llm::ChatRole::Tool:
+    case llm::ChatRole::kTool:
       return "Tool";
   }
   return "User";
 }
 
-void log_request(std::uint32_t round, const std::string& model, const Agent& agent,
+void log_request(std::uint32_t round, const std::string& model, const std::string& provider,
                  const llm::ChatRequest& request) {
   if (!log_enabled(kLoopTarget, debug)) return;
   log_event(kLoopTarget, debug, "agent llm round start",
             {{"round", std::to_string(round)},
              {"model", model},
-             {"provider", agent.provider_name()->get()},
+             {"provider", provider},
              {"message_count", std::to_string(request.messages.size())}});
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const auto& m = request.messages[i];
@@ -104,7 +104,7 @@ class TurnRun {
     if (auto hooks = run_hooks(config::HookEvent::kBeforeTurn, prompt); !hooks) {
       return std::unexpected(std::move(hooks.error()));
     }
-    session_.push_message(session::Role::User, prompt);
+    session_.push_message(session::Role::kUser, prompt);
     if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
 
     for (std::uint32_t round = 1;; ++round) {
@@ -164,7 +164,8 @@ class TurnRun {
   std::expected<ModelAnswer, AgentError> model_round(std::uint32_t round) {
     const config::Config& cfg = agent_.config()->config;
     const std::string model = agent_.model()->get();
-    const std::shared_ptr<const llm::LlmProvider> provider = agent_.provider()->get();
+    // One read: the round logs the name of the provider it actually asks.
+    const CurrentProvider provider = agent_.current_provider();
     llm::ChatRequest request{
         .model = model,
         .messages = session_.to_chat_messages_trimmed(agent_.system_prompt(), cfg.agent),
@@ -172,9 +173,9 @@ class TurnRun {
         .temperature = cfg.defaults.temperature,
         .max_tokens = cfg.defaults.max_tokens,
     };
-    log_request(round, model, agent_, request);
+    log_request(round, model, provider.name, request);
     auto answer =
-        request_answer(*provider, std::move(request), stop_,
+        request_answer(*provider.provider, std::move(request), stop_,
                        [&](const std::string& text) { emit(AgentEvent::TextDelta{text}); });
     if (!answer) return std::unexpected(AgentError::llm(std::move(answer.error())));
     log_answer(round, *answer);
@@ -214,7 +215,7 @@ class TurnRun {
                    {"content", log_preview(result, 800)}});
       }
       emit(AgentEvent::ToolResult{call.name, result, is_error});
-      session_.push_message(session::Role::Tool, std::move(result), std::nullopt, call.id);
+      session_.push_message(session::Role::kTool, std::move(result), std::nullopt, call.id);
       if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
     }
     return {};

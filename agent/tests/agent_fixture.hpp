@@ -120,13 +120,13 @@ class WriteLock {
 inline std::string row_text(const session::Message& m) {
   std::string s;
   switch (m.role) {
-    case session::Role::System:
+    case session::Role::kSystem:
       return "system: " + m.content.text;
-    case session::Role::User:
+    case session::Role::kUser:
       return "user: " + m.content.text;
-    case session::Role::Tool:
+    case session::Role::kTool:
       return "tool(" + m.tool_call_id.value_or("-") + "): " + m.content.text;
-    case session::Role::Assistant:
+    case session::Role::kAssistant:
       s = "assistant: " + m.content.text;
       if (m.tool_calls) {
         for (const auto& c : *m.tool_calls)

@@ -99,7 +99,7 @@ TEST_F(CancelTest, StopWhileWaitingForTheModel) {
     SCOPED_TRACE(c.name);
     session_ = session::Session::create(workspace_);
     for (std::size_t i = 0; i < c.prefill; ++i) {
-      session_.push_message(i % 2 ? session::Role::Assistant : session::Role::User,
+      session_.push_message(i % 2 ? session::Role::kAssistant : session::Role::kUser,
                             std::string(400, 'x'));
     }
     const session::Session before = session_;
@@ -157,7 +157,7 @@ TEST_F(CancelTest, StopWhileWaitingForApproval) {
   const auto sent = provider_->requests().back().messages;
   ASSERT_EQ(sent.size(), 6u);
   for (std::size_t i : {3u, 4u}) {
-    EXPECT_EQ(sent[i].role, llm::ChatRole::Tool);
+    EXPECT_EQ(sent[i].role, llm::ChatRole::kTool);
     EXPECT_EQ(sent[i].tool_call_id, i == 3 ? "c0" : "c1");
     EXPECT_EQ(sent[i].content, std::string(session::kInterruptedToolResult));
   }

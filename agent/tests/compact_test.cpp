@@ -26,7 +26,7 @@ class CompactTest : public AgentTest {
   // user/assistant alternating, texts m0, m1, ...
   void fill(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      session_.push_message(i % 2 == 0 ? session::Role::User : session::Role::Assistant,
+      session_.push_message(i % 2 == 0 ? session::Role::kUser : session::Role::kAssistant,
                             fmt::format("m{}", i));
     }
   }
@@ -53,10 +53,10 @@ TEST_F(CompactTest, SendsTwoMessagesAndStoresTheSummaryDatedLikeWhatItReplaces) 
   const llm::ChatRequest& r = requests[0];
   EXPECT_EQ(r.model, "summary-model");
   ASSERT_EQ(r.messages.size(), 2u);
-  EXPECT_EQ(r.messages[0], (llm::ChatMessage{llm::ChatRole::System, std::string(kPrompt),
+  EXPECT_EQ(r.messages[0], (llm::ChatMessage{llm::ChatRole::kSystem, std::string(kPrompt),
                                              std::nullopt, std::nullopt}));
   EXPECT_EQ(r.messages[1],
-            (llm::ChatMessage{llm::ChatRole::User,
+            (llm::ChatMessage{llm::ChatRole::kUser,
                               "Summarize the conversation below. Write the summary in en-US.\n\n"
                               "User: m0\n\nAssistant: m1\n\n",
                               std::nullopt, std::nullopt}));
@@ -150,8 +150,8 @@ TEST_F(CompactTest, KeepRules) {
     config_.agent.compaction_keep_messages = 2;
     session_ = session::Session::create(workspace_);
     provider_ = std::make_shared<ScriptedProvider>();
-    session_.push_message(session::Role::System, "system note");
-    session_.push_message(session::Role::User, "  \n ");
+    session_.push_message(session::Role::kSystem, "system note");
+    session_.push_message(session::Role::kUser, "  \n ");
     fill(2);
     EXPECT_EQ(compact(), "ok");
     EXPECT_EQ(provider_->requests().size(), 0u);
@@ -177,9 +177,9 @@ TEST_F(CompactTest, TurnCompactsFirstAndBuildsItsRequestFromTheShortenedSession)
   LogCapture log("kavro_agent=debug");
   config_.agent.compaction_keep_messages = 1;  // applied as 2, logged as configured
   config_.agent.context_window_tokens = 100;
-  session_.push_message(session::Role::User, std::string(400, 'u'));
+  session_.push_message(session::Role::kUser, std::string(400, 'u'));
   session_.push_assistant(std::string(400, 'a'));
-  session_.push_message(session::Role::User, "short");
+  session_.push_message(session::Role::kUser, "short");
   provider_->enqueue_all(A{}.text("sum").usage(100, 100), A{}.text("answer").usage(1, 2));
   auto agent = agent_with({}, 25);
 

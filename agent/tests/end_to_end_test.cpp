@@ -6,6 +6,7 @@
 #include "agent_fixture.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 
 namespace kavro::agent::testing {
 namespace {
@@ -18,12 +19,6 @@ class EndToEndTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    // Proxy variables would send loopback requests elsewhere.
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
-      unset_env(name);
-    }
     for (const std::string style : {"openai", "anthropic"}) {
       config_.providers[style + "-local"] =
           config::ProviderConfig{.api_key = "test-key",
@@ -34,10 +29,6 @@ class EndToEndTest : public AgentTest {
     }
     testsupport::write_file(workspace_ / "notes.txt", "hello\nworld\n");
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_proxy_) set_env(name, value);
-    AgentTest::TearDown();
-  }
 
   std::shared_ptr<Agent> agent_for(const std::string& provider_name) {
     auto cfg = loaded();
@@ -47,8 +38,8 @@ class EndToEndTest : public AgentTest {
                          context(cfg, std::make_shared<tools::AutoApprover>()), nullptr);
   }
 
+  testsupport::NoProxy no_proxy_;
   HttpTestServer server_;
-  std::vector<std::pair<std::string, std::string>> saved_proxy_;
 };
 
 std::string openai_data(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }

@@ -14,6 +14,7 @@
 #include "agent_fixture.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 
 namespace kavro::agent::testing {
 namespace {
@@ -80,10 +81,10 @@ std::vector<std::string> session_lines(const session::Session& s) {
     if (m.tool_calls) {
       for (const auto& c : *m.tool_calls) ids.push_back(c.id);
     }
-    const std::string_view role = m.role == llm::ChatRole::System      ? "system"
-                                  : m.role == llm::ChatRole::User      ? "user"
-                                  : m.role == llm::ChatRole::Assistant ? "assistant"
-                                                                       : "tool";
+    const std::string_view role = m.role == llm::ChatRole::kSystem      ? "system"
+                                  : m.role == llm::ChatRole::kUser      ? "user"
+                                  : m.role == llm::ChatRole::kAssistant ? "assistant"
+                                                                        : "tool";
     out.push_back(line_of(role, m.content, m.tool_call_id, ids));
   }
   return out;
@@ -121,10 +122,6 @@ class KillTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unset_env(name);
-    }
     config_.providers["local"] = config::ProviderConfig{.api_key = "k",
                                                         .api_key_env = std::nullopt,
                                                         .base_url = server_.base_url() + "/v1",
@@ -156,6 +153,7 @@ class KillTest : public AgentTest {
     }
   }
 
+  testsupport::NoProxy no_proxy_;
   HttpTestServer server_;
   std::filesystem::path db_;
 };

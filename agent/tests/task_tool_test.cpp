@@ -7,6 +7,7 @@
 
 #include "agent_fixture.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 
 namespace kavro::agent::testing {
 namespace {
@@ -224,30 +225,12 @@ TEST_F(TaskToolTest, CancelledChildRemovesItsDatabase) {
   EXPECT_EQ(events(), std::vector<std::string>{R"(call:task {"prompt":"sub"})"});
 }
 
-// Proxy variables would send loopback requests elsewhere.
-class NoProxy {
- public:
-  NoProxy() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxy() {
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 std::string openai_chunk(const nlohmann::json& delta) {
   return "data: " + nlohmann::json{{"choices", {{{"delta", delta}}}}}.dump() + "\n\n";
 }
 
 TEST_F(TaskToolTest, ChildKeepsStartUpProviderButFollowsTheModel) {
-  NoProxy no_proxy;
+  testsupport::NoProxy no_proxy;
   testsupport::HttpTestServer server;
   config_.providers["remote"] = config::ProviderConfig{.api_key = "k",
                                                        .api_key_env = std::nullopt,
@@ -256,7 +239,7 @@ TEST_F(TaskToolTest, ChildKeepsStartUpProviderButFollowsTheModel) {
                                                        .tool_format = std::nullopt};
   auto agent = parent();
   ASSERT_TRUE(agent->set_provider("remote").has_value());
-  EXPECT_EQ(agent->provider_name()->get(), "remote");
+  EXPECT_EQ(agent->provider_name(), "remote");
   model_->set("m2");
 
   server.enqueue(testsupport::HttpTestResponse::sse(

@@ -1,6 +1,9 @@
 // The turn loop against a scripted model: what reaches the tools, the events, the result and,
 // at every request and every tool call, the rows of the real session database.
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "kavro/llm/factory.hpp"
@@ -256,12 +259,12 @@ TEST_F(TurnLoopTest, RequestCarriesHistoryToolsAndSettings) {
 
   const auto& second = requests[1].messages;
   ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(second[0].role, llm::ChatRole::System);
+  EXPECT_EQ(second[0].role, llm::ChatRole::kSystem);
   EXPECT_EQ(second[0].content, "SYSTEM");
   EXPECT_EQ(second[1].content, "hello");
   ASSERT_TRUE(second[2].tool_calls.has_value());
   EXPECT_EQ((*second[2].tool_calls)[0], (llm::ToolCall{"c0", "probe", "{}"}));
-  EXPECT_EQ(second[3].role, llm::ChatRole::Tool);
+  EXPECT_EQ(second[3].role, llm::ChatRole::kTool);
   EXPECT_EQ(second[3].tool_call_id, "c0");
 }
 
@@ -420,16 +423,53 @@ TEST_F(TurnLoopTest, UnknownProviderLeavesTheCurrentOneServing) {
   EXPECT_EQ(switched.error().message(), "LLM error: provider nosuch is not configured");
   EXPECT_EQ(switched.error().causes(),
             std::vector<std::string>{"provider nosuch is not configured"});
-  EXPECT_EQ(agent->provider_name()->get(), "scripted");
+  EXPECT_EQ(agent->provider_name(), "scripted");
 
   // A configured provider without a key fails the same way and changes nothing either.
   auto missing_key = agent->set_provider("anthropic");
   ASSERT_FALSE(missing_key.has_value());
-  EXPECT_EQ(missing_key.error().kind(), AgentError::Kind::Llm);
+  EXPECT_EQ(missing_key.error().kind(), AgentError::Kind::kLlm);
 
   provider_->enqueue(A{}.text("still here"));
   EXPECT_EQ(run(*agent), "ok -");
   EXPECT_EQ(provider_->requests().size(), 1u);
+}
+
+// Switches racing a reader: whatever the reader gets, the name belongs to the provider it got.
+TEST_F(TurnLoopTest, ReaderNeverPairsAProviderWithAnotherName) {
+  for (const char* name : {"one", "two"}) {
+    config_.providers[name] = config::ProviderConfig{.api_key = "k",
+                                                     .api_key_env = std::nullopt,
+                                                     .base_url = "http://127.0.0.1:9/v1",
+                                                     .api_style = "openai",
+                                                     .tool_format = std::nullopt};
+  }
+  auto agent = agent_with(test_tools(), 5);
+  std::latch start(2);
+  std::atomic<bool> switching = true;
+  std::atomic<int> reads = 0;
+  std::vector<std::string> mismatches;
+  std::jthread reader([&] {
+    start.arrive_and_wait();
+    do {
+      const CurrentProvider current = agent->current_provider();
+      if (current.provider->name() != current.name) {
+        mismatches.push_back(current.name + " with " + std::string(current.provider->name()));
+      }
+      ++reads;
+    } while (switching);
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < 1000; ++i) {
+    auto switched = agent->set_provider(i % 2 == 0 ? "one" : "two");
+    EXPECT_TRUE(switched.has_value()) << switched.error().message();
+  }
+  switching = false;
+  reader.join();
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(agent->provider_name(), "two");
+  EXPECT_EQ(agent->provider()->name(), "two");
 }
 
 TEST(AgentErrorText, FixedTexts) {

@@ -191,7 +191,7 @@ const CLI::App* deepest_selected(const CLI::App* app) {
 // from the first command word on, every word belongs to the command. A "--" before the first
 // command word ends option reading and is dropped.
 struct McpAddTail {
-  enum class Outcome { Words, Help, Version, Error } outcome = Outcome::Words;
+  enum class Outcome { kWords, kHelp, kVersion, kError } outcome = Outcome::kWords;
   std::optional<std::string> name;
   std::vector<std::string> command;
   std::string bad_word;
@@ -212,13 +212,13 @@ McpAddTail read_mcp_add_tail(std::span<const std::string> words) {
     if (word == "--") {
       options_ended = true;
     } else if (word == "-h" || word == "--help") {
-      tail.outcome = McpAddTail::Outcome::Help;
+      tail.outcome = McpAddTail::Outcome::kHelp;
       return tail;
     } else if (word == "-V" || word == "--version") {
-      tail.outcome = McpAddTail::Outcome::Version;
+      tail.outcome = McpAddTail::Outcome::kVersion;
       return tail;
     } else {
-      tail.outcome = McpAddTail::Outcome::Error;
+      tail.outcome = McpAddTail::Outcome::kError;
       tail.bad_word = word;
       return tail;
     }
@@ -289,16 +289,16 @@ std::expected<Tails, ParseExit> split_tails(std::vector<std::string>& words) {
     tails.add = read_mcp_add_tail(tail);
     words.resize(head);
     switch (tails.add->outcome) {
-      case McpAddTail::Outcome::Help:
+      case McpAddTail::Outcome::kHelp:
         words.emplace_back("--help");
         break;
-      case McpAddTail::Outcome::Version:
+      case McpAddTail::Outcome::kVersion:
         words.emplace_back("--version");
         break;
-      case McpAddTail::Outcome::Error:
+      case McpAddTail::Outcome::kError:
         return std::unexpected(usage_error(
             fmt::format("unexpected argument '{}' found", tails.add->bad_word), "kavro mcp add"));
-      case McpAddTail::Outcome::Words:
+      case McpAddTail::Outcome::kWords:
         if (tails.add->name) {
           words.emplace_back("--");
           words.push_back(*tails.add->name);
@@ -403,9 +403,9 @@ std::expected<Cli, ParseExit> make_record(const Definition& def, const Storage& 
   cli.verbose = storage.verbose;
 
   if (def.config_show->parsed()) {
-    cli.command = ConfigCommand::Show;
+    cli.command = ConfigCommand::kShow;
   } else if (def.config_init->parsed()) {
-    cli.command = ConfigCommand::Init;
+    cli.command = ConfigCommand::kInit;
   } else if (def.session_list->parsed()) {
     const auto limit = parse_limit(storage.limit);
     if (!limit) {

@@ -27,7 +27,7 @@ Status dispatch(const CliCommand& command, const config::LoadedConfig& loaded) {
   return std::visit(
       support::Overloaded{
           [&](ConfigCommand c) {
-            return c == ConfigCommand::Init ? config_init() : config_show(loaded);
+            return c == ConfigCommand::kInit ? config_init() : config_show(loaded);
           },
           [](const SessionCommand& c) { return session_command(c); },
           [](const McpCommand& c) { return mcp_command(c); },
@@ -70,7 +70,7 @@ config::LoadOptions load_options_from_cli(const Cli& cli) {
   return options;
 }
 
-std::expected<void, support::Error> async_main(const Cli& cli) {
+std::expected<void, support::Error> main_body(const Cli& cli) {
   // A run talks to a model; loading the HTTP library now lets it overlap logging,
   // configuration, the session store and MCP start-up. Subcommands never send a request.
   if (!cli.command) llm::preload_http_client();
@@ -97,7 +97,7 @@ int run_main(int argc, const char* const* argv) {
     std::fputs(cli.error().err.c_str(), stderr);
     return cli.error().status;
   }
-  const auto result = async_main(*cli);
+  const auto result = main_body(*cli);
   if (result) return 0;
   std::fflush(stdout);
   const std::string report = format_error_report(result.error());

@@ -203,10 +203,10 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   const support::ScopeExit no_hook_catch_up([] { config::set_before_hook({}); });
   std::shared_ptr<tools::Approver> approver;
   if (yes) {
-    approver = tools::approver_for(tools::ApproverKind::Auto);
+    approver = tools::approver_for(tools::ApproverKind::kAuto);
   } else {
-    approver = std::make_shared<PrintModeApprover>(tools::approver_for(tools::ApproverKind::Policy),
-                                                   CatchUp(sender, barrier));
+    approver = std::make_shared<PrintModeApprover>(
+        tools::approver_for(tools::ApproverKind::kPolicy), CatchUp(sender, barrier));
   }
   tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
   auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,

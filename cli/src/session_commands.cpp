@@ -1,27 +1,13 @@
 // `session list|delete|export`: the saved conversations, straight from the session database.
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include "kavro/cli/commands.hpp"
 #include "kavro/cli/error_report.hpp"
 #include "kavro/session/store.hpp"
+#include "kavro/support/local_time.hpp"
 
 namespace kavro::cli {
 namespace {
-
-// The local date and time to the minute.
-std::string local_minute(support::UtcTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              time.time_since_epoch()))));
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return "?";
-  char text[64];
-  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return std::string(text, size);
-}
 
 Status list(const session::SessionStore& store, const SessionList& command) {
   // Only the session rows: a listing prints nothing of the messages.
@@ -31,7 +17,7 @@ Status list(const session::SessionStore& store, const SessionList& command) {
   std::string out;
   for (const auto& s : *sessions) {
     out += fmt::format("{}  {}  cwd={}  updated={}\n", s.id, s.title.value_or("(untitled)"),
-                       s.cwd.string(), local_minute(s.updated_at));
+                       s.cwd.string(), support::format_local_minute(s.updated_at));
   }
   return print_out(out);
 }

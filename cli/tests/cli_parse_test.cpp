@@ -42,8 +42,8 @@ TEST(CliParse, TopLevelOptions) {
 
 TEST(CliParse, SubcommandWordsAreNeverPrompts) {
   EXPECT_EQ(parsed({"version"}).command, CliCommand{VersionCommand{}});
-  EXPECT_EQ(parsed({"config", "show"}).command, CliCommand{ConfigCommand::Show});
-  EXPECT_EQ(parsed({"config", "init"}).command, CliCommand{ConfigCommand::Init});
+  EXPECT_EQ(parsed({"config", "show"}).command, CliCommand{ConfigCommand::kShow});
+  EXPECT_EQ(parsed({"config", "init"}).command, CliCommand{ConfigCommand::kInit});
   EXPECT_EQ(parsed({"--verbose", "session", "list"}).verbose, true);
   EXPECT_EQ(parsed({"mcp", "list"}).command, CliCommand{McpCommand{McpList{}}});
   EXPECT_EQ(parsed({"mcp", "init"}).command, CliCommand{McpCommand{McpInit{}}});

@@ -5,99 +5,39 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavro/session/store.hpp"
-#include "kavro/testsupport/http_test_server.hpp"
-#include "kavro/testsupport/temp_env.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
 namespace {
 
 using nlohmann::json;
-using testing::run_kavro;
+using testing::report;
+using testing::text_answer;
+using testing::tool_call;
 using testsupport::HttpTestResponse;
-using testsupport::HttpTestServer;
 using testsupport::read_file;
 using testsupport::write_file;
 
-std::string openai_chunk(const json& delta, const char* finish = nullptr) {
-  json choice = {{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
-}
-
-// A streamed answer; with `usage`, the final chunk reports input and output tokens.
-HttpTestResponse text_answer(const std::string& text,
-                             std::optional<std::pair<int, int>> usage = std::nullopt) {
-  std::vector<std::string> pieces{openai_chunk({{"content", text}}),
-                                  openai_chunk(json::object(), "stop")};
-  if (usage) {
-    pieces.push_back(
-        "data: " +
-        json{{"choices", json::array()},
-             {"usage", {{"prompt_tokens", usage->first}, {"completion_tokens", usage->second}}}}
-            .dump() +
-        "\n\n");
-  }
-  pieces.push_back("data: [DONE]\n\n");
-  return HttpTestResponse::sse(pieces);
-}
-
-HttpTestResponse tool_call(const std::string& name, const json& arguments) {
-  const json call = {{"index", 0},
-                     {"id", "call_1"},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
-                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
-}
-
-class LineInterfaceTest : public testsupport::TempEnvTest {
+class LineInterfaceTest : public testing::KavroTest {
  protected:
   void SetUp() override {
-    TempEnvTest::SetUp();
-    work_ = root() / "work";
-    std::filesystem::create_directories(work_);
-    write_config("en-US");
-    set_env("CUSTOM_API_KEY", "test-key");
+    KavroTest::SetUp();
+    use_language("en-US");
     set_env("TZ", "UTC");
   }
 
-  void write_config(std::string_view language) {
-    write_file(home() / ".config/kavro/config.toml",
-               fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
-                           "language = \"{}\"\n[providers.custom]\nbase_url = \"{}/v1/\"\n",
-                           language, server_.base_url()));
+  void use_language(std::string_view language) {
+    use_custom_provider(server_, fmt::format("language = \"{}\"\n", language));
   }
 
-  testing::KavroRun repl(std::string input, std::vector<std::string> extra = {}) {
-    auto options = testing::with_input(std::move(input));
-    options.cwd = work_;
-    std::vector<std::string> args{"--no-tui"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_kavro(std::move(args), options);
+  testing::KavroRun repl(std::string input) {
+    return kavro({"--no-tui"}, testing::with_input(std::move(input)));
   }
-
-  std::vector<session::Session> stored_sessions() {
-    auto store = session::SessionStore::open(home() / ".local/share/kavro/sessions.db");
-    EXPECT_TRUE(store.has_value());
-    auto sessions = (*store)->list_recent(100);
-    EXPECT_TRUE(sessions.has_value());
-    return *sessions;
-  }
-
-  static std::string report(const testing::KavroRun& run) {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-  }
-
-  HttpTestServer server_;
-  std::filesystem::path work_;
 };
 
 TEST_F(LineInterfaceTest, TurnsTokenLinesAndTokensCommand) {
-  server_.enqueue(text_answer("Hi there", std::pair{100, 20}));
-  server_.enqueue(text_answer("Again"));
+  server_.enqueue(text_answer({"Hi there"}, std::pair{100, 20}));
+  server_.enqueue(text_answer({"Again"}));
   const auto run = repl("  hello  \n\n   \nagain\n/tokens\n");
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(run.out,
@@ -116,7 +56,7 @@ TEST_F(LineInterfaceTest, TurnsTokenLinesAndTokensCommand) {
 
 TEST_F(LineInterfaceTest, ApprovalIsAnsweredByTheNextInputLine) {
   server_.enqueue(tool_call("write", {{"path", "out.txt"}, {"content", "x"}}));
-  server_.enqueue(text_answer("Written."));
+  server_.enqueue(text_answer({"Written."}));
   const auto run = repl("write the file\ny\n");
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(read_file(work_ / "out.txt"), "x");
@@ -131,8 +71,8 @@ TEST_F(LineInterfaceTest, ApprovalIsAnsweredByTheNextInputLine) {
 }
 
 TEST_F(LineInterfaceTest, LanguageAndSessionList) {
-  write_config("zh-CN");
-  server_.enqueue(text_answer("ok", std::pair{1, 2}));
+  use_language("zh-CN");
+  server_.enqueue(text_answer({"ok"}, std::pair{1, 2}));
   const auto run = repl("hi\n/language en-US\n/session list\n");
   EXPECT_EQ(run.status, 0) << report(run);
   const auto sessions = stored_sessions();
@@ -151,7 +91,7 @@ TEST_F(LineInterfaceTest, LanguageAndSessionList) {
 }
 
 TEST_F(LineInterfaceTest, FailedSlashCommandIsShownAndTheSessionGoesOn) {
-  server_.enqueue(text_answer("still here"));
+  server_.enqueue(text_answer({"still here"}));
   const auto run = repl("/session resume nope\n/provider nowhere\nhello\n");
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_TRUE(run.out.starts_with("\n> Error: session not found: nope\n\n> Error: LLM error: "))
@@ -172,7 +112,7 @@ TEST_F(LineInterfaceTest, ExitQuitAndEndOfInput) {
 }
 
 TEST_F(LineInterfaceTest, LastLineWithoutLineEndStillRuns) {
-  server_.enqueue(text_answer("done"));
+  server_.enqueue(text_answer({"done"}));
   const auto run = repl("hello");
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(run.out, "\n> done\n\n> ");
@@ -189,7 +129,7 @@ TEST_F(LineInterfaceTest, InputThatIsNotUtf8EndsTheRun) {
 TEST_F(LineInterfaceTest, FailedTurnShowsItsEventsThenTheErrorAndGoesOn) {
   server_.enqueue(tool_call("read", {{"path", "missing.txt"}}));
   server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", "boom\x1b[2J"));
-  server_.enqueue(text_answer("recovered"));
+  server_.enqueue(text_answer({"recovered"}));
   const auto run = repl("read it\nnext\n");
   EXPECT_EQ(run.status, 0) << report(run);
   const auto error_at = run.out.find("Error: LLM error: ");
@@ -202,7 +142,7 @@ TEST_F(LineInterfaceTest, FailedTurnShowsItsEventsThenTheErrorAndGoesOn) {
 TEST_F(LineInterfaceTest, AfterTurnHookOutputFollowsTheAnswer) {
   write_file(work_ / ".kavro/hooks.toml",
              "[[hooks]]\nevent = \"after_turn\"\ncommand = \"printf HOOK\"\n");
-  server_.enqueue(text_answer("All done"));
+  server_.enqueue(text_answer({"All done"}));
   const auto run = repl("hi\n");
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(run.out, "\n> All done\nHOOK\n> ");

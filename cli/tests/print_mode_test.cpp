@@ -3,105 +3,32 @@
 // its own HOME and session database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "kavro/session/store.hpp"
 #include "kavro/support/utf8.hpp"
-#include "kavro/testsupport/http_test_server.hpp"
-#include "kavro/testsupport/temp_env.hpp"
+#include "kavro/testsupport/process_end.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
 namespace {
 
 using nlohmann::json;
-using testing::run_kavro;
+using testing::report;
+using testing::text_answer;
+using testing::tool_call;
+using testing::tool_call_text;
 using testsupport::HttpTestResponse;
-using testsupport::HttpTestServer;
+using testsupport::process_ends;
 using testsupport::read_file;
 using testsupport::write_file;
 
-std::string openai_chunk(const json& delta, const char* finish = nullptr) {
-  json choice = {{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
-}
-
-HttpTestResponse text_answer(std::vector<std::string> fragments) {
-  std::vector<std::string> pieces;
-  for (const auto& f : fragments) pieces.push_back(openai_chunk({{"content", f}}));
-  pieces.push_back(openai_chunk(json::object(), "stop"));
-  pieces.push_back("data: [DONE]\n\n");
-  return HttpTestResponse::sse(pieces);
-}
-
-HttpTestResponse tool_call(const std::string& name, const json& arguments) {
-  const json call = {{"index", 0},
-                     {"id", "call_1"},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
-                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
-}
-
-// A tool call whose arguments text is sent exactly as given.
-HttpTestResponse tool_call_text(const std::string& name, const std::string& arguments) {
-  const json call = {{"index", 0},
-                     {"id", "call_1"},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", arguments}}}};
-  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
-                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
-}
-
-class PrintModeTest : public testsupport::TempEnvTest {
- protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    work_ = root() / "work";
-    std::filesystem::create_directories(work_);
-    use_custom_provider();
-  }
-
-  void use_custom_provider() {
-    write_file(home() / ".config/kavro/config.toml",
-               fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
-                           "[providers.custom]\nbase_url = \"{}/v1/\"\n",
-                           server_.base_url()));
-    set_env("CUSTOM_API_KEY", "test-key");
-  }
-
-  testing::KavroRun kavro(std::vector<std::string> args, std::string input = "") {
-    auto options = testing::with_input(std::move(input));
-    options.cwd = work_;
-    return run_kavro(std::move(args), options);
-  }
-
-  std::vector<session::Session> stored_sessions() {
-    auto store = session::SessionStore::open(home() / ".local/share/kavro/sessions.db");
-    EXPECT_TRUE(store.has_value());
-    auto sessions = (*store)->list_recent(100);
-    EXPECT_TRUE(sessions.has_value());
-    return *sessions;
-  }
-
-  static std::string report(const testing::KavroRun& run) {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-  }
-
-  HttpTestServer server_;
-  std::filesystem::path work_;
-};
+using PrintModeTest = testing::KavroTest;
 
 TEST_F(PrintModeTest, PlainAnswerGoesToStdoutWithOneFinalNewline) {
   server_.enqueue(text_answer({"Hel", "lo", " there"}));
@@ -164,7 +91,7 @@ TEST_F(PrintModeTest, WithoutYesTheApprovalPromptDeniesOnNoInput) {
 TEST_F(PrintModeTest, ApprovalYesRunsTheTool) {
   server_.enqueue(tool_call("write", {{"path", "out.txt"}, {"content", "x"}}));
   server_.enqueue(text_answer({"ok"}));
-  const auto run = kavro({"-p", "write the file"}, "y\n");
+  const auto run = kavro({"-p", "write the file"}, testing::with_input("y\n"));
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(read_file(work_ / "out.txt"), "x");
 }
@@ -219,10 +146,8 @@ TEST_F(PrintModeTest, LogFilterDestinationAndColours) {
   const auto failing_run = [&](std::vector<std::pair<std::string, std::string>> env,
                                std::vector<std::string> args) {
     server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", "{}"));
-    auto options = testing::with_env(std::move(env));
-    options.cwd = work_;
     args.insert(args.end(), {"-p", "hi"});
-    return run_kavro(args, options);
+    return kavro(std::move(args), testing::with_env(std::move(env)));
   };
   const std::string error_line = "ERROR\x1b[m kavro_llm::provider::openai: ";
 
@@ -287,16 +212,6 @@ TEST_F(PrintModeTest, McpToolsJoinTheRunAndBrokenServersAreSkipped) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "MCP server " << pid << " left behind";
 }
 
-// True once `pid` has ended (gone, or a zombie of someone else), waiting up to 10 seconds.
-bool process_ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return n == 1;
-}
-
 TEST_F(PrintModeTest, McpServersEndWithKavroHoweverItIsKilled) {
   // kavro would keep a signal ignored that it inherited as ignored.
   ::signal(SIGTERM, SIG_DFL);
@@ -316,9 +231,9 @@ TEST_F(PrintModeTest, McpServersEndWithKavroHoweverItIsKilled) {
     options.program = KAVRO_BINARY;
     options.args = {"-p", "write it"};
     options.cwd = work_;
-    options.stdin_mode = support::Stdio::Pipe;
-    options.stdout_mode = support::Stdio::Null;
-    options.stderr_mode = support::Stdio::Pipe;
+    options.stdin_mode = support::Stdio::kPipe;
+    options.stdout_mode = support::Stdio::kNull;
+    options.stderr_mode = support::Stdio::kPipe;
     options.kill_on_drop = true;
     auto kavro = support::ChildProcess::spawn(options);
     ASSERT_TRUE(kavro) << kavro.error().message();
@@ -470,9 +385,7 @@ TEST_F(PrintModeTest, DeeplyNestedArgumentsAreTextAndTheSessionResumes) {
 
 TEST_F(PrintModeTest, ClosedStdoutEndsTheModeWithAnError) {
   server_.enqueue(text_answer({"lost\n"}));
-  auto options = testing::stdout_closed();
-  options.cwd = work_;
-  const auto run = run_kavro({"-p", "hi"}, options);
+  const auto run = kavro({"-p", "hi"}, testing::stdout_closed());
   EXPECT_EQ(run.status, 1) << report(run);
   EXPECT_EQ(run.err, "Error: failed printing to stdout: Broken pipe (os error 32)\n");
 }

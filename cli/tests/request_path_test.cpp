@@ -7,67 +7,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavro/session/store.hpp"
-#include "kavro/testsupport/http_test_server.hpp"
-#include "kavro/testsupport/temp_env.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
 namespace {
 
 using nlohmann::json;
-using testing::run_kavro;
+using testing::report;
+using testing::text_answer;
+using testing::tool_call;
 using testsupport::HttpTestResponse;
 using testsupport::HttpTestServer;
 using testsupport::write_file;
 
-std::string openai_chunk(const json& delta, const char* finish = nullptr) {
-  json choice = {{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
-}
-
-HttpTestResponse answer(const std::string& text) {
-  return HttpTestResponse::sse({openai_chunk({{"content", text}}),
-                                openai_chunk(json::object(), "stop"), "data: [DONE]\n\n"});
-}
-
 HttpTestResponse read_call(int round) {
-  const json call = {{"index", 0},
-                     {"id", fmt::format("call_{}", round)},
-                     {"type", "function"},
-                     {"function", {{"name", "read"}, {"arguments", R"({"path":"notes.txt"})"}}}};
-  return HttpTestResponse::sse({openai_chunk({{"tool_calls", json::array({call})}}),
-                                openai_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"});
+  return tool_call("read", {{"path", "notes.txt"}}, fmt::format("call_{}", round));
 }
 
-class RequestPathTest : public testsupport::TempEnvTest {
+class RequestPathTest : public testing::KavroTest {
  protected:
   void SetUp() override {
-    TempEnvTest::SetUp();
-    work_ = root() / "work";
+    KavroTest::SetUp();
     write_file(work_ / "notes.txt", "remember the milk\n");
-    write_file(home() / ".config/kavro/config.toml",
-               fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
-                           "[providers.custom]\nbase_url = \"{}/v1\"\n",
-                           server_.base_url()));
-    set_env("CUSTOM_API_KEY", "test-key");
   }
-
-  testing::KavroRun kavro(std::vector<std::string> args,
-                          std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto options = testing::with_env(std::move(env));
-    options.cwd = work_;
-    return run_kavro(std::move(args), options);
-  }
-
-  static std::string report(const testing::KavroRun& run) {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-  }
-
-  HttpTestServer server_;
-  std::filesystem::path work_;
 };
 
 TEST_F(RequestPathTest, FiveRoundToolTurnAndTheConnectionsItOpens) {
@@ -86,14 +48,11 @@ TEST_F(RequestPathTest, FiveRoundToolTurnAndTheConnectionsItOpens) {
     HttpTestServer server;
     server.set_keep_alive(c.keep_alive);
     for (int round = 0; round < 5; ++round) {
-      HttpTestResponse response = round < 4 ? read_call(round) : answer("The milk.");
+      HttpTestResponse response = round < 4 ? read_call(round) : text_answer({"The milk."});
       response.close_after = c.close_between_rounds;
       server.enqueue(std::move(response));
     }
-    write_file(home() / ".config/kavro/config.toml",
-               fmt::format("[defaults]\nprovider = \"custom\"\nmodel = \"test-model\"\n"
-                           "[providers.custom]\nbase_url = \"{}/v1\"\n",
-                           server.base_url()));
+    use_custom_provider(server);
     const auto run = kavro({"-p", "what do my notes say?"});
     EXPECT_EQ(run.status, 0) << report(run);
     EXPECT_EQ(run.out, "The milk.\n");
@@ -110,12 +69,12 @@ TEST_F(RequestPathTest, LibcurlIsLoadedOnlyByRunsThatTalkToAModel) {
   const std::vector<std::pair<std::string, std::string>> trace = {{"LD_DEBUG", "files"}};
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"version"}, {"session", "list"}, {"config", "show"}, {"mcp", "list"}}) {
-    const auto run = kavro(args, trace);
+    const auto run = kavro(args, testing::with_env(trace));
     EXPECT_EQ(run.status, 0) << args[0] << "\n" << report(run);
     EXPECT_EQ(run.err.find("libcurl"), std::string::npos) << args[0];
   }
-  server_.enqueue(answer("hi"));
-  const auto run = kavro({"-p", "hello"}, trace);
+  server_.enqueue(text_answer({"hi"}));
+  const auto run = kavro({"-p", "hello"}, testing::with_env(trace));
   EXPECT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(run.out, "hi\n");
   EXPECT_NE(run.err.find("libcurl.so.4"), std::string::npos);
@@ -133,13 +92,10 @@ TEST_F(RequestPathTest, WebPageAtTheBaseUrlIsAnErrorNotAnEmptyAnswer) {
             std::string::npos)
       << run.err;
   // Nothing was answered, so nothing but the prompt was saved.
-  auto store = session::SessionStore::open(home() / ".local/share/kavro/sessions.db");
-  ASSERT_TRUE(store.has_value());
-  const auto sessions = (*store)->list_recent(10);
-  ASSERT_TRUE(sessions.has_value());
-  ASSERT_EQ(sessions->size(), 1u);
-  ASSERT_EQ(sessions->front().messages.size(), 1u);
-  EXPECT_EQ(sessions->front().messages[0].role, session::Role::User);
+  const auto sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions.front().messages.size(), 1u);
+  EXPECT_EQ(sessions.front().messages[0].role, session::Role::kUser);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace kavro::cli {
 namespace {
 
+using testing::report;
 using testing::run_kavro;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -21,11 +22,6 @@ class SubcommandsTest : public testsupport::TempEnvTest {
   std::filesystem::path mcp_file() const { return home() / ".config/kavro/mcp-servers.toml"; }
   std::filesystem::path user_config() const { return home() / ".config/kavro/config.toml"; }
   std::filesystem::path database() const { return home() / ".local/share/kavro/sessions.db"; }
-
-  static std::string report(const testing::KavroRun& run) {
-    return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" +
-           run.err;
-  }
 };
 
 TEST_F(SubcommandsTest, VersionNeedsALoadableConfiguration) {
@@ -254,7 +250,8 @@ class SessionCommandTest : public SubcommandsTest {
     auto store = session::SessionStore::open(database());
     EXPECT_TRUE(store.has_value());
     auto s = session::Session::create(cwd);
-    for (int i = 0; i < messages; ++i) s.push_message(session::Role::User, "m" + std::to_string(i));
+    for (int i = 0; i < messages; ++i)
+      s.push_message(session::Role::kUser, "m" + std::to_string(i));
     s.title = std::move(title);
     s.updated_at = *support::parse_rfc3339(updated);
     EXPECT_TRUE((*store)->save(s).has_value());

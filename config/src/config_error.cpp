@@ -36,10 +36,7 @@ ConfigError ConfigError::serialize(std::string writer_message) {
 }
 
 ConfigError ConfigError::write(std::filesystem::path path, std::string source) {
-  ConfigError e(Kind::kWrite);
-  e.path_ = std::move(path);
-  e.text_ = std::move(source);
-  return e;
+  return {Kind::kWrite, std::move(path), std::move(source)};
 }
 
 ConfigError ConfigError::write(std::filesystem::path path, std::error_code ec) {
@@ -47,10 +44,7 @@ ConfigError ConfigError::write(std::filesystem::path path, std::error_code ec) {
 }
 
 ConfigError ConfigError::read(std::filesystem::path path, std::string source) {
-  ConfigError e(Kind::kRead);
-  e.path_ = std::move(path);
-  e.text_ = std::move(source);
-  return e;
+  return {Kind::kRead, std::move(path), std::move(source)};
 }
 
 ConfigError ConfigError::read(std::filesystem::path path, std::error_code ec) {
@@ -58,10 +52,7 @@ ConfigError ConfigError::read(std::filesystem::path path, std::error_code ec) {
 }
 
 ConfigError ConfigError::create_dir(std::filesystem::path path, std::string source) {
-  ConfigError e(Kind::kCreateDir);
-  e.path_ = std::move(path);
-  e.text_ = std::move(source);
-  return e;
+  return {Kind::kCreateDir, std::move(path), std::move(source)};
 }
 
 ConfigError ConfigError::create_dir(std::filesystem::path path, std::error_code ec) {

@@ -13,22 +13,26 @@ ReadError ReadError::message(std::string text, SourcePtr source) {
   return e;
 }
 
-ReadError ReadError::invalid_type(const Value& found, std::string expected) {
+namespace {
+
+// A value that is not what the field expects; it points at where the value came from.
+ReadError mismatch(ReadError::Kind kind, const Value& found, std::string expected) {
   ReadError e;
-  e.kind = Kind::kInvalidType;
+  e.kind = kind;
   e.found = found.describe();
   e.expected = std::move(expected);
   e.source = found.source();
   return e;
 }
 
+}  // namespace
+
+ReadError ReadError::invalid_type(const Value& found, std::string expected) {
+  return mismatch(Kind::kInvalidType, found, std::move(expected));
+}
+
 ReadError ReadError::invalid_value(const Value& found, std::string expected) {
-  ReadError e;
-  e.kind = Kind::kInvalidValue;
-  e.found = found.describe();
-  e.expected = std::move(expected);
-  e.source = found.source();
-  return e;
+  return mismatch(Kind::kInvalidValue, found, std::move(expected));
 }
 
 ReadError ReadError::invalid_length(std::size_t length, std::string expected) {

@@ -26,7 +26,7 @@ json arguments_value(const std::string& arguments) {
 
 json encode_message(const ChatMessage& m) {
   switch (m.role) {
-    case ChatRole::Assistant: {
+    case ChatRole::kAssistant: {
       json blocks = json::array();
       if (m.content && !m.content->empty()) {
         blocks.push_back(json{{"type", "text"}, {"text", *m.content}});
@@ -41,14 +41,14 @@ json encode_message(const ChatMessage& m) {
       }
       return json{{"role", "assistant"}, {"content", std::move(blocks)}};
     }
-    case ChatRole::Tool: {
+    case ChatRole::kTool: {
       json block{{"type", "tool_result"},
                  {"tool_use_id", m.tool_call_id ? json(*m.tool_call_id) : json(nullptr)},
                  {"content", m.content.value_or("")}};
       return json{{"role", "user"}, {"content", json::array({std::move(block)})}};
     }
-    case ChatRole::User:
-    case ChatRole::System:
+    case ChatRole::kUser:
+    case ChatRole::kSystem:
       break;
   }
   return json{{"role", "user"}, {"content", m.content.value_or("")}};
@@ -60,7 +60,7 @@ std::string build_anthropic_body(const ChatRequest& request) {
   std::vector<std::string_view> system_pieces;
   json messages = json::array();
   for (const ChatMessage& m : request.messages) {
-    if (m.role == ChatRole::System) {
+    if (m.role == ChatRole::kSystem) {
       if (m.content) system_pieces.push_back(*m.content);
       continue;
     }

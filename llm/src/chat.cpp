@@ -7,13 +7,13 @@ namespace kavro::llm {
 
 std::string_view role_name(ChatRole role) noexcept {
   switch (role) {
-    case ChatRole::System:
+    case ChatRole::kSystem:
       return "system";
-    case ChatRole::User:
+    case ChatRole::kUser:
       return "user";
-    case ChatRole::Assistant:
+    case ChatRole::kAssistant:
       return "assistant";
-    case ChatRole::Tool:
+    case ChatRole::kTool:
       return "tool";
   }
   return "user";
@@ -22,7 +22,7 @@ std::string_view role_name(ChatRole role) noexcept {
 ChatMessage ChatMessage::assistant(std::string content,
                                    std::optional<std::vector<ToolCall>> tool_calls) {
   ChatMessage message;
-  message.role = ChatRole::Assistant;
+  message.role = ChatRole::kAssistant;
   if (!content.empty()) message.content = std::move(content);
   message.tool_calls = std::move(tool_calls);
   return message;

@@ -6,53 +6,53 @@
 
 namespace kavro::llm {
 LlmError LlmError::provider_not_configured(std::string provider) {
-  return {Kind::ProviderNotConfigured, std::move(provider)};
+  return {Kind::kProviderNotConfigured, std::move(provider)};
 }
 LlmError LlmError::missing_api_key(std::string env) {
-  return {Kind::MissingApiKey, std::move(env)};
+  return {Kind::kMissingApiKey, std::move(env)};
 }
-LlmError LlmError::config(std::string text) { return {Kind::Config, std::move(text)}; }
+LlmError LlmError::config(std::string text) { return {Kind::kConfig, std::move(text)}; }
 LlmError LlmError::http(std::string text, std::vector<std::string> causes) {
-  LlmError error{Kind::Http, std::move(text)};
+  LlmError error{Kind::kHttp, std::move(text)};
   error.http_causes_ = std::move(causes);
   return error;
 }
 LlmError LlmError::api(std::uint16_t status, std::string message) {
-  LlmError error{Kind::Api, std::move(message)};
+  LlmError error{Kind::kApi, std::move(message)};
   error.status_ = status;
   return error;
 }
-LlmError LlmError::stream_parse(std::string text) { return {Kind::StreamParse, std::move(text)}; }
+LlmError LlmError::stream_parse(std::string text) { return {Kind::kStreamParse, std::move(text)}; }
 LlmError LlmError::unsupported_provider(std::string api_style) {
-  return {Kind::UnsupportedProvider, std::move(api_style)};
+  return {Kind::kUnsupportedProvider, std::move(api_style)};
 }
-LlmError LlmError::cancelled() { return {Kind::Cancelled, {}}; }
+LlmError LlmError::cancelled() { return {Kind::kCancelled, {}}; }
 
 std::string LlmError::message() const {
   switch (kind_) {
-    case Kind::ProviderNotConfigured:
+    case Kind::kProviderNotConfigured:
       return fmt::format("provider {} is not configured", text_);
-    case Kind::MissingApiKey:
+    case Kind::kMissingApiKey:
       return fmt::format("missing API key: set {} environment variable or configure api_key",
                          text_);
-    case Kind::Config:
+    case Kind::kConfig:
       return fmt::format("configuration error: {}", text_);
-    case Kind::Http:
+    case Kind::kHttp:
       return fmt::format("HTTP request failed: {}", text_);
-    case Kind::Api:
+    case Kind::kApi:
       return fmt::format("API error ({}): {}", status_, text_);
-    case Kind::StreamParse:
+    case Kind::kStreamParse:
       return fmt::format("failed to parse streaming response: {}", text_);
-    case Kind::UnsupportedProvider:
+    case Kind::kUnsupportedProvider:
       return fmt::format("unsupported provider: {}", text_);
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "request cancelled";
   }
   return text_;
 }
 
 std::vector<std::string> LlmError::causes() const {
-  if (kind_ != Kind::Http) return {};
+  if (kind_ != Kind::kHttp) return {};
   std::vector<std::string> chain{text_};
   chain.insert(chain.end(), http_causes_.begin(), http_causes_.end());
   return chain;
@@ -60,21 +60,21 @@ std::vector<std::string> LlmError::causes() const {
 
 std::string LlmError::debug_string() const {
   switch (kind_) {
-    case Kind::ProviderNotConfigured:
+    case Kind::kProviderNotConfigured:
       return fmt::format("ProviderNotConfigured {{ provider: {} }}", support::debug_quote(text_));
-    case Kind::MissingApiKey:
+    case Kind::kMissingApiKey:
       return fmt::format("MissingApiKey {{ env: {} }}", support::debug_quote(text_));
-    case Kind::Config:
+    case Kind::kConfig:
       return fmt::format("Config({})", support::debug_quote(text_));
-    case Kind::Http:
+    case Kind::kHttp:
       return fmt::format("Http({})", support::debug_quote(text_));
-    case Kind::Api:
+    case Kind::kApi:
       return fmt::format("Api {{ status: {}, message: {} }}", status_, support::debug_quote(text_));
-    case Kind::StreamParse:
+    case Kind::kStreamParse:
       return fmt::format("StreamParse({})", support::debug_quote(text_));
-    case Kind::UnsupportedProvider:
+    case Kind::kUnsupportedProvider:
       return fmt::format("UnsupportedProvider({})", support::debug_quote(text_));
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "Cancelled";
   }
   return {};

@@ -51,7 +51,7 @@ std::optional<std::string> find_call_name(const std::vector<ChatMessage>& messag
 
 json encode_functions_form(const std::vector<ChatMessage>& messages, std::size_t i) {
   const ChatMessage& m = messages[i];
-  if (m.role == ChatRole::Assistant) {
+  if (m.role == ChatRole::kAssistant) {
     json out = json::object();
     out["role"] = "assistant";
     out["content"] = m.content && !m.content->empty() ? json(*m.content) : json(nullptr);
@@ -62,7 +62,7 @@ json encode_functions_form(const std::vector<ChatMessage>& messages, std::size_t
     }
     return out;
   }
-  if (m.role == ChatRole::Tool) {
+  if (m.role == ChatRole::kTool) {
     const std::string id = m.tool_call_id.value_or("");
     std::optional<std::string> name = find_call_name(messages, i, id);
     if (!name) {
@@ -86,14 +86,14 @@ std::string number_or_null(std::optional<float> value) {
 std::string build_openai_body(const ChatRequest& request, ToolFormat format) {
   json messages = json::array();
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    messages.push_back(format == ToolFormat::Tools ? encode_plain(request.messages[i])
-                                                   : encode_functions_form(request.messages, i));
+    messages.push_back(format == ToolFormat::kTools ? encode_plain(request.messages[i])
+                                                    : encode_functions_form(request.messages, i));
   }
   std::string body = "{\"model\":";
   body += support::json_dump(json(request.model));
   body += ",\"messages\":";
   body += support::json_dump(messages);
-  if (format == ToolFormat::Tools) {
+  if (format == ToolFormat::kTools) {
     if (request.tools) {
       json tools = json::array();
       for (const ToolDefinition& t : *request.tools) {
@@ -153,7 +153,7 @@ std::expected<std::unique_ptr<ChatStream>, LlmError> OpenAiProvider::chat_stream
   http.url = base_url_ + "/chat/completions";
   if (log->should_log(spdlog::level::debug)) {
     const std::size_t tools = request.tools ? request.tools->size() : 0;
-    const bool tools_form = tool_format_ == ToolFormat::Tools;
+    const bool tools_form = tool_format_ == ToolFormat::kTools;
     log->debug(
         "openai chat request provider={} url={} model={} messages={} tool_format={} tools={} "
         "functions={}",

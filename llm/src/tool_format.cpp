@@ -8,19 +8,19 @@
 namespace kavro::llm {
 
 ToolFormat parse_tool_format(std::optional<std::string_view> text) {
-  if (!text) return ToolFormat::Tools;
+  if (!text) return ToolFormat::kTools;
   std::string word(support::trim(*text));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (word == "function" || word == "functions" || word == "function_calling") {
-    return ToolFormat::Functions;
+    return ToolFormat::kFunctions;
   }
-  return ToolFormat::Tools;
+  return ToolFormat::kTools;
 }
 
 std::string_view tool_format_name(ToolFormat format) noexcept {
-  return format == ToolFormat::Functions ? "Functions" : "Tools";
+  return format == ToolFormat::kFunctions ? "Functions" : "Tools";
 }
 
 }  // namespace kavro::llm

@@ -8,7 +8,7 @@ namespace {
 
 TEST(ChatMessageTest, AssistantKeepsAbsentAndEmptyApart) {
   const ChatMessage empty = ChatMessage::assistant("", std::nullopt);
-  EXPECT_EQ(empty.role, ChatRole::Assistant);
+  EXPECT_EQ(empty.role, ChatRole::kAssistant);
   EXPECT_FALSE(empty.content.has_value());
   EXPECT_FALSE(empty.tool_calls.has_value());
   EXPECT_FALSE(empty.tool_call_id.has_value());

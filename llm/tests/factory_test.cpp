@@ -33,7 +33,7 @@ TEST_F(FactoryTest, BuildsEachStyleUnderItsName) {
   auto* openai = dynamic_cast<OpenAiProvider*>(local->get());
   ASSERT_NE(openai, nullptr);
   EXPECT_EQ(openai->base_url(), "http://127.0.0.1:9/v1");
-  EXPECT_EQ(openai->tool_format(), ToolFormat::Functions);
+  EXPECT_EQ(openai->tool_format(), ToolFormat::kFunctions);
 
   auto claude = create_provider_named(config, "claude");
   ASSERT_TRUE(claude.has_value()) << claude.error().message();
@@ -78,7 +78,7 @@ TEST_F(FactoryTest, Failures) {
   auto result = create_provider_named(
       with_entry({std::nullopt, std::nullopt, std::nullopt, "x", std::nullopt}), "p");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), LlmError::Kind::MissingApiKey);
+  EXPECT_EQ(result.error().kind(), LlmError::Kind::kMissingApiKey);
   EXPECT_EQ(result.error().text(), "OPENAI_API_KEY");
 }
 
@@ -87,19 +87,19 @@ TEST(ToolFormatTest, ParseIsLenient) {
     std::optional<std::string_view> text;
     ToolFormat format;
   } cases[] = {
-      {std::nullopt, ToolFormat::Tools},
-      {"", ToolFormat::Tools},
-      {"tools", ToolFormat::Tools},
-      {"function-calling", ToolFormat::Tools},
-      {"function", ToolFormat::Functions},
-      {"Functions", ToolFormat::Functions},
-      {"\u3000FUNCTION_CALLING\t", ToolFormat::Functions},
+      {std::nullopt, ToolFormat::kTools},
+      {"", ToolFormat::kTools},
+      {"tools", ToolFormat::kTools},
+      {"function-calling", ToolFormat::kTools},
+      {"function", ToolFormat::kFunctions},
+      {"Functions", ToolFormat::kFunctions},
+      {"\u3000FUNCTION_CALLING\t", ToolFormat::kFunctions},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_tool_format(c.text), c.format) << c.text.value_or("<absent>");
   }
-  EXPECT_EQ(tool_format_name(ToolFormat::Tools), "Tools");
-  EXPECT_EQ(tool_format_name(ToolFormat::Functions), "Functions");
+  EXPECT_EQ(tool_format_name(ToolFormat::kTools), "Tools");
+  EXPECT_EQ(tool_format_name(ToolFormat::kFunctions), "Functions");
 }
 
 TEST(LlmErrorTest, TextsCausesAndDiagnostics) {
@@ -128,7 +128,7 @@ TEST(LlmErrorTest, TextsCausesAndDiagnostics) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.debug_string(), c.debug);
-    if (c.error.kind() == LlmError::Kind::Http) {
+    if (c.error.kind() == LlmError::Kind::kHttp) {
       EXPECT_EQ(c.error.causes(), std::vector<std::string>{"error sending request: refused"});
     } else {
       EXPECT_TRUE(c.error.causes().empty()) << c.message;

@@ -16,6 +16,7 @@
 #include "anthropic_provider.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
+#include "kavro/testsupport/no_proxy.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/version.hpp"
 #include "openai_provider.hpp"
@@ -32,28 +33,18 @@ void quiet_logs() {
                              std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// Proxy variables would send loopback requests elsewhere.
 class ProviderTest : public testsupport::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    for (const char* name : kProxyVariables) {
-      if (const char* v = std::getenv(name)) saved_proxy_.emplace_back(name, v);
-      unsetenv(name);
-    }
     quiet_logs();
   }
   void TearDown() override {
-    for (const char* name : kProxyVariables) unsetenv(name);
-    for (const auto& [name, value] : saved_proxy_) setenv(name.c_str(), value.c_str(), 1);
     quiet_logs();
     TempEnvTest::TearDown();
   }
 
-  std::shared_ptr<OpenAiProvider> openai(ToolFormat format = ToolFormat::Tools,
+  std::shared_ptr<OpenAiProvider> openai(ToolFormat format = ToolFormat::kTools,
                                          std::string key = "sk-test") {
     auto p = OpenAiProvider::create("openai", std::move(key), server_.base_url() + "/v1/", format);
     EXPECT_TRUE(p.has_value());
@@ -65,10 +56,8 @@ class ProviderTest : public testsupport::TempEnvTest {
     return *p;
   }
 
+  testsupport::NoProxy no_proxy_;
   HttpTestServer server_;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_proxy_;
 };
 
 const nlohmann::json kReadSchema = nlohmann::json::parse(
@@ -77,13 +66,13 @@ const nlohmann::json kReadSchema = nlohmann::json::parse(
 ChatRequest sample_request() {
   ChatRequest r;
   r.model = "gpt-4o";
-  r.messages.push_back({ChatRole::System, "sys", std::nullopt, std::nullopt});
-  r.messages.push_back({ChatRole::User, "hi", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kSystem, "sys", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kUser, "hi", std::nullopt, std::nullopt});
   r.messages.push_back(
       ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", R"({"path":"a.txt"})"},
                                                        {"c2", "grep", R"({"pattern":"x"})"}}));
-  r.messages.push_back({ChatRole::Tool, "file", std::nullopt, "c1"});
-  r.messages.push_back({ChatRole::Tool, "match", std::nullopt, "c2"});
+  r.messages.push_back({ChatRole::kTool, "file", std::nullopt, "c1"});
+  r.messages.push_back({ChatRole::kTool, "match", std::nullopt, "c2"});
   r.tools = std::vector<ToolDefinition>{{"read", "Read a file", kReadSchema}};
   r.temperature = 0.2f;
   r.max_tokens = 8192;
@@ -128,9 +117,9 @@ TEST_F(ProviderTest, OpenAiFunctionsFormBody) {
   // Two calls in one assistant message: only the first travels, yet both results find
   // their names; a result whose call was trimmed away is named by its id.
   ChatRequest r = sample_request();
-  r.messages.push_back({ChatRole::Tool, std::nullopt, std::nullopt, "gone"});
+  r.messages.push_back({ChatRole::kTool, std::nullopt, std::nullopt, "gone"});
   EXPECT_EQ(
-      build_openai_body(r, ToolFormat::Functions),
+      build_openai_body(r, ToolFormat::kFunctions),
       R"({"model":"gpt-4o","messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
       R"({"content":null,"function_call":{"arguments":"{\"path\":\"a.txt\"}","name":"read"},"role":"assistant"},)"
       R"({"content":"file","name":"read","role":"function"},{"content":"match","name":"grep","role":"function"},)"
@@ -144,21 +133,21 @@ TEST_F(ProviderTest, OpenAiOptionalKeys) {
   r.model = "m";
   r.messages.push_back(ChatMessage::assistant("", std::vector<ToolCall>{}));
   EXPECT_EQ(
-      build_openai_body(r, ToolFormat::Tools),
+      build_openai_body(r, ToolFormat::kTools),
       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tool_choice":"auto",)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(
-      build_openai_body(r, ToolFormat::Functions),
+      build_openai_body(r, ToolFormat::kFunctions),
       R"({"model":"m","messages":[{"content":null,"role":"assistant"}],"function_call":"auto",)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   r.tools = std::vector<ToolDefinition>{};
   r.temperature = std::numeric_limits<float>::quiet_NaN();
   r.max_tokens = 0;
   EXPECT_EQ(
-      build_openai_body(r, ToolFormat::Tools),
+      build_openai_body(r, ToolFormat::kTools),
       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tools":[],"tool_choice":"auto",)"
       R"("temperature":null,"max_tokens":0,"stream":true,"stream_options":{"include_usage":true}})");
-  EXPECT_NE(build_openai_body(r, ToolFormat::Functions).find(R"("functions":[],"function_call")"),
+  EXPECT_NE(build_openai_body(r, ToolFormat::kFunctions).find(R"("functions":[],"function_call")"),
             std::string::npos);
 }
 
@@ -212,7 +201,7 @@ TEST_F(ProviderTest, DisconnectMidBodyGivesOneHttpItemThenTheEnd) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], StreamItem(TextDelta{"a"}));
   ASSERT_FALSE(items[1].has_value());
-  EXPECT_EQ(items[1].error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(items[1].error().kind(), LlmError::Kind::kHttp);
   EXPECT_TRUE(
       items[1].error().message().starts_with("HTTP request failed: error reading response body: "))
       << items[1].error().message();
@@ -235,7 +224,7 @@ TEST_F(ProviderTest, NonSuccessStatusIsAnApiErrorWithTheWholeBody) {
     server_.enqueue(std::move(response));
     auto result = openai()->chat_stream(sample_request(), {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), LlmError::Kind::Api);
+    EXPECT_EQ(result.error().kind(), LlmError::Kind::kApi);
     EXPECT_EQ(result.error().status(), c.status);
     const std::string expected_text =
         c.status == 500 ? "{\"error\":\"" + std::string(20000, 'x') + "\uFFFD\"}" : c.body;
@@ -267,11 +256,11 @@ TEST_F(ProviderTest, RequestsThatMustNotBeSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto provider = OpenAiProvider::create("p", c.key, c.base_url, ToolFormat::Tools);
+    auto provider = OpenAiProvider::create("p", c.key, c.base_url, ToolFormat::kTools);
     ASSERT_TRUE(provider.has_value());
     auto result = (*provider)->chat_stream(sample_request(), {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), LlmError::Kind::Http);
+    EXPECT_EQ(result.error().kind(), LlmError::Kind::kHttp);
     EXPECT_TRUE(result.error().message().starts_with(c.message_start)) << result.error().message();
     EXPECT_EQ(result.error().message().find("sk\r\n"), std::string::npos);
   }
@@ -291,20 +280,20 @@ TEST_F(ProviderTest, UnreachableServiceIsAnHttpError) {
     port = closed.port();
   }
   auto provider = OpenAiProvider::create("p", "k", "http://127.0.0.1:" + std::to_string(port),
-                                         ToolFormat::Tools);
+                                         ToolFormat::kTools);
   auto result = (*provider)->chat_stream(sample_request(), {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(result.error().kind(), LlmError::Kind::kHttp);
   EXPECT_TRUE(result.error().message().starts_with("HTTP request failed: error sending request: "))
       << result.error().message();
 }
 
 TEST_F(ProviderTest, BaseUrlLosesEveryTrailingSlash) {
-  auto o = OpenAiProvider::create("p", "k", "http://h/v1///", ToolFormat::Tools);
+  auto o = OpenAiProvider::create("p", "k", "http://h/v1///", ToolFormat::kTools);
   EXPECT_EQ((*o)->base_url(), "http://h/v1");
   auto a = AnthropicProvider::create("p", "k", "http://h//");
   EXPECT_EQ((*a)->base_url(), "http://h");
-  EXPECT_EQ((*OpenAiProvider::create("p", "k", std::nullopt, ToolFormat::Tools))->base_url(),
+  EXPECT_EQ((*OpenAiProvider::create("p", "k", std::nullopt, ToolFormat::kTools))->base_url(),
             "https://api.openai.com/v1");
   EXPECT_EQ((*AnthropicProvider::create("p", "k", std::nullopt))->base_url(),
             "https://api.anthropic.com/v1");
@@ -397,7 +386,7 @@ TEST_F(ProviderTest, DebugLogShowsTheBodyButNeverTheKey) {
       {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0}]}}]}\n\n", "data: nope\n\n",
        "data: [DONE]\n\n"}));
   server_.enqueue(HttpTestResponse::text(401, "Unauthorized", "bad key"));
-  auto provider = openai(ToolFormat::Functions, "sk-SECRET-123");
+  auto provider = openai(ToolFormat::kFunctions, "sk-SECRET-123");
   auto stream = provider->chat_stream(sample_request(), {});
   ASSERT_TRUE(stream.has_value());
   (void)drain(**stream);
@@ -424,19 +413,19 @@ TEST_F(ProviderTest, AnthropicRequestOnTheWire) {
       HttpTestResponse::sse({"event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"}));
   ChatRequest r;
   r.model = "claude";
-  r.messages.push_back({ChatRole::System, "sys1", std::nullopt, std::nullopt});
-  r.messages.push_back({ChatRole::User, "hi", std::nullopt, std::nullopt});
-  r.messages.push_back({ChatRole::System, "sys2", std::nullopt, std::nullopt});
-  r.messages.push_back({ChatRole::System, std::nullopt, std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kSystem, "sys1", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kUser, "hi", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kSystem, "sys2", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kSystem, std::nullopt, std::nullopt, std::nullopt});
   r.messages.push_back(ChatMessage::assistant(
       "Let me look", std::vector<ToolCall>{{"c1", "read", R"({"path":"a","z":1,"b":2})"},
                                            {"c2", "grep", "not json"},
                                            {"c3", "list", "[1,2]"},
                                            {"c4", "x", ""}}));
-  r.messages.push_back({ChatRole::Tool, "A", std::nullopt, "c1"});
-  r.messages.push_back({ChatRole::Tool, std::nullopt, std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kTool, "A", std::nullopt, "c1"});
+  r.messages.push_back({ChatRole::kTool, std::nullopt, std::nullopt, std::nullopt});
   r.messages.push_back(ChatMessage::assistant("", std::nullopt));
-  r.messages.push_back({ChatRole::User, std::nullopt, std::nullopt, "ignored"});
+  r.messages.push_back({ChatRole::kUser, std::nullopt, std::nullopt, "ignored"});
   r.tools = std::vector<ToolDefinition>{{"read", "Read a file", kReadSchema}};
   auto stream = anthropic()->chat_stream(r, {});
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
@@ -468,7 +457,7 @@ TEST_F(ProviderTest, AnthropicOptionalMembers) {
   r.model = "m";
   EXPECT_EQ(build_anthropic_body(r),
             R"({"model":"m","max_tokens":8192,"messages":[],"stream":true})");
-  r.messages.push_back({ChatRole::System, "", std::nullopt, std::nullopt});
+  r.messages.push_back({ChatRole::kSystem, "", std::nullopt, std::nullopt});
   r.tools = std::vector<ToolDefinition>{};
   r.temperature = 0.7f;
   r.max_tokens = 100;
@@ -554,7 +543,7 @@ TEST_F(ProviderTest, SuccessWithoutAnyStreamEventIsAnError) {
       const auto items = drain(**stream);
       ASSERT_EQ(items.size(), 1u);
       ASSERT_FALSE(items[0].has_value());
-      EXPECT_EQ(items[0].error().kind(), LlmError::Kind::StreamParse);
+      EXPECT_EQ(items[0].error().kind(), LlmError::Kind::kStreamParse);
       EXPECT_EQ(items[0].error().message(),
                 "failed to parse streaming response: the response carried no stream events (" +
                     c.expected + ")");
@@ -574,7 +563,7 @@ TEST_F(ProviderTest, StreamWithEventsButNoEndMarkerStaysAnAnswer) {
   const auto items = drain(**bad);
   ASSERT_EQ(items.size(), 1u);
   ASSERT_FALSE(items[0].has_value());
-  EXPECT_EQ(items[0].error().kind(), LlmError::Kind::StreamParse);
+  EXPECT_EQ(items[0].error().kind(), LlmError::Kind::kStreamParse);
   EXPECT_EQ(items[0].error().message().find("no stream events"), std::string::npos);
 }
 
@@ -658,7 +647,7 @@ TEST_F(ProviderTest, PooledConnectionDroppedWithoutAnAnswerIsRetriedOnceOnANewOn
   server_.enqueue(drop);
   auto fresh = openai()->chat_stream(sample_request(), {});
   ASSERT_FALSE(fresh.has_value());
-  EXPECT_EQ(fresh.error().kind(), LlmError::Kind::Http);
+  EXPECT_EQ(fresh.error().kind(), LlmError::Kind::kHttp);
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
@@ -745,7 +734,7 @@ TEST_F(ProviderTest, UpperCaseHttpProxyIsHonouredWhenTheLowerCaseOneIsUnset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const char* name : testsupport::NoProxy::kVariables) unsetenv(name);
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     for (HttpTestServer* s : {&server_, &proxy, &other_proxy}) {
       s->enqueue(HttpTestResponse::sse({kTextEvent, "data: [DONE]\n\n"}));

@@ -307,7 +307,7 @@ TEST(SseErrorTextTest, FaultsNameWhatWasWrongAndWhere) {
     const auto items = c.parse(buffer, c.stream);
     ASSERT_EQ(items.size(), 1u);
     ASSERT_FALSE(items[0].has_value());
-    EXPECT_EQ(items[0].error().kind(), LlmError::Kind::StreamParse);
+    EXPECT_EQ(items[0].error().kind(), LlmError::Kind::kStreamParse);
     EXPECT_EQ(items[0].error().text(), c.text);
   }
 }

@@ -86,9 +86,9 @@ std::expected<McpClient, McpError> McpClient::spawn(const config::McpServer& ser
   options.program = server.command;
   options.args = server.args;
   options.env_set = server.env;
-  options.stdin_mode = support::Stdio::Pipe;
-  options.stdout_mode = support::Stdio::Pipe;
-  options.stderr_mode = support::Stdio::Null;
+  options.stdin_mode = support::Stdio::kPipe;
+  options.stdout_mode = support::Stdio::kPipe;
+  options.stderr_mode = support::Stdio::kNull;
   options.own_process_group = true;
   options.kill_on_drop = true;
   options.die_with_parent = true;
@@ -124,9 +124,9 @@ McpError McpClient::timeout_error() const {
 
 McpError McpClient::process_error(const support::ProcessError& error) const {
   switch (error.kind) {
-    case support::ProcessError::Kind::TimedOut:
+    case support::ProcessError::Kind::kTimedOut:
       return timeout_error();
-    case support::ProcessError::Kind::Cancelled:
+    case support::ProcessError::Kind::kCancelled:
       return McpError::cancelled();
     default:
       return McpError::io(support::os_error_text(error.errnum));

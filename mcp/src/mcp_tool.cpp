@@ -13,28 +13,28 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-}  // namespace
-
-std::string sanitize_server_name(std::string_view name) {
+// `name` with every character that `keep` refuses (all non-ASCII ones among them) as '_'.
+template <typename Keep>
+std::string keep_or_underscore(std::string_view name, Keep keep) {
   std::string out;
   out.reserve(name.size());
   std::size_t pos = 0;
   while (pos < name.size()) {
     const char32_t c = support::decode_utf8(name, pos);
-    out += is_ascii_alnum(c) ? static_cast<char>(c) : '_';
+    out += keep(c) ? static_cast<char>(c) : '_';
   }
   return out;
 }
 
+}  // namespace
+
+std::string sanitize_server_name(std::string_view name) {
+  return keep_or_underscore(name, is_ascii_alnum);
+}
+
 std::string sanitize_tool_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    const char32_t c = support::decode_utf8(name, pos);
-    out += is_ascii_alnum(c) || c == '_' || c == '-' ? static_cast<char>(c) : '_';
-  }
-  return out;
+  return keep_or_underscore(name,
+                            [](char32_t c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
 }
 
 std::string mcp_tool_name(std::string_view server, std::string_view tool) {

@@ -1,18 +1,15 @@
 // Server entries that start the scripted fake MCP server with the given switches.
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kavro/config/mcp_config.hpp"
+#include "kavro/testsupport/process_end.hpp"
 
 namespace kavro::mcp::testing {
 
@@ -34,14 +31,6 @@ inline config::McpServer fake_server(std::vector<std::string> args, std::string 
 // Long enough for a loaded sanitizer run to answer, short enough for the tests that wait it out.
 inline constexpr std::chrono::milliseconds kShort{3000};
 
-// True once `pid` has ended (gone, or a zombie of someone else), waiting up to 10 seconds.
-inline bool process_ends(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, 10000);
-  ::close(fd);
-  return n == 1;
-}
+using testsupport::process_ends;
 
 }  // namespace kavro::mcp::testing

@@ -124,7 +124,7 @@ TEST(McpClient, StringIdIsNotTheAnswer) {
   auto client = spawn_ok({"--string-id=tools/list"}, kShort);
   auto result = client.request("tools/list", json::object());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, McpError::Kind::Timeout);
+  EXPECT_EQ(result.error().kind, McpError::Kind::kTimeout);
   EXPECT_EQ(result.error().message(), "MCP request timed out after 3s");
   const auto warns = lines_starting(*logs, "warning kavro_mcp::client unexpected MCP response id");
   ASSERT_EQ(warns.size(), 1u);
@@ -143,8 +143,8 @@ TEST(McpClient, ServerThatExitsFailsAtOnce) {
     // Dead for good: the write fails or the exit is noticed.
     auto again = client.request("tools/list", json::object());
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().kind == McpError::Kind::Exited ||
-                again.error().kind == McpError::Kind::Io)
+    EXPECT_TRUE(again.error().kind == McpError::Kind::kExited ||
+                again.error().kind == McpError::Kind::kIo)
         << again.error().message();
   }
   {
@@ -165,7 +165,7 @@ TEST(McpClient, LateAnswerIsSkippedByTheNextRequest) {
     auto client = spawn_ok({}, kShort);
     auto slow = client.call_tool(tool, json::object());
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, McpError::Kind::Timeout);
+    EXPECT_EQ(slow.error().kind, McpError::Kind::kTimeout);
     auto next = client.call_tool("echo", {{"text", "after"}});
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(tool_result_text(*next), "after");
@@ -182,7 +182,7 @@ TEST(McpClient, CancelledWaitLeavesTheConnectionUsable) {
   stop.request_stop();
   auto slow = client.call_tool("late", json::object(), stop.get_token());
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, McpError::Kind::Cancelled);
+  EXPECT_EQ(slow.error().kind, McpError::Kind::kCancelled);
 
   std::stop_source later;
   std::jthread canceller([&] {
@@ -192,7 +192,7 @@ TEST(McpClient, CancelledWaitLeavesTheConnectionUsable) {
   auto waiting = client.call_tool("late", json::object(), later.get_token());
   canceller.join();
   if (!waiting) {
-    EXPECT_EQ(waiting.error().kind, McpError::Kind::Cancelled);
+    EXPECT_EQ(waiting.error().kind, McpError::Kind::kCancelled);
   }
   auto next = client.call_tool("echo", {{"text", "ok"}});
   ASSERT_TRUE(next) << next.error().message();
@@ -235,10 +235,10 @@ TEST(McpClient, WriteToAServerThatDoesNotReadTimesOut) {
   const std::string text(1 << 20, 'y');  // far more than a pipe holds
   auto result = client.call_tool("echo", {{"text", text}});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, McpError::Kind::Timeout);
+  EXPECT_EQ(result.error().kind, McpError::Kind::kTimeout);
   auto again = client.call_tool("echo", {{"text", "x"}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, McpError::Kind::Timeout);
+  EXPECT_EQ(again.error().kind, McpError::Kind::kTimeout);
 }
 
 // A request whose write gave up half-way is finished before the next one, so the server sees
@@ -249,7 +249,7 @@ TEST(McpClient, HalfWrittenRequestIsCompletedBeforeTheNext) {
   const std::string text(256 << 10, 'y');
   auto first = client.call_tool("empty", {{"padding", text}});
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, McpError::Kind::Timeout);
+  EXPECT_EQ(first.error().kind, McpError::Kind::kTimeout);
   ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);
   auto retry = client.call_tool("echo", {{"text", "next"}});
   ASSERT_TRUE(retry) << retry.error().message();

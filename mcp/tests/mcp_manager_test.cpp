@@ -225,7 +225,7 @@ TEST_F(McpManagerTest, ToolCallResults) {
       EXPECT_EQ(*out, *c.result);
     } else {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().kind(), tools::ToolError::Kind::Failed);
+      EXPECT_EQ(out.error().kind(), tools::ToolError::Kind::kFailed);
       EXPECT_EQ(out.error().message(), c.result.error());
     }
   }

@@ -54,8 +54,9 @@ std::vector<llm::ChatMessage> trim_chat_messages(std::vector<llm::ChatMessage> m
   const std::size_t n = messages.size();
   if (n <= keep + 1) return messages;
 
-  const std::size_t cut = cut_before_tool_results(
-      n - keep, 1, [&](std::size_t i) { return i < n && messages[i].role == llm::ChatRole::Tool; });
+  const std::size_t cut = cut_before_tool_results(n - keep, 1, [&](std::size_t i) {
+    return i < n && messages[i].role == llm::ChatRole::kTool;
+  });
   const std::size_t omitted = cut - 1;
   if (omitted == 0) return messages;
 
@@ -63,7 +64,7 @@ std::vector<llm::ChatMessage> trim_chat_messages(std::vector<llm::ChatMessage> m
   out.reserve(n - cut + 2);
   out.push_back(std::move(messages.front()));
   out.push_back(llm::ChatMessage{
-      llm::ChatRole::User,
+      llm::ChatRole::kUser,
       fmt::format("[Context compacted: {} earlier messages omitted to fit the context window]",
                   omitted),
       std::nullopt, std::nullopt});

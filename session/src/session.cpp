@@ -19,9 +19,9 @@ constexpr std::string_view kSummaryHeader = "[Context summary — earlier conver
 
 std::string_view transcript_label(Role role) {
   switch (role) {
-    case Role::Assistant:
+    case Role::kAssistant:
       return "Assistant";
-    case Role::Tool:
+    case Role::kTool:
       return "Tool";
     default:
       return "User";
@@ -34,13 +34,13 @@ bool has_calls(const Message& m) { return m.tool_calls.has_value() && !m.tool_ca
 
 std::string_view role_text(Role role) noexcept {
   switch (role) {
-    case Role::System:
+    case Role::kSystem:
       return "system";
-    case Role::User:
+    case Role::kUser:
       return "user";
-    case Role::Assistant:
+    case Role::kAssistant:
       return "assistant";
-    case Role::Tool:
+    case Role::kTool:
       return "tool";
   }
   return "user";
@@ -48,30 +48,30 @@ std::string_view role_text(Role role) noexcept {
 
 llm::ChatRole to_chat_role(Role role) noexcept {
   switch (role) {
-    case Role::System:
-      return llm::ChatRole::System;
-    case Role::User:
-      return llm::ChatRole::User;
-    case Role::Assistant:
-      return llm::ChatRole::Assistant;
-    case Role::Tool:
-      return llm::ChatRole::Tool;
+    case Role::kSystem:
+      return llm::ChatRole::kSystem;
+    case Role::kUser:
+      return llm::ChatRole::kUser;
+    case Role::kAssistant:
+      return llm::ChatRole::kAssistant;
+    case Role::kTool:
+      return llm::ChatRole::kTool;
   }
-  return llm::ChatRole::User;
+  return llm::ChatRole::kUser;
 }
 
 Role from_chat_role(llm::ChatRole role) noexcept {
   switch (role) {
-    case llm::ChatRole::System:
-      return Role::System;
-    case llm::ChatRole::User:
-      return Role::User;
-    case llm::ChatRole::Assistant:
-      return Role::Assistant;
-    case llm::ChatRole::Tool:
-      return Role::Tool;
+    case llm::ChatRole::kSystem:
+      return Role::kSystem;
+    case llm::ChatRole::kUser:
+      return Role::kUser;
+    case llm::ChatRole::kAssistant:
+      return Role::kAssistant;
+    case llm::ChatRole::kTool:
+      return Role::kTool;
   }
-  return Role::User;
+  return Role::kUser;
 }
 
 Session Session::create(std::filesystem::path cwd) {
@@ -100,7 +100,7 @@ Message& Session::push_message(Role role, std::string content,
 
 Message& Session::push_assistant(std::string content,
                                  std::optional<std::vector<ToolCallRecord>> tool_calls) {
-  return push_message(Role::Assistant, std::move(content), std::move(tool_calls), std::nullopt);
+  return push_message(Role::kAssistant, std::move(content), std::move(tool_calls), std::nullopt);
 }
 
 void Session::clear() {
@@ -112,7 +112,7 @@ std::span<const Message> Session::older_messages(std::size_t keep) const noexcep
   const std::size_t count = messages.size();
   if (count <= keep) return {};
   const std::size_t cut = cut_before_tool_results(
-      count - keep, 0, [&](std::size_t i) { return i < count && messages[i].role == Role::Tool; });
+      count - keep, 0, [&](std::size_t i) { return i < count && messages[i].role == Role::kTool; });
   return std::span<const Message>(messages).first(cut);
 }
 
@@ -128,7 +128,7 @@ void Session::compact_with_summary(std::size_t keep, std::string_view summary) {
   if (removed == 0) return;
   Message m;
   m.id = support::new_uuid_v4();
-  m.role = Role::User;
+  m.role = Role::kUser;
   m.content.text.reserve(kSummaryHeader.size() + 2 + summary.size());
   m.content.text.append(kSummaryHeader).append("\n\n").append(summary);
   // Dated like what it replaces, so it keeps its place before the kept messages.
@@ -141,26 +141,26 @@ void Session::compact_with_summary(std::size_t keep, std::string_view summary) {
 std::vector<llm::ChatMessage> Session::to_chat_messages(std::string_view system_prompt) const {
   std::vector<llm::ChatMessage> out;
   out.reserve(messages.size() + 1);
-  out.push_back(llm::ChatMessage{llm::ChatRole::System, std::string(system_prompt), std::nullopt,
+  out.push_back(llm::ChatMessage{llm::ChatRole::kSystem, std::string(system_prompt), std::nullopt,
                                  std::nullopt});
 
   const std::size_t count = messages.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Message& m = messages[i];
     switch (m.role) {
-      case Role::System:
+      case Role::kSystem:
         break;
-      case Role::User:
+      case Role::kUser:
         out.push_back(
-            llm::ChatMessage{llm::ChatRole::User, m.content.text, std::nullopt, std::nullopt});
+            llm::ChatMessage{llm::ChatRole::kUser, m.content.text, std::nullopt, std::nullopt});
         break;
-      case Role::Tool:
+      case Role::kTool:
         if (m.tool_call_id) {
           out.push_back(
-              llm::ChatMessage{llm::ChatRole::Tool, m.content.text, std::nullopt, m.tool_call_id});
+              llm::ChatMessage{llm::ChatRole::kTool, m.content.text, std::nullopt, m.tool_call_id});
         }
         break;
-      case Role::Assistant: {
+      case Role::kAssistant: {
         if (!has_calls(m)) {
           // An empty assistant message (a turn stopped before any output) is rejected by
           // strict endpoints and carries nothing for the model.
@@ -179,16 +179,16 @@ std::vector<llm::ChatMessage> Session::to_chat_messages(std::string_view system_
         // killed turn) get a result saying so, after the recorded ones.
         std::unordered_set<std::string_view> answered;
         std::size_t j = i + 1;
-        for (; j < count && messages[j].role == Role::Tool; ++j) {
+        for (; j < count && messages[j].role == Role::kTool; ++j) {
           const Message& t = messages[j];
           if (!t.tool_call_id) continue;
           answered.insert(*t.tool_call_id);
           out.push_back(
-              llm::ChatMessage{llm::ChatRole::Tool, t.content.text, std::nullopt, t.tool_call_id});
+              llm::ChatMessage{llm::ChatRole::kTool, t.content.text, std::nullopt, t.tool_call_id});
         }
         for (const auto& r : *m.tool_calls) {
           if (!answered.insert(r.id).second) continue;
-          out.push_back(llm::ChatMessage{llm::ChatRole::Tool, std::string(kInterruptedToolResult),
+          out.push_back(llm::ChatMessage{llm::ChatRole::kTool, std::string(kInterruptedToolResult),
                                          std::nullopt, r.id});
         }
         i = j - 1;
@@ -223,7 +223,7 @@ std::vector<llm::ChatMessage> Session::to_chat_messages_trimmed(std::string_view
 std::string Session::summary_transcript(std::span<const Message> messages) {
   std::string out;
   for (const Message& m : messages) {
-    if (m.role == Role::System) continue;
+    if (m.role == Role::kSystem) continue;
     const std::string_view text = support::trim(m.content.text);
     if (text.empty()) continue;
     out.append(transcript_label(m.role)).append(": ");

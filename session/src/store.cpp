@@ -13,6 +13,7 @@
 
 #include "kavro/config/paths.hpp"
 #include "kavro/support/json.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 #include "sqlite.hpp"
 #include "tool_calls_json.hpp"
@@ -78,10 +79,10 @@ SessionError bad_stored_value(std::string_view parser_message) {
 }
 
 Role parse_role(std::string_view text) {
-  if (text == "tool") return Role::Tool;
-  if (text == "assistant") return Role::Assistant;
-  if (text == "system") return Role::System;
-  return Role::User;
+  if (text == "tool") return Role::kTool;
+  if (text == "assistant") return Role::kAssistant;
+  if (text == "system") return Role::kSystem;
+  return Role::kUser;
 }
 
 // SQLite's LIMIT takes a signed 64-bit number; anything larger means no limit anyway.
@@ -324,14 +325,10 @@ struct SessionStore::Impl {
   auto locked(Op op) -> decltype(op(db)) {
     std::lock_guard lock(mutex);
     if (poisoned) return std::unexpected(SessionError::lock_poisoned());
-    struct Poison {
-      bool& flag;
-      int exceptions = std::uncaught_exceptions();
-      ~Poison() {
-        if (std::uncaught_exceptions() > exceptions) flag = true;
-      }
-    } poison{poisoned};
-    return op(db);
+    support::ScopeExit poison([this] { poisoned = true; });
+    auto result = op(db);
+    poison.release();
+    return result;
   }
 };
 

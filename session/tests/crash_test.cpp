@@ -26,7 +26,7 @@ Session session_with(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     Message m;
     m.id = "m" + std::to_string(i);
-    m.role = i % 2 == 0 ? Role::User : Role::Assistant;
+    m.role = i % 2 == 0 ? Role::kUser : Role::kAssistant;
     m.content.text = "message " + std::to_string(i) + std::string(200, 'x');
     if (i % 2 == 1) m.tool_calls = std::vector<ToolCallRecord>{{"c", "read", "{}"}};
     m.created_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(i)));

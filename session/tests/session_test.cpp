@@ -31,14 +31,14 @@ Session make_session(const std::vector<Msg>& msgs) {
 
 ToolCallRecord call(std::string id) { return {std::move(id), "read", R"({"path":"a"})"}; }
 
-ChatMessage sys(std::string text) { return {ChatRole::System, std::move(text), nullopt, nullopt}; }
-ChatMessage user(std::string text) { return {ChatRole::User, std::move(text), nullopt, nullopt}; }
+ChatMessage sys(std::string text) { return {ChatRole::kSystem, std::move(text), nullopt, nullopt}; }
+ChatMessage user(std::string text) { return {ChatRole::kUser, std::move(text), nullopt, nullopt}; }
 ChatMessage tool(std::string text, std::string id) {
-  return {ChatRole::Tool, std::move(text), nullopt, std::move(id)};
+  return {ChatRole::kTool, std::move(text), nullopt, std::move(id)};
 }
 ChatMessage asst(std::optional<std::string> text,
                  std::optional<std::vector<ToolCall>> calls = nullopt) {
-  return {ChatRole::Assistant, std::move(text), std::move(calls), nullopt};
+  return {ChatRole::kAssistant, std::move(text), std::move(calls), nullopt};
 }
 ToolCall chat_call(std::string id) { return {std::move(id), "read", R"({"path":"a"})"}; }
 
@@ -56,15 +56,15 @@ TEST(Session, NewSessionIsEmptyWithEqualTimesAndUuidId) {
 TEST(Session, PushMessageStampsIdsAndTimesInOrder) {
   Session s = Session::create("/w");
   const UtcTime created = s.created_at;
-  const Message& first = s.push_message(Role::User, "hi");
-  EXPECT_EQ(first.role, Role::User);
+  const Message& first = s.push_message(Role::kUser, "hi");
+  EXPECT_EQ(first.role, Role::kUser);
   EXPECT_EQ(first.content.text, "hi");
   EXPECT_GE(first.created_at, created);
   EXPECT_GE(s.updated_at, s.messages.back().created_at);
   s.push_assistant("", std::vector<ToolCallRecord>{call("c1")});
-  s.push_message(Role::Tool, "out", nullopt, "c1");
+  s.push_message(Role::kTool, "out", nullopt, "c1");
   ASSERT_EQ(s.messages.size(), 3u);
-  EXPECT_EQ(s.messages[1].role, Role::Assistant);
+  EXPECT_EQ(s.messages[1].role, Role::kAssistant);
   EXPECT_FALSE(s.messages[1].tool_call_id.has_value());
   EXPECT_EQ(s.messages[2].tool_call_id, "c1");
   EXPECT_NE(s.messages[0].id, s.messages[1].id);
@@ -74,7 +74,7 @@ TEST(Session, PushMessageStampsIdsAndTimesInOrder) {
 }
 
 TEST(Session, ClearAndKeepLast) {
-  Session s = make_session({{Role::User, "1"}, {Role::Assistant, "2"}, {Role::User, "3"}});
+  Session s = make_session({{Role::kUser, "1"}, {Role::kAssistant, "2"}, {Role::kUser, "3"}});
   const std::string id = s.id;
 
   const UtcTime before = s.updated_at;
@@ -90,7 +90,7 @@ TEST(Session, ClearAndKeepLast) {
   s.keep_last(0);
   EXPECT_TRUE(s.messages.empty());
 
-  Session t = make_session({{Role::User, "1"}});
+  Session t = make_session({{Role::kUser, "1"}});
   t.clear();
   EXPECT_TRUE(t.messages.empty());
   EXPECT_FALSE(t.title.has_value());
@@ -101,12 +101,12 @@ TEST(Session, ClearAndKeepLast) {
 TEST(Session, CutNeverSeparatesToolResultsFromTheirAssistantMessage) {
   // user, assistant(2 calls), tool, tool, user, assistant
   const std::vector<Msg> msgs = {
-      {Role::User, "u1"},
-      {Role::Assistant, "", std::vector<ToolCallRecord>{call("a"), call("b")}},
-      {Role::Tool, "ra", nullopt, "a"},
-      {Role::Tool, "rb", nullopt, "b"},
-      {Role::User, "u2"},
-      {Role::Assistant, "done"},
+      {Role::kUser, "u1"},
+      {Role::kAssistant, "", std::vector<ToolCallRecord>{call("a"), call("b")}},
+      {Role::kTool, "ra", nullopt, "a"},
+      {Role::kTool, "rb", nullopt, "b"},
+      {Role::kUser, "u2"},
+      {Role::kAssistant, "done"},
   };
   struct Case {
     std::size_t keep;
@@ -124,18 +124,18 @@ TEST(Session, CutNeverSeparatesToolResultsFromTheirAssistantMessage) {
     s.keep_last(c.keep);
     EXPECT_EQ(s.messages.size(), msgs.size() - c.older) << "keep " << c.keep;
     if (!s.messages.empty()) {
-      EXPECT_NE(s.messages.front().role, Role::Tool);
+      EXPECT_NE(s.messages.front().role, Role::kTool);
     }
   }
 
   // Only tool results before the cut and nothing to move back to: nothing is removed.
   Session orphans =
-      make_session({{Role::Tool, "x", nullopt, "a"}, {Role::Tool, "y", nullopt, "b"}});
+      make_session({{Role::kTool, "x", nullopt, "a"}, {Role::kTool, "y", nullopt, "b"}});
   EXPECT_TRUE(orphans.older_messages(1).empty());
 }
 
 TEST(Session, CompactWithSummary) {
-  Session s = make_session({{Role::User, "1"}, {Role::Assistant, "2"}, {Role::User, "3"}});
+  Session s = make_session({{Role::kUser, "1"}, {Role::kAssistant, "2"}, {Role::kUser, "3"}});
   const UtcTime before = s.updated_at;
   s.compact_with_summary(3, "ignored");
   EXPECT_EQ(s.messages.size(), 3u);
@@ -146,7 +146,7 @@ TEST(Session, CompactWithSummary) {
   s.compact_with_summary(1, "short summary");
   ASSERT_EQ(s.messages.size(), 2u);
   const Message& summary = s.messages[0];
-  EXPECT_EQ(summary.role, Role::User);
+  EXPECT_EQ(summary.role, Role::kUser);
   EXPECT_EQ(summary.content.text,
             "[Context summary \u2014 earlier conversation compressed]\n\nshort summary");
   EXPECT_EQ(summary.created_at, first_time);
@@ -156,13 +156,13 @@ TEST(Session, CompactWithSummary) {
   EXPECT_GE(s.updated_at, before);
 
   // The summary never swallows an assistant message whose results are kept.
-  Session t = make_session({{Role::User, "1"},
-                            {Role::Assistant, "", std::vector<ToolCallRecord>{call("a")}},
-                            {Role::Tool, "ra", nullopt, "a"}});
+  Session t = make_session({{Role::kUser, "1"},
+                            {Role::kAssistant, "", std::vector<ToolCallRecord>{call("a")}},
+                            {Role::kTool, "ra", nullopt, "a"}});
   t.compact_with_summary(1, "sum");
   ASSERT_EQ(t.messages.size(), 3u);
-  EXPECT_EQ(t.messages[1].role, Role::Assistant);
-  EXPECT_EQ(t.messages[2].role, Role::Tool);
+  EXPECT_EQ(t.messages[1].role, Role::kAssistant);
+  EXPECT_EQ(t.messages[2].role, Role::kTool);
 }
 
 TEST(Session, ToChatMessagesTable) {
@@ -176,38 +176,38 @@ TEST(Session, ToChatMessagesTable) {
   };
   const std::vector<Case> cases = {
       {"empty session", {}, {}},
-      {"user text, also empty", {{Role::User, "hi"}, {Role::User, ""}}, {user("hi"), user("")}},
+      {"user text, also empty", {{Role::kUser, "hi"}, {Role::kUser, ""}}, {user("hi"), user("")}},
       {"system messages and tool messages without id are dropped",
-       {{Role::System, "s"}, {Role::User, "u"}, {Role::Tool, "orphan"}},
+       {{Role::kSystem, "s"}, {Role::kUser, "u"}, {Role::kTool, "orphan"}},
        {user("u")}},
       {"tool message with empty text is kept",
-       {{Role::Assistant, "", std::vector<ToolCallRecord>{call("a")}},
-        {Role::Tool, "", nullopt, "a"}},
+       {{Role::kAssistant, "", std::vector<ToolCallRecord>{call("a")}},
+        {Role::kTool, "", nullopt, "a"}},
        {asst(nullopt, std::vector<ToolCall>{chat_call("a")}), tool("", "a")}},
       {"assistant text without calls, and with an empty list",
-       {{Role::Assistant, "x"}, {Role::Assistant, "y", std::vector<ToolCallRecord>{}}},
+       {{Role::kAssistant, "x"}, {Role::kAssistant, "y", std::vector<ToolCallRecord>{}}},
        {asst("x"), asst("y")}},
       {"empty assistant without calls is left out",
-       {{Role::User, "u"},
-        {Role::Assistant, ""},
-        {Role::Assistant, "", std::vector<ToolCallRecord>{}}},
+       {{Role::kUser, "u"},
+        {Role::kAssistant, ""},
+        {Role::kAssistant, "", std::vector<ToolCallRecord>{}}},
        {user("u")}},
       {"answered calls pass through unchanged",
-       {{Role::Assistant, "t", calls},
-        {Role::Tool, "ra", nullopt, "a"},
-        {Role::Tool, "rb", nullopt, "b"}},
+       {{Role::kAssistant, "t", calls},
+        {Role::kTool, "ra", nullopt, "a"},
+        {Role::kTool, "rb", nullopt, "b"}},
        {asst("t", chat_calls), tool("ra", "a"), tool("rb", "b")}},
       {"missing result after the recorded ones",
-       {{Role::Assistant, "", calls}, {Role::Tool, "ra", nullopt, "a"}, {Role::User, "next"}},
+       {{Role::kAssistant, "", calls}, {Role::kTool, "ra", nullopt, "a"}, {Role::kUser, "next"}},
        {asst(nullopt, chat_calls), tool("ra", "a"), tool(interrupted, "b"), user("next")}},
       {"no result at all at the end of the session",
-       {{Role::User, "u"}, {Role::Assistant, "", calls}},
+       {{Role::kUser, "u"}, {Role::kAssistant, "", calls}},
        {user("u"), asst(nullopt, chat_calls), tool(interrupted, "a"), tool(interrupted, "b")}},
       {"results in another order still count",
-       {{Role::Assistant, "", calls}, {Role::Tool, "rb", nullopt, "b"}},
+       {{Role::kAssistant, "", calls}, {Role::kTool, "rb", nullopt, "b"}},
        {asst(nullopt, chat_calls), tool("rb", "b"), tool(interrupted, "a")}},
       {"user tool_calls and assistant tool_call_id are ignored",
-       {{Role::User, "u", calls, "z"}, {Role::Assistant, "x", nullopt, "z"}},
+       {{Role::kUser, "u", calls, "z"}, {Role::kAssistant, "x", nullopt, "z"}},
        {user("u"), asst("x")}},
   };
   for (const auto& c : cases) {
@@ -273,7 +273,7 @@ TEST(ContextWindow, TrimBoundaries) {
   EXPECT_EQ(trim_chat_messages(list_with_estimate(20, 108800), defaults).size(), 21u);
   const auto trimmed = trim_chat_messages(list_with_estimate(20, 108801), defaults);
   ASSERT_EQ(trimmed.size(), 14u);  // system, marker, 12 kept
-  EXPECT_EQ(trimmed[0].role, ChatRole::System);
+  EXPECT_EQ(trimmed[0].role, ChatRole::kSystem);
   EXPECT_EQ(trimmed[1], user("[Context compacted: 8 earlier messages omitted to fit the "
                              "context window]"));
   EXPECT_EQ(trimmed[2].content, "8");
@@ -305,7 +305,7 @@ TEST(ContextWindow, TrimKeepsToolResultsWithTheirAssistantMessage) {
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t[1].content,
             "[Context compacted: 1 earlier messages omitted to fit the context window]");
-  EXPECT_EQ(t[2].role, ChatRole::Assistant);
+  EXPECT_EQ(t[2].role, ChatRole::kAssistant);
   EXPECT_EQ(t[3], tool("ra", "a"));
 
   // Nothing but the assistant's results could be cut: unchanged rather than "0 omitted".
@@ -322,30 +322,30 @@ TEST(ContextWindow, NeedsCompactionCountsSessionMessagesAndKeepFloor) {
   agent.compaction_threshold = 0.5f;   // limit 50
   agent.compaction_keep_messages = 1;  // behaves as 2
   const std::string big(400, 'x');
-  EXPECT_FALSE(make_session({{Role::User, big}, {Role::User, big}}).needs_compaction("", agent));
-  EXPECT_TRUE(make_session({{Role::User, big}, {Role::User, big}, {Role::User, "x"}})
+  EXPECT_FALSE(make_session({{Role::kUser, big}, {Role::kUser, big}}).needs_compaction("", agent));
+  EXPECT_TRUE(make_session({{Role::kUser, big}, {Role::kUser, big}, {Role::kUser, "x"}})
                   .needs_compaction("", agent));
   // Three small messages stay under the limit: 4 x 8 = 32.
-  EXPECT_FALSE(make_session({{Role::User, "a"}, {Role::User, "b"}, {Role::User, "c"}})
+  EXPECT_FALSE(make_session({{Role::kUser, "a"}, {Role::kUser, "b"}, {Role::kUser, "c"}})
                    .needs_compaction("", agent));
   // System messages count as session messages but not in the estimate.
-  EXPECT_FALSE(make_session({{Role::System, big}, {Role::System, big}, {Role::User, "x"}})
+  EXPECT_FALSE(make_session({{Role::kSystem, big}, {Role::kSystem, big}, {Role::kUser, "x"}})
                    .needs_compaction("", agent));
 
-  const Session s = make_session({{Role::User, big}, {Role::User, big}, {Role::User, "x"}});
+  const Session s = make_session({{Role::kUser, big}, {Role::kUser, big}, {Role::kUser, "x"}});
   EXPECT_EQ(s.to_chat_messages_trimmed("", agent).size(), 4u);  // system, marker, 2 kept
 }
 
 TEST(Transcript, LabelsTrimsSkipsAndCuts) {
   const std::string long_text = std::string(5999, 'a') + "\u4e2d\u6587";  // 6001 characters
   const std::vector<Msg> msgs = {
-      {Role::System, "system text"},
-      {Role::User, "  hello \n"},
-      {Role::Assistant, "\u3000 \t", std::vector<ToolCallRecord>{call("a")}},  // blank
-      {Role::Assistant, "calling", std::vector<ToolCallRecord>{call("a")}},
-      {Role::Tool, "result", nullopt, "a"},
-      {Role::User, long_text},
-      {Role::User, std::string(6000, 'b')},
+      {Role::kSystem, "system text"},
+      {Role::kUser, "  hello \n"},
+      {Role::kAssistant, "\u3000 \t", std::vector<ToolCallRecord>{call("a")}},  // blank
+      {Role::kAssistant, "calling", std::vector<ToolCallRecord>{call("a")}},
+      {Role::kTool, "result", nullopt, "a"},
+      {Role::kUser, long_text},
+      {Role::kUser, std::string(6000, 'b')},
   };
   const Session s = make_session(msgs);
   const std::string expected =

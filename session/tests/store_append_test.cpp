@@ -70,8 +70,8 @@ Session conversation(std::string id, std::size_t n) {
   s.updated_at = at(kT0);
   for (std::size_t i = 0; i < n; ++i) {
     s.messages.push_back(message(s.id + "-m" + std::to_string(i),
-                                 i % 2 ? Role::Assistant : Role::User, "text " + std::to_string(i),
-                                 static_cast<std::int64_t>(i)));
+                                 i % 2 ? Role::kAssistant : Role::kUser,
+                                 "text " + std::to_string(i), static_cast<std::int64_t>(i)));
   }
   return s;
 }
@@ -99,7 +99,7 @@ TEST_F(StoreAppendTest, AnAppendWritesOnlyTheNewRow) {
   Session s = conversation("s", 4);
   ASSERT_TRUE(store_->save(s).has_value());
   auto before = message_rowids(path_, "s");
-  s.push_message(Role::User, "one more");
+  s.push_message(Role::kUser, "one more");
   ASSERT_TRUE(store_->save(s).has_value());
   auto after = message_rowids(path_, "s");
   ASSERT_EQ(after.size(), before.size() + 1);
@@ -116,7 +116,7 @@ TEST_F(StoreAppendTest, AfterAnyChangeTheStoredSessionEqualsTheOneInMemory) {
       {"append several",
        [](Session& s) {
          s.push_assistant("a", std::vector<ToolCallRecord>{{"c", "read", "{}"}});
-         s.push_message(Role::Tool, "r", std::nullopt, "c");
+         s.push_message(Role::kTool, "r", std::nullopt, "c");
        }},
       {"replace the newest",
        [](Session& s) {
@@ -132,7 +132,7 @@ TEST_F(StoreAppendTest, AfterAnyChangeTheStoredSessionEqualsTheOneInMemory) {
       {"clear and start again",
        [](Session& s) {
          s.clear();
-         s.push_message(Role::User, "fresh");
+         s.push_message(Role::kUser, "fresh");
        }},
       {"keep the last two", [](Session& s) { s.keep_last(2); }},
       {"compact", [](Session& s) { s.compact_with_summary(2, "summary"); }},
@@ -140,7 +140,7 @@ TEST_F(StoreAppendTest, AfterAnyChangeTheStoredSessionEqualsTheOneInMemory) {
        [](Session& s) {
          s.title = "t";
          s.cwd = "/elsewhere";
-         s.push_message(Role::User, "x");
+         s.push_message(Role::kUser, "x");
        }},
   };
   for (const auto& [name, change] : cases) {
@@ -167,39 +167,39 @@ TEST_F(StoreAppendTest, ChangesBehindTheStoresBackAreRepaired) {
   auto other = SessionStore::open(path_);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->delete_session("s").has_value());
-  s.push_message(Role::User, "after the delete");
+  s.push_message(Role::kUser, "after the delete");
   ASSERT_TRUE(store_->save(s).has_value());
   expect_stored(*store_, s);
 
   Session changed = s;
   changed.messages[0].content.text = "changed elsewhere";
   ASSERT_TRUE((*other)->save(changed).has_value());
-  s.push_message(Role::User, "next");
+  s.push_message(Role::kUser, "next");
   ASSERT_TRUE(store_->save(s).has_value());
   expect_stored(*store_, s);
 
   // A save that fails leaves the file at the previous save; the next one still fits it.
   Session clash = s;
-  clash.push_message(Role::User, "x");
+  clash.push_message(Role::kUser, "x");
   clash.messages.back().id = s.messages[0].id;  // ids are unique over the file
   ASSERT_FALSE(store_->save(clash).has_value());
-  s.push_message(Role::User, "after the failure");
+  s.push_message(Role::kUser, "after the failure");
   ASSERT_TRUE(store_->save(s).has_value());
   expect_stored(*store_, s);
 
   // Alternating sessions through one store.
   Session t = conversation("t", 3);
   ASSERT_TRUE(store_->save(t).has_value());
-  s.push_message(Role::User, "back to s");
+  s.push_message(Role::kUser, "back to s");
   ASSERT_TRUE(store_->save(s).has_value());
-  t.push_message(Role::User, "back to t");
+  t.push_message(Role::kUser, "back to t");
   ASSERT_TRUE(store_->save(t).has_value());
   expect_stored(*store_, s);
   expect_stored(*store_, t);
 
   // Deleted through this store, then saved again.
   ASSERT_TRUE(store_->delete_session("t").has_value());
-  t.push_message(Role::User, "revived");
+  t.push_message(Role::kUser, "revived");
   ASSERT_TRUE(store_->save(t).has_value());
   expect_stored(*store_, t);
 }
@@ -230,7 +230,7 @@ TEST_F(StoreAppendTest, FilesOfThePreviousReleaseLoadAndTakeAppends) {
 
   // Appends and a rewrite leave rows of the same form as one whole save writes (which is
   // how the previous release wrote every save), so either release reads the other's file.
-  s.push_message(Role::User, "new prompt");
+  s.push_message(Role::kUser, "new prompt");
   ASSERT_TRUE((*store)->save(s).has_value());
   s.push_assistant("new answer", std::vector<ToolCallRecord>{{"c9", "glob", "{}"}});
   ASSERT_TRUE((*store)->save(s).has_value());

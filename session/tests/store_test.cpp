@@ -77,14 +77,14 @@ class StoreTest : public testsupport::TempEnvTest {
                                    std::move(call_id),
                                    at(base + offset)});
     };
-    msg("m1", Role::System, "be brief", std::nullopt, std::nullopt, 0);
-    msg("m2", Role::User, "quote \" backslash \\ newline \n tab \t \u4e2d", std::nullopt,
+    msg("m1", Role::kSystem, "be brief", std::nullopt, std::nullopt, 0);
+    msg("m2", Role::kUser, "quote \" backslash \\ newline \n tab \t \u4e2d", std::nullopt,
         std::nullopt, 1'000'000);
-    msg("m3", Role::Assistant, "",
+    msg("m3", Role::kAssistant, "",
         std::vector<ToolCallRecord>{{"c1", "read", R"({"path":"a \"b\""})"}, {"c2", "shell", ""}},
         std::nullopt, 1'001'000);
-    msg("m4", Role::Tool, "", std::nullopt, "c1", 1'001'001);
-    msg("m5", Role::Assistant, "done", std::vector<ToolCallRecord>{}, std::nullopt, 2'000'000'000);
+    msg("m4", Role::kTool, "", std::nullopt, "c1", 1'001'001);
+    msg("m5", Role::kAssistant, "done", std::vector<ToolCallRecord>{}, std::nullopt, 2'000'000'000);
     return s;
   }
 
@@ -226,7 +226,7 @@ TEST_F(StoreTest, ExportLinesAreExact) {
   s.cwd = "/w";
   s.created_at = s.updated_at = at(kT0);
   s.messages.push_back(
-      Message{"m1", Role::User, {"hi"}, std::nullopt, std::nullopt, at(kT0 + 120'000'000)});
+      Message{"m1", Role::kUser, {"hi"}, std::nullopt, std::nullopt, at(kT0 + 120'000'000)});
   ASSERT_TRUE(store_->save(s).has_value());
   EXPECT_EQ(
       store_->export_jsonl("s1"),
@@ -264,8 +264,8 @@ TEST_F(StoreTest, BadStoredRows) {
   const auto loaded = store_->load("s1");
   const UtcTime after = support::utc_now();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(loaded->messages[0].role, Role::User);
-  EXPECT_EQ(loaded->messages[3].role, Role::User);
+  EXPECT_EQ(loaded->messages[0].role, Role::kUser);
+  EXPECT_EQ(loaded->messages[3].role, Role::kUser);
   EXPECT_GE(loaded->messages[1].created_at, before);
   EXPECT_LE(loaded->messages[1].created_at, after);
   EXPECT_EQ(loaded->messages[4].tool_calls,

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "process_reaper.hpp"
 #include "tied_spawn.hpp"
 
@@ -58,27 +59,23 @@ class StopAwarePoll {
   // Returns once one of `fds` reports an event (their revents are set), or with Cancelled,
   // TimedOut or Io. The stop token is looked at before the deadline.
   std::expected<void, ProcessError> poll(std::vector<pollfd>& fds, Deadline deadline) {
-    if (error_ != 0) return fail(ProcessError::Kind::Io, error_);
+    if (error_ != 0) return fail(ProcessError::Kind::kIo, error_);
     const std::size_t count = fds.size();
     if (wake_.valid()) fds.push_back(pollfd{wake_.get(), POLLIN, 0});
-    struct Trim {
-      std::vector<pollfd>& fds;
-      std::size_t count;
-      ~Trim() { fds.resize(count); }
-    } trim{fds, count};
+    const ScopeExit trim([&fds, count] { fds.resize(count); });
     for (;;) {
-      if (stop_.stop_requested()) return fail(ProcessError::Kind::Cancelled);
+      if (stop_.stop_requested()) return fail(ProcessError::Kind::kCancelled);
       int timeout = -1;
       if (deadline) {
         const auto now = ProcessClock::now();
-        if (now >= *deadline) return fail(ProcessError::Kind::TimedOut);
+        if (now >= *deadline) return fail(ProcessError::Kind::kTimedOut);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
         timeout = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
       }
       const int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(ProcessError::Kind::Io, errno);
+        return fail(ProcessError::Kind::kIo, errno);
       }
       if (n == 0) continue;
       bool ready = false;
@@ -169,7 +166,7 @@ std::expected<std::optional<ExitStatus>, ProcessError> waitpid_once(pid_t pid, i
   do {
     r = ::waitpid(pid, &status, flags);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(ProcessError::Kind::Io, errno);
+  if (r < 0) return fail(ProcessError::Kind::kIo, errno);
   if (r == 0) return std::optional<ExitStatus>();
   return std::optional<ExitStatus>(ExitStatus(status));
 }
@@ -178,12 +175,12 @@ std::expected<std::optional<ExitStatus>, ProcessError> waitpid_once(pid_t pid, i
 
 std::string ProcessError::message() const {
   switch (kind) {
-    case Kind::Spawn:
-    case Kind::Io:
+    case Kind::kSpawn:
+    case Kind::kIo:
       return os_error_text(errnum);
-    case Kind::TimedOut:
+    case Kind::kTimedOut:
       return "timed out";
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "cancelled";
   }
   return "unknown process error";
@@ -207,7 +204,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
     invalid = invalid || name.empty() || has_nul(name) || has_nul(value) ||
               name.find('=') != std::string::npos;
   }
-  if (invalid) return fail(Kind::Spawn, EINVAL);
+  if (invalid) return fail(Kind::kSpawn, EINVAL);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(o.args.size() + 1);
@@ -222,9 +219,9 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
   const std::array<Stdio, 3> modes{o.stdin_mode, o.stdout_mode, o.stderr_mode};
   std::array<UniqueFd*, 3> parent_ends{&child.stdin_, &child.stdout_, &child.stderr_};
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] != Stdio::Pipe) continue;
+    if (modes[i] != Stdio::kPipe) continue;
     auto ends = make_pipe(i == STDIN_FILENO);
-    if (!ends) return fail(Kind::Spawn, ends.error());
+    if (!ends) return fail(Kind::kSpawn, ends.error());
     *parent_ends[i] = std::move(ends->parent);
     child_ends[i] = std::move(ends->child);
   }
@@ -236,28 +233,22 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
     plan.envp = envp.data();
     if (o.cwd) plan.cwd = o.cwd->c_str();
     for (int i = 0; i < 3; ++i) {
-      plan.dup_from[i] = modes[i] == Stdio::Pipe ? child_ends[i].get() : -1;
-      plan.null[i] = modes[i] == Stdio::Null;
+      plan.dup_from[i] = modes[i] == Stdio::kPipe ? child_ends[i].get() : -1;
+      plan.null[i] = modes[i] == Stdio::kNull;
     }
     plan.own_process_group = o.own_process_group;
     auto pid = detail::spawn_tied(plan);
-    if (!pid) return fail(Kind::Spawn, pid.error());
+    if (!pid) return fail(Kind::kSpawn, pid.error());
     child.adopt(*pid, o);
     return child;
   }
 
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Kind::Spawn, rc);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(Kind::kSpawn, rc);
+  const ScopeExit actions_guard([&actions] { posix_spawn_file_actions_destroy(&actions); });
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Kind::Spawn, rc);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(Kind::kSpawn, rc);
+  const ScopeExit attr_guard([&attr] { posix_spawnattr_destroy(&attr); });
 
   int rc = 0;
   const auto step = [&rc](int r) {
@@ -266,12 +257,12 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
   if (o.cwd) step(posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str()));
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case Stdio::Inherit:
+      case Stdio::kInherit:
         break;
-      case Stdio::Pipe:
+      case Stdio::kPipe:
         step(posix_spawn_file_actions_adddup2(&actions, child_ends[i].get(), i));
         break;
-      case Stdio::Null:
+      case Stdio::kNull:
         step(posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
                                               i == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
         break;
@@ -290,11 +281,11 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const SpawnOptions
   step(posix_spawnattr_setsigmask(&attr, &empty));
   step(posix_spawnattr_setsigdefault(&attr, &defaults));
   step(posix_spawnattr_setflags(&attr, flags));
-  if (rc != 0) return fail(Kind::Spawn, rc);
+  if (rc != 0) return fail(Kind::kSpawn, rc);
 
   pid_t pid = -1;
   rc = posix_spawnp(&pid, o.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(Kind::Spawn, rc);
+  if (rc != 0) return fail(Kind::kSpawn, rc);
 
   child.adopt(pid, o);
   return child;
@@ -353,7 +344,7 @@ void ChildProcess::release_to_reaper() {
 
 std::expected<ExitStatus, ProcessError> ChildProcess::wait() {
   if (status_) return *status_;
-  if (pid_ < 0) return fail(ProcessError::Kind::Io, ECHILD);
+  if (pid_ < 0) return fail(ProcessError::Kind::kIo, ECHILD);
   auto r = waitpid_once(pid_, 0);
   if (!r) return std::unexpected(r.error());
   status_ = **r;
@@ -363,7 +354,7 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait() {
 
 std::expected<std::optional<ExitStatus>, ProcessError> ChildProcess::try_wait() {
   if (status_) return status_;
-  if (pid_ < 0) return fail(ProcessError::Kind::Io, ECHILD);
+  if (pid_ < 0) return fail(ProcessError::Kind::kIo, ECHILD);
   auto r = waitpid_once(pid_, WNOHANG);
   if (!r) return std::unexpected(r.error());
   if (*r) {
@@ -390,7 +381,7 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait_until(std::stop_token
       if (!until || tick < *until) until = tick;
     }
     auto r = poller.poll(fds, until);
-    if (!r && !(r.error().kind == ProcessError::Kind::TimedOut && until != deadline)) {
+    if (!r && !(r.error().kind == ProcessError::Kind::kTimedOut && until != deadline)) {
       return std::unexpected(r.error());
     }
   }
@@ -398,13 +389,10 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait_until(std::stop_token
 
 std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::stop_token stop,
                                                                           Deadline deadline) {
-  struct ClosePipes {
-    ChildProcess& c;
-    ~ClosePipes() {
-      c.stdout_.reset();
-      c.stderr_.reset();
-    }
-  } close_pipes{*this};
+  const ScopeExit close_pipes([this] {
+    stdout_.reset();
+    stderr_.reset();
+  });
   std::string out;
   std::string err;
   StopAwarePoll poller(stop);
@@ -431,7 +419,7 @@ std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::s
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return fail(ProcessError::Kind::Io, errno);
+        return fail(ProcessError::Kind::kIo, errno);
       }
     }
   }
@@ -472,7 +460,7 @@ std::expected<std::size_t, ProcessError> read_some(int fd, std::span<char> buf,
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ProcessError::Kind::Io, errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ProcessError::Kind::kIo, errno);
     if (auto r = wait_fd(fd, POLLIN, stop, deadline); !r) return std::unexpected(r.error());
   }
 }
@@ -487,7 +475,7 @@ std::expected<void, ProcessError> write_all(int fd, std::string_view data, std::
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(ProcessError::Kind::Io, errno);
+      return fail(ProcessError::Kind::kIo, errno);
     }
     if (auto r = wait_fd(fd, POLLOUT, stop, deadline); !r) return std::unexpected(r.error());
   }

@@ -28,8 +28,8 @@ SpawnOptions sh(std::string script) {
   SpawnOptions o;
   o.program = "sh";
   o.args = {"-c", std::move(script)};
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::kPipe;
+  o.stderr_mode = Stdio::kPipe;
   return o;
 }
 
@@ -142,7 +142,7 @@ TEST(ChildProcessTest, SpawnFailuresCarryTheSystemError) {
       SCOPED_TRACE(std::string(c.what) + (tied ? " (tied)" : ""));
       auto child = ChildProcess::spawn(tied_if(c.options, tied));
       ASSERT_FALSE(child.has_value());
-      EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
+      EXPECT_EQ(child.error().kind, ProcessError::Kind::kSpawn);
       EXPECT_EQ(child.error().errnum, c.errnum);
       EXPECT_NE(child.error().message().find("(os error " + std::to_string(c.errnum) + ")"),
                 std::string::npos);
@@ -195,7 +195,7 @@ TEST(ChildProcessTest, ChildStartsWithEmptyMaskAndDefaultSigpipe) {
   SpawnOptions o;
   o.program = "grep";
   o.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
-  o.stdout_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::kPipe;
   std::vector<CollectedOutput> outs;
   for (const bool tied : kBothStarts) outs.push_back(run(tied_if(o, tied)));
 
@@ -237,12 +237,12 @@ TEST(ChildProcessTest, DeadlineEndsTheWaitAndLeavesTheChildToTheCaller) {
   const auto start = ProcessClock::now();
   auto out = child->collect_output({}, start + 100ms);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::kTimedOut);
   EXPECT_LT(ProcessClock::now() - start, 5s);
   EXPECT_EQ(proc_state(child->pid()).value_or('?') != 'Z', true);
   auto wait = child->wait_until({}, ProcessClock::now() + 20ms);
   ASSERT_FALSE(wait.has_value());
-  EXPECT_EQ(wait.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(wait.error().kind, ProcessError::Kind::kTimedOut);
   child->kill();
   ASSERT_TRUE(child->status().has_value());
   EXPECT_EQ(child->status()->signal(), SIGKILL);
@@ -253,7 +253,7 @@ TEST(ChildProcessTest, PassedDeadlineTimesOutAtTheFirstCheck) {
   ASSERT_TRUE(child.has_value());
   auto out = child->collect_output({}, ProcessClock::now());
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::kTimedOut);
 }
 
 TEST(ChildProcessTest, StopTokenCancelsWaitsPromptly) {
@@ -269,7 +269,7 @@ TEST(ChildProcessTest, StopTokenCancelsWaitsPromptly) {
     const auto start = ProcessClock::now();
     auto out = child->collect_output(source.get_token(), std::nullopt);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind, ProcessError::Kind::Cancelled);
+    EXPECT_EQ(out.error().kind, ProcessError::Kind::kCancelled);
     EXPECT_LT(ProcessClock::now() - start, 5s);
     child->kill();
   }
@@ -280,17 +280,17 @@ TEST(ChildProcessTest, StopTokenCancelsWaitsPromptly) {
   std::jthread stopper([&] { source.request_stop(); });
   auto wait = child->wait_until(source.get_token(), std::nullopt);
   ASSERT_FALSE(wait.has_value());
-  EXPECT_EQ(wait.error().kind, ProcessError::Kind::Cancelled);
+  EXPECT_EQ(wait.error().kind, ProcessError::Kind::kCancelled);
   auto ready = wait_fd(child->stdout_fd(), POLLIN, source.get_token(), std::nullopt);
   ASSERT_FALSE(ready.has_value());
-  EXPECT_EQ(ready.error().kind, ProcessError::Kind::Cancelled);
+  EXPECT_EQ(ready.error().kind, ProcessError::Kind::kCancelled);
 }
 
 TEST(ChildProcessTest, PipesCarryALineBothWays) {
   SpawnOptions o;
   o.program = "cat";
-  o.stdin_mode = Stdio::Pipe;
-  o.stdout_mode = Stdio::Pipe;
+  o.stdin_mode = Stdio::kPipe;
+  o.stdout_mode = Stdio::kPipe;
   o.kill_on_drop = true;
   auto child = ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());
@@ -309,7 +309,7 @@ TEST(ChildProcessTest, PipesCarryALineBothWays) {
   // Nothing more to read: the wait gives up at its deadline.
   auto idle = read_some(child->stdout_fd(), buf, {}, ProcessClock::now() + 20ms);
   ASSERT_FALSE(idle.has_value());
-  EXPECT_EQ(idle.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(idle.error().kind, ProcessError::Kind::kTimedOut);
 
   // Closing the child's input ends it, and its output reaches end of file.
   child->close_stdin();
@@ -323,7 +323,7 @@ TEST(ChildProcessTest, PipesCarryALineBothWays) {
 
 TEST(ChildProcessTest, TryWaitSeesExitWithoutBlocking) {
   SpawnOptions o = sh("read line; exit 7");
-  o.stdin_mode = Stdio::Pipe;
+  o.stdin_mode = Stdio::kPipe;
   auto child = ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());
   auto running = child->try_wait();
@@ -340,8 +340,8 @@ TEST(ChildProcessTest, TryWaitSeesExitWithoutBlocking) {
 
 TEST(ChildProcessTest, NullStreamsReadNothingAndSwallowOutput) {
   SpawnOptions o = sh("cat; echo visible; echo hidden >&2");
-  o.stdin_mode = Stdio::Null;
-  o.stderr_mode = Stdio::Null;
+  o.stdin_mode = Stdio::kNull;
+  o.stderr_mode = Stdio::kNull;
   for (const bool tied : kBothStarts) {
     const auto out = run(tied_if(o, tied));
     EXPECT_EQ(out.out, "visible\n");
@@ -402,7 +402,7 @@ TEST(ChildProcessTest, TiedChildOutlivesTheThreadThatStartedItButNotTheProcess) 
   ASSERT_TRUE(child.has_value());
   auto still = child->wait_until({}, ProcessClock::now() + 300ms);
   ASSERT_FALSE(still.has_value());
-  EXPECT_EQ(still.error().kind, ProcessError::Kind::TimedOut);
+  EXPECT_EQ(still.error().kind, ProcessError::Kind::kTimedOut);
   child->kill();
 
   // A process that starts a tied child and then ends takes the child with it, even though it

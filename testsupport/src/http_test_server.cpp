@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kavro/support/scope_exit.hpp"
+
 namespace kavro::testsupport {
 namespace {
 
@@ -236,10 +238,7 @@ void HttpTestServer::accept_loop() {
 }
 
 void HttpTestServer::serve(int fd, int connection) {
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const support::ScopeExit closer([fd] { close(fd); });
 
   // Bytes received beyond the current request belong to the next one on this connection.
   std::string data;

@@ -20,11 +20,11 @@ bool is_guarded_tool(std::string_view tool_name) noexcept {
 
 std::shared_ptr<Approver> approver_for(ApproverKind kind) {
   switch (kind) {
-    case ApproverKind::Terminal:
+    case ApproverKind::kTerminal:
       return std::make_shared<TerminalApprover>();
-    case ApproverKind::Auto:
+    case ApproverKind::kAuto:
       return std::make_shared<AutoApprover>();
-    case ApproverKind::Policy:
+    case ApproverKind::kPolicy:
       return std::make_shared<PolicyApprover>();
   }
   return std::make_shared<TerminalApprover>();

@@ -68,10 +68,11 @@ class DefinitionTool final : public Tool {
       WorkspaceWalk walk(ctx.workspace);
       while (true) {
         const auto step = walk.next();
-        if (step == WorkspaceWalk::Step::End) break;
-        if (step == WorkspaceWalk::Step::Error) return std::unexpected(ToolError::io(walk.error()));
+        if (step == WorkspaceWalk::Step::kEnd) break;
+        if (step == WorkspaceWalk::Step::kError)
+          return std::unexpected(ToolError::io(walk.error()));
         const WalkEntry& entry = walk.entry();
-        if (entry.type != EntryType::File || lines.size() >= kMaxLines) continue;
+        if (entry.type != EntryType::kFile || lines.size() >= kMaxLines) continue;
         const std::string rel = relative_path_text(entry.rel);
         if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
         const std::string path(entry.path);

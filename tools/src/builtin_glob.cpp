@@ -38,9 +38,9 @@ class GlobTool final : public Tool {
     WorkspaceWalk walk(ctx.workspace);
     while (true) {
       const auto step = walk.next();
-      if (step == WorkspaceWalk::Step::End) break;
-      if (step == WorkspaceWalk::Step::Error) return std::unexpected(ToolError::io(walk.error()));
-      if (walk.entry().type != EntryType::File) continue;
+      if (step == WorkspaceWalk::Step::kEnd) break;
+      if (step == WorkspaceWalk::Step::kError) return std::unexpected(ToolError::io(walk.error()));
+      if (walk.entry().type != EntryType::kFile) continue;
       std::string rel = relative_path_text(walk.entry().rel);
       if (glob->matches(rel)) found.push_back(std::move(rel));
     }

@@ -75,14 +75,14 @@ class GrepTool final : public Tool {
     WorkspaceWalk walk(ctx.workspace);
     while (true) {
       const auto step = walk.next();
-      if (step == WorkspaceWalk::Step::End) break;
+      if (step == WorkspaceWalk::Step::kEnd) break;
       if (scanned >= max_files) {
         out += fmt::format("\n(stopped after scanning {} files)\n", max_files);
         break;
       }
-      if (step == WorkspaceWalk::Step::Error) return std::unexpected(ToolError::io(walk.error()));
+      if (step == WorkspaceWalk::Step::kError) return std::unexpected(ToolError::io(walk.error()));
       const WalkEntry& entry = walk.entry();
-      if (entry.type != EntryType::File) continue;
+      if (entry.type != EntryType::kFile) continue;
       ++scanned;
       if (scanned % 100 == 0 && stop.stop_requested()) {
         return std::unexpected(ToolError::cancelled());

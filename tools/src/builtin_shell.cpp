@@ -89,9 +89,9 @@ class ShellTool final : public Tool {
     options.args = {"-lc", *command};
     options.cwd = ctx.workspace;
     if (restricted_) options.env_remove.assign(kSecretVariables.begin(), kSecretVariables.end());
-    options.stdin_mode = support::Stdio::Inherit;
-    options.stdout_mode = support::Stdio::Pipe;
-    options.stderr_mode = support::Stdio::Pipe;
+    options.stdin_mode = support::Stdio::kInherit;
+    options.stdout_mode = support::Stdio::kPipe;
+    options.stderr_mode = support::Stdio::kPipe;
     options.kill_on_drop = false;
 
     const auto deadline = deadline_after(timeout_secs_);
@@ -100,7 +100,7 @@ class ShellTool final : public Tool {
     auto collected = child->collect_output(stop, deadline);
     if (!collected) {
       child->leave_running();
-      if (collected.error().kind == support::ProcessError::Kind::TimedOut) {
+      if (collected.error().kind == support::ProcessError::Kind::kTimedOut) {
         return std::unexpected(
             ToolError::failed("shell", fmt::format("command timed out after {}s", timeout_secs_)));
       }

@@ -24,7 +24,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
   while (i < n) {
     const char32_t c = chars[i];
     if (c == U'?') {
-      out.tokens_.push_back({Kind::AnyChar});
+      out.tokens_.push_back({Kind::kAnyChar});
       ++i;
     } else if (c == U'*') {
       const std::size_t start = i;
@@ -32,7 +32,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
       const std::size_t count = i - start;
       if (count > 2) return std::unexpected(GlobError{start + 2, kGlobWildcardsReason});
       if (count == 1) {
-        out.tokens_.push_back({Kind::AnySequence});
+        out.tokens_.push_back({Kind::kAnySequence});
         continue;
       }
       // "**" stands for whole path components only: "a/**/b", "**/b", "a/**".
@@ -43,8 +43,8 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
         if (chars[i] != U'/') return std::unexpected(GlobError{i, kGlobRecursiveReason});
         ++i;  // the separator belongs to the recursive wildcard
       }
-      if (out.tokens_.empty() || out.tokens_.back().kind != Kind::AnyRecursive) {
-        out.tokens_.push_back({Kind::AnyRecursive});
+      if (out.tokens_.empty() || out.tokens_.back().kind != Kind::kAnyRecursive) {
+        out.tokens_.push_back({Kind::kAnyRecursive});
       }
     } else if (c == U'[') {
       // The set must hold at least one character before its closing bracket, so "]" right
@@ -61,7 +61,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
         }
       }
       if (close == std::u32string::npos) return std::unexpected(GlobError{i, kGlobRangeReason});
-      Token token{negated ? Kind::Except : Kind::Within};
+      Token token{negated ? Kind::kExcept : Kind::kWithin};
       token.first = static_cast<std::uint32_t>(out.ranges_.size());
       for (std::size_t k = body; k < close;) {
         if (k + 2 < close && chars[k + 1] == U'-') {
@@ -76,7 +76,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
       out.tokens_.push_back(token);
       i = close + 1;
     } else {
-      out.tokens_.push_back({Kind::Char, c});
+      out.tokens_.push_back({Kind::kChar, c});
       ++i;
     }
   }
@@ -85,7 +85,7 @@ std::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view patt
   for (std::size_t k = out.tokens_.size(); k-- > 0;) {
     const Kind kind = out.tokens_[k].kind;
     out.nullable_from_[k] =
-        out.nullable_from_[k + 1] && (kind == Kind::AnySequence || kind == Kind::AnyRecursive);
+        out.nullable_from_[k + 1] && (kind == Kind::kAnySequence || kind == Kind::kAnyRecursive);
   }
   return out;
 }
@@ -101,27 +101,27 @@ bool GlobPattern::matches(std::string_view text) const {
   const std::size_t n = tokens_.size();
   // A wildcard may match nothing.
   const auto skippable = [&](std::size_t i) {
-    return tokens_[i].kind == Kind::AnySequence || tokens_[i].kind == Kind::AnyRecursive;
+    return tokens_[i].kind == Kind::kAnySequence || tokens_[i].kind == Kind::kAnyRecursive;
   };
   const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
     const Token& token = tokens_[i];
     switch (token.kind) {
-      case Kind::Char:
+      case Kind::kChar:
         if (c == token.ch) advance(i + 1);
         break;
-      case Kind::AnyChar:
+      case Kind::kAnyChar:
         advance(i + 1);
         break;
-      case Kind::Within:
+      case Kind::kWithin:
         if (in_set(token, c)) advance(i + 1);
         break;
-      case Kind::Except:
+      case Kind::kExcept:
         if (!in_set(token, c)) advance(i + 1);
         break;
-      case Kind::AnySequence:
+      case Kind::kAnySequence:
         advance(i);
         break;
-      case Kind::AnyRecursive:
+      case Kind::kAnyRecursive:
         // Only a whole component may be swallowed: what follows starts after a "/".
         next.set(i);
         if (c == U'/') advance(i + 1);
@@ -134,7 +134,7 @@ bool GlobPattern::matches(std::string_view text) const {
   bool matched = reached->test(n);
   // A recursive wildcard may also take the rest of the text when nothing but wildcards follows.
   reached->for_each([&](std::size_t i) {
-    if (i < n && tokens_[i].kind == Kind::AnyRecursive && nullable_from_[i + 1]) matched = true;
+    if (i < n && tokens_[i].kind == Kind::kAnyRecursive && nullable_from_[i + 1]) matched = true;
   });
   return matched;
 }

@@ -36,7 +36,7 @@ class GlobPattern {
   [[nodiscard]] bool matches(std::string_view text) const;
 
  private:
-  enum class Kind : std::uint8_t { Char, AnyChar, AnySequence, AnyRecursive, Within, Except };
+  enum class Kind : std::uint8_t { kChar, kAnyChar, kAnySequence, kAnyRecursive, kWithin, kExcept };
   struct Token {
     Kind kind;
     char32_t ch = 0;          // Char

@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::tools {
@@ -280,17 +281,17 @@ std::size_t skip_group(std::string_view p, std::size_t i) {
   return std::string_view::npos;
 }
 
-enum class Repeat { None, MayBeZero, AtLeastOne, Unknown };
+enum class Repeat { kNone, kMayBeZero, kAtLeastOne, kUnknown };
 
 // The quantifier at pattern[i], if any; `i` moves past it (and a lazy or possessive mark).
 Repeat read_quantifier(std::string_view p, std::size_t& i) {
-  if (i >= p.size()) return Repeat::None;
-  Repeat r = Repeat::None;
+  if (i >= p.size()) return Repeat::kNone;
+  Repeat r = Repeat::kNone;
   if (p[i] == '*' || p[i] == '?') {
-    r = Repeat::MayBeZero;
+    r = Repeat::kMayBeZero;
     ++i;
   } else if (p[i] == '+') {
-    r = Repeat::AtLeastOne;
+    r = Repeat::kAtLeastOne;
     ++i;
   } else if (p[i] == '{') {
     std::size_t j = i + 1;
@@ -301,16 +302,16 @@ Repeat read_quantifier(std::string_view p, std::size_t& i) {
       ++j;
       ++digits;
     }
-    if (digits == 0) return Repeat::Unknown;
+    if (digits == 0) return Repeat::kUnknown;
     if (j < p.size() && p[j] == ',') {
       ++j;
       while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) ++j;
     }
-    if (j >= p.size() || p[j] != '}') return Repeat::Unknown;
+    if (j >= p.size() || p[j] != '}') return Repeat::kUnknown;
     i = j + 1;
-    r = min == 0 ? Repeat::MayBeZero : Repeat::AtLeastOne;
+    r = min == 0 ? Repeat::kMayBeZero : Repeat::kAtLeastOne;
   } else {
-    return Repeat::None;
+    return Repeat::kNone;
   }
   if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
   return r;
@@ -353,7 +354,7 @@ std::optional<std::string> required_literal(std::string_view p) {
                  !(e == 'N' && i + 2 < p.size() && p[i + 2] == '{')) {
         flush();
         i += 2;
-        if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+        if (read_quantifier(p, i) == Repeat::kUnknown) return std::nullopt;
         continue;
       } else {
         return std::nullopt;  // escapes with arguments, back references, \Q, ...
@@ -375,12 +376,12 @@ std::optional<std::string> required_literal(std::string_view p) {
       if (end == std::string_view::npos) return std::nullopt;
       flush();
       i = end;
-      if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+      if (read_quantifier(p, i) == Repeat::kUnknown) return std::nullopt;
       continue;
     } else if (c == '.' || c == '^' || c == '$') {
       flush();
       ++i;
-      if (read_quantifier(p, i) == Repeat::Unknown) return std::nullopt;
+      if (read_quantifier(p, i) == Repeat::kUnknown) return std::nullopt;
       continue;
     } else {
       std::size_t len = 1;
@@ -397,17 +398,17 @@ std::optional<std::string> required_literal(std::string_view p) {
       i += len;
     }
     switch (read_quantifier(p, i)) {
-      case Repeat::None:
+      case Repeat::kNone:
         run += unit;
         break;
-      case Repeat::MayBeZero:
+      case Repeat::kMayBeZero:
         flush();
         break;
-      case Repeat::AtLeastOne:
+      case Repeat::kAtLeastOne:
         run += unit;
         flush();
         break;
-      case Repeat::Unknown:
+      case Repeat::kUnknown:
         return std::nullopt;
     }
   }
@@ -629,10 +630,7 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 bool LineSearcher::search_file(const char* path, LineSink& sink) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const support::ScopeExit closer([fd] { ::close(fd); });
 
   if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
   std::size_t filled = 0;  // bytes in buffer_, starting at a line start

@@ -86,10 +86,10 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
         never_ = true;  // a trailing backslash quotes nothing
         break;
       }
-      tokens_.push_back({Kind::Char, false, p[i + 1]});
+      tokens_.push_back({Kind::kChar, false, p[i + 1]});
       i += 2;
     } else if (c == U'?') {
-      tokens_.push_back({Kind::AnyChar});
+      tokens_.push_back({Kind::kAnyChar});
       ++i;
     } else if (c == U'*') {
       const std::size_t start = i;
@@ -98,15 +98,15 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
       const bool slash_follows =
           i < n && (p[i] == U'/' || (p[i] == U'\\' && i + 1 < n && p[i + 1] == U'/'));
       if (i - start >= 2 && after_boundary && i == n) {
-        tokens_.push_back({Kind::Everything});
+        tokens_.push_back({Kind::kEverything});
       } else if (i - start >= 2 && after_boundary && slash_follows) {
-        tokens_.push_back({Kind::Directories});
+        tokens_.push_back({Kind::kDirectories});
         i += p[i] == U'/' ? 1 : 2;
       } else {
-        tokens_.push_back({Kind::Star});
+        tokens_.push_back({Kind::kStar});
       }
     } else if (c == U'[') {
-      Token token{Kind::Class};
+      Token token{Kind::kClass};
       token.first = static_cast<std::uint32_t>(items_.size());
       std::size_t k = i + 1;
       if (k < n && (p[k] == U'!' || p[k] == U'^')) {
@@ -173,13 +173,13 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
       tokens_.push_back(token);
       i = k;
     } else {
-      tokens_.push_back({Kind::Char, false, c});
+      tokens_.push_back({Kind::kChar, false, c});
       ++i;
     }
   }
   if (never_) return;
 
-  const auto is_char = [](const Token& t) { return t.kind == Kind::Char; };
+  const auto is_char = [](const Token& t) { return t.kind == Kind::kChar; };
   const auto text_of = [](auto first, auto last) {
     std::string s;
     for (auto it = first; it != last; ++it) support::append_utf8(s, it->ch);
@@ -187,7 +187,7 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
   };
   if (std::all_of(tokens_.begin(), tokens_.end(), is_char)) {
     literal_ = text_of(tokens_.begin(), tokens_.end());
-  } else if (!tokens_.empty() && tokens_[0].kind == Kind::Star &&
+  } else if (!tokens_.empty() && tokens_[0].kind == Kind::kStar &&
              std::all_of(tokens_.begin() + 1, tokens_.end(),
                          [&](const Token& t) { return is_char(t) && t.ch != U'/'; })) {
     suffix_ = text_of(tokens_.begin() + 1, tokens_.end());
@@ -215,28 +215,28 @@ bool IgnorePattern::matches(std::string_view text) const {
   const std::size_t n = tokens_.size();
   const auto skippable = [&](std::size_t i) {
     const Kind kind = tokens_[i].kind;
-    return kind == Kind::Star || kind == Kind::Directories || kind == Kind::Everything;
+    return kind == Kind::kStar || kind == Kind::kDirectories || kind == Kind::kEverything;
   };
   const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
     const Token& token = tokens_[i];
     switch (token.kind) {
-      case Kind::Char:
+      case Kind::kChar:
         if (c == token.ch) advance(i + 1);
         break;
-      case Kind::AnyChar:
+      case Kind::kAnyChar:
         if (c != U'/') advance(i + 1);
         break;
-      case Kind::Class:
+      case Kind::kClass:
         if (class_matches(token, c)) advance(i + 1);
         break;
-      case Kind::Star:
+      case Kind::kStar:
         if (c != U'/') advance(i);
         break;
-      case Kind::Directories:
+      case Kind::kDirectories:
         next.set(i);
         if (c == U'/') advance(i + 1);
         break;
-      case Kind::Everything:
+      case Kind::kEverything:
         advance(i);
         break;
     }
@@ -279,10 +279,10 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, bool
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     if (it->pattern.matches(it->anchored ? path : name)) {
-      return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+      return it->negated ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
     }
   }
-  return IgnoreMatch::None;
+  return IgnoreMatch::kNone;
 }
 
 }  // namespace kavro::tools

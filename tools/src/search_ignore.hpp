@@ -22,12 +22,12 @@ class IgnorePattern {
 
  private:
   enum class Kind : std::uint8_t {
-    Char,         // one code point
-    AnyChar,      // "?"
-    Star,         // "*": any run without "/"
-    Directories,  // "**/": nothing, or any run ending in "/"
-    Everything,   // a final "/**" or a lone "**": any run at all
-    Class,        // [...]
+    kChar,         // one code point
+    kAnyChar,      // "?"
+    kStar,         // "*": any run without "/"
+    kDirectories,  // "**/": nothing, or any run ending in "/"
+    kEverything,   // a final "/**" or a lone "**": any run at all
+    kClass,        // [...]
   };
   struct Token {
     Kind kind;
@@ -52,7 +52,7 @@ class IgnorePattern {
   std::optional<std::string> suffix_;
 };
 
-enum class IgnoreMatch : std::uint8_t { None, Ignore, Whitelist };
+enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
 
 struct IgnoreRule {
   IgnorePattern pattern;

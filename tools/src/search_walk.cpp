@@ -17,10 +17,10 @@ namespace kavro::tools {
 namespace {
 
 EntryType type_of_mode(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryType::Directory;
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -49,7 +49,7 @@ std::string relative_path_text(std::string_view rel) { return support::to_utf8_l
 
 WorkspaceWalk::Step WorkspaceWalk::fail(int errnum) {
   error_ = fmt::format("{}: {}", entry_.path, support::os_error_text(errnum));
-  return Step::Error;
+  return Step::kError;
 }
 
 void WorkspaceWalk::start() {
@@ -129,16 +129,16 @@ bool WorkspaceWalk::push_folder() {
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
     Child child{static_cast<std::uint32_t>(frame.names.size()),
-                static_cast<std::uint32_t>(name.size()), EntryType::Other, true};
+                static_cast<std::uint32_t>(name.size()), EntryType::kOther, true};
     switch (d->d_type) {
       case DT_DIR:
-        child.type = EntryType::Directory;
+        child.type = EntryType::kDirectory;
         break;
       case DT_REG:
-        child.type = EntryType::File;
+        child.type = EntryType::kFile;
         break;
       case DT_LNK:
-        child.type = EntryType::Symlink;
+        child.type = EntryType::kSymlink;
         break;
       case DT_UNKNOWN:
         child.known = false;
@@ -176,44 +176,44 @@ std::string_view WorkspaceWalk::frame_path(const Frame& frame) {
 bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   // .ignore rules outrank git's; within each kind the nearest folder with a matching rule
   // decides. Git's rules stop at the top of the entry's own work tree.
-  IgnoreMatch git_match = IgnoreMatch::None;
+  IgnoreMatch git_match = IgnoreMatch::kNone;
   const Frame* repo = nullptr;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const Frame& f = frames_[i];
     if (!f.ignore.empty()) {
       const auto path = f.ignore.has_anchored() ? frame_path(f) : std::string_view{};
       const IgnoreMatch m = f.ignore.match(path, name, is_dir);
-      if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+      if (m != IgnoreMatch::kNone) return m == IgnoreMatch::kIgnore;
     }
     if (repo == nullptr) {
-      if (git_match == IgnoreMatch::None && !f.git.empty()) {
+      if (git_match == IgnoreMatch::kNone && !f.git.empty()) {
         const auto path = f.git.has_anchored() ? frame_path(f) : std::string_view{};
         git_match = f.git.match(path, name, is_dir);
       }
       if (f.has_git) repo = &f;
     }
   }
-  if (git_match != IgnoreMatch::None) return git_match == IgnoreMatch::Ignore;
+  if (git_match != IgnoreMatch::kNone) return git_match == IgnoreMatch::kIgnore;
   if (repo == nullptr) return false;
-  IgnoreMatch m = IgnoreMatch::None;
+  IgnoreMatch m = IgnoreMatch::kNone;
   if (repo->exclude && !repo->exclude->empty())
     m = repo->exclude->match(frame_path(*repo), name, is_dir);
-  if (m == IgnoreMatch::None && global_) m = global_->match(frame_path(*repo), name, is_dir);
-  return m == IgnoreMatch::Ignore;
+  if (m == IgnoreMatch::kNone && global_) m = global_->match(frame_path(*repo), name, is_dir);
+  return m == IgnoreMatch::kIgnore;
 }
 
 WorkspaceWalk::Step WorkspaceWalk::next() {
   if (!started_) {
     started_ = true;
-    entry_ = WalkEntry{root_, std::string_view{}, EntryType::Other};
+    entry_ = WalkEntry{root_, std::string_view{}, EntryType::kOther};
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0) return fail(errno);
     entry_.type = type_of_mode(st.st_mode);
-    if (entry_.type == EntryType::Directory) {
+    if (entry_.type == EntryType::kDirectory) {
       start();
       descend_ = true;
     }
-    return Step::Entry;
+    return Step::kEntry;
   }
   if (descend_) {
     descend_ = false;
@@ -236,12 +236,12 @@ WorkspaceWalk::Step WorkspaceWalk::next() {
       if (::lstat(path_.c_str(), &st) != 0) return fail(errno);
       entry_.type = type_of_mode(st.st_mode);
     }
-    const bool is_dir = entry_.type == EntryType::Directory;
+    const bool is_dir = entry_.type == EntryType::kDirectory;
     if (ignored(name, is_dir)) continue;
     descend_ = is_dir;
-    return Step::Entry;
+    return Step::kEntry;
   }
-  return Step::End;
+  return Step::kEnd;
 }
 
 }  // namespace kavro::tools

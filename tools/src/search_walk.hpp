@@ -17,19 +17,19 @@
 
 namespace kavro::tools {
 
-enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
+enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
 // One walked entry. The views stay valid until the next call of WorkspaceWalk::next.
 struct WalkEntry {
-  std::string_view path;              // the root joined with rel, as given to the file system
-  std::string_view rel;               // raw bytes below the root, "/"-separated; empty for the root
-  EntryType type = EntryType::Other;  // the entry's own type, not a link target's
+  std::string_view path;  // the root joined with rel, as given to the file system
+  std::string_view rel;   // raw bytes below the root, "/"-separated; empty for the root
+  EntryType type = EntryType::kOther;  // the entry's own type, not a link target's
 };
 
 // A lazy walk: nothing is read before the first next(). Not thread-safe; one per call.
 class WorkspaceWalk {
  public:
-  enum class Step { Entry, Error, End };
+  enum class Step { kEntry, kError, kEnd };
 
   explicit WorkspaceWalk(const std::filesystem::path& root);
   ~WorkspaceWalk();

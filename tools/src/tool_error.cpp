@@ -8,62 +8,62 @@
 namespace kavro::tools {
 
 ToolError ToolError::invalid_args(std::string text) {
-  return {Kind::InvalidArgs, {}, std::move(text)};
+  return {Kind::kInvalidArgs, {}, std::move(text)};
 }
 ToolError ToolError::path_not_allowed(std::string path) {
-  return {Kind::PathNotAllowed, {}, std::move(path)};
+  return {Kind::kPathNotAllowed, {}, std::move(path)};
 }
-ToolError ToolError::denied() { return {Kind::Denied, {}, {}}; }
-ToolError ToolError::io(std::string text) { return {Kind::Io, {}, std::move(text)}; }
+ToolError ToolError::denied() { return {Kind::kDenied, {}, {}}; }
+ToolError ToolError::io(std::string text) { return {Kind::kIo, {}, std::move(text)}; }
 ToolError ToolError::io(const std::error_code& ec) { return io(support::os_error_text(ec)); }
 ToolError ToolError::io_errno(int errnum) { return io(support::os_error_text(errnum)); }
 ToolError ToolError::failed(std::string name, std::string message) {
-  return {Kind::Failed, std::move(name), std::move(message)};
+  return {Kind::kFailed, std::move(name), std::move(message)};
 }
-ToolError ToolError::json(std::string text) { return {Kind::Json, {}, std::move(text)}; }
-ToolError ToolError::cancelled() { return {Kind::Cancelled, {}, {}}; }
+ToolError ToolError::json(std::string text) { return {Kind::kJson, {}, std::move(text)}; }
+ToolError ToolError::cancelled() { return {Kind::kCancelled, {}, {}}; }
 
 std::string ToolError::message() const {
   switch (kind_) {
-    case Kind::InvalidArgs:
+    case Kind::kInvalidArgs:
       return fmt::format("invalid arguments: {}", text_);
-    case Kind::PathNotAllowed:
+    case Kind::kPathNotAllowed:
       return fmt::format("path not allowed: {}", text_);
-    case Kind::Denied:
+    case Kind::kDenied:
       return "tool execution denied by user";
-    case Kind::Io:
+    case Kind::kIo:
       return fmt::format("IO error: {}", text_);
-    case Kind::Failed:
+    case Kind::kFailed:
       return fmt::format("tool {} failed: {}", name_, text_);
-    case Kind::Json:
+    case Kind::kJson:
       return fmt::format("JSON error: {}", text_);
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "tool call cancelled";
   }
   return {};
 }
 
 std::vector<std::string> ToolError::causes() const {
-  if (kind_ == Kind::Io || kind_ == Kind::Json) return {text_};
+  if (kind_ == Kind::kIo || kind_ == Kind::kJson) return {text_};
   return {};
 }
 
 std::string ToolError::debug_string() const {
   switch (kind_) {
-    case Kind::InvalidArgs:
+    case Kind::kInvalidArgs:
       return "InvalidArgs(" + support::debug_quote(text_) + ")";
-    case Kind::PathNotAllowed:
+    case Kind::kPathNotAllowed:
       return "PathNotAllowed(" + support::debug_quote(text_) + ")";
-    case Kind::Denied:
+    case Kind::kDenied:
       return "Denied";
-    case Kind::Io:
+    case Kind::kIo:
       return "Io(" + support::debug_quote(text_) + ")";
-    case Kind::Failed:
+    case Kind::kFailed:
       return "Failed { name: " + support::debug_quote(name_) +
              ", message: " + support::debug_quote(text_) + " }";
-    case Kind::Json:
+    case Kind::kJson:
       return "Json(" + support::debug_quote(text_) + ")";
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "Cancelled";
   }
   return {};

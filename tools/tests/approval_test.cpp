@@ -84,7 +84,7 @@ TEST(PolicyApproverTest, AsksOnlyForGuardedTools) {
 }
 
 TEST(ApproverForTest, AutoApprovesEverything) {
-  auto approver = approver_for(ApproverKind::Auto);
+  auto approver = approver_for(ApproverKind::kAuto);
   EXPECT_TRUE(approver->approve("shell", {{"command", "rm -rf x"}}, {}));
 }
 

@@ -10,23 +10,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::touch;
 
-class DefinitionToolTest : public testsupport::TempEnvTest {
+class DefinitionToolTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
   std::expected<ToolOutput, ToolError> define(const nlohmann::json& args) {
-    return tool_->execute(args, ToolContext{ws_, nullptr, nullptr}, {});
+    return run_tool(*tool_, args);
   }
-  std::string define_ok(const nlohmann::json& args) {
-    auto out = define(args);
-    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
-    return out ? out->content : "";
-  }
+  std::string define_ok(const nlohmann::json& args) { return run_tool_ok(*tool_, args); }
 
-  fs::path ws_;
   std::unique_ptr<Tool> tool_ = make_definition_tool();
 };
 
@@ -131,7 +121,7 @@ TEST_F(DefinitionToolTest, Errors) {
   deep.add_unreachable_folder();
   const auto out = define({{"symbol", "x"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
 }
 
 }  // namespace

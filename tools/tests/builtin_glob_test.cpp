@@ -10,23 +10,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::touch;
 
-class GlobToolTest : public testsupport::TempEnvTest {
+class GlobToolTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
   std::expected<ToolOutput, ToolError> glob(const nlohmann::json& args) {
-    return tool_->execute(args, ToolContext{ws_, nullptr, nullptr}, {});
+    return run_tool(*tool_, args);
   }
   std::string glob_ok(std::string_view pattern) {
-    auto out = glob({{"pattern", pattern}});
-    EXPECT_TRUE(out.has_value()) << pattern << ": " << (out ? "" : out.error().message());
-    return out ? out->content : "";
+    return run_tool_ok(*tool_, {{"pattern", pattern}});
   }
 
-  fs::path ws_;
   std::unique_ptr<Tool> tool_ = make_glob_tool();
 };
 
@@ -91,7 +83,7 @@ TEST_F(GlobToolTest, Errors) {
   for (const auto& c : cases) {
     const auto out = glob(c.args);
     ASSERT_FALSE(out.has_value()) << c.args;
-    EXPECT_EQ(out.error().kind(), ToolError::Kind::InvalidArgs);
+    EXPECT_EQ(out.error().kind(), ToolError::Kind::kInvalidArgs);
     EXPECT_EQ(out.error().message(), c.message);
   }
 }
@@ -102,7 +94,7 @@ TEST_F(GlobToolTest, UnreadableFolderFailsTheCall) {
   deep.add_unreachable_folder();
   const auto out = glob({{"pattern", "*.rs"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
   EXPECT_TRUE(out.error().message().ends_with("File name too long (os error 36)"));
 }
 

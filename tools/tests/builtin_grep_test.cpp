@@ -14,25 +14,16 @@ namespace fs = std::filesystem;
 using testing::touch;
 using namespace std::string_literals;
 
-class GrepToolTest : public testsupport::TempEnvTest {
+class GrepToolTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
   std::expected<ToolOutput, ToolError> grep(const nlohmann::json& args,
                                             config::GrepToolConfig caps = {},
                                             std::stop_token stop = {}) {
     const auto tool = make_grep_tool(caps);
-    return tool->execute(args, ToolContext{ws_, nullptr, nullptr}, std::move(stop));
+    return run_tool(*tool, args, std::move(stop));
   }
   std::string grep_ok(const nlohmann::json& args, config::GrepToolConfig caps = {}) {
-    auto out = grep(args, caps);
-    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
-    if (!out) return "";
-    EXPECT_FALSE(out->is_error);
-    return out->content;
+    return run_tool_ok(*make_grep_tool(caps), args);
   }
   static config::GrepToolConfig caps(std::size_t max_matches, std::size_t max_files) {
     config::GrepToolConfig c;
@@ -40,8 +31,6 @@ class GrepToolTest : public testsupport::TempEnvTest {
     c.max_files = max_files;
     return c;
   }
-
-  fs::path ws_;
 };
 
 TEST_F(GrepToolTest, DescribesItself) {
@@ -128,7 +117,7 @@ TEST_F(GrepToolTest, Errors) {
   EXPECT_EQ(missing.error().message(), "invalid arguments: missing pattern");
   const auto bad = grep({{"pattern", "("}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ToolError::Kind::InvalidArgs);
+  EXPECT_EQ(bad.error().kind(), ToolError::Kind::kInvalidArgs);
   EXPECT_EQ(bad.error().message(),
             "invalid arguments: invalid regex: missing closing parenthesis at offset 1");
   // A glob that is not a string counts as absent.
@@ -143,7 +132,7 @@ TEST_F(GrepToolTest, UnreadableFileIsSkippedUnreadableFolderFails) {
   deep.add_unreachable_folder();
   const auto out = grep({{"pattern", "needle"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
   EXPECT_TRUE(out.error().message().starts_with("IO error: " + ws_.string() + "/"));
   EXPECT_TRUE(out.error().message().ends_with(": File name too long (os error 36)"));
 }

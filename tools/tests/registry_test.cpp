@@ -110,7 +110,7 @@ TEST(ToolRegistryTest, DeniedCallNeverRunsAndUnguardedNeverAsks) {
 
   auto denied = registry.execute("guarded", {{"x", 1}}, ctx);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().kind(), ToolError::Kind::Denied);
+  EXPECT_EQ(denied.error().kind(), ToolError::Kind::kDenied);
   EXPECT_EQ(guarded_runs, 0);
   ASSERT_EQ(approver->asked.size(), 1u);
   EXPECT_EQ(approver->asked[0].first, "guarded");

@@ -1,5 +1,5 @@
-// Small helpers for the search tests: building trees on disk, walking them, and asking git
-// (when it is installed) what it ignores.
+// Small helpers for the search tests: a workspace to build trees in, walking them, calling a
+// tool there, and asking git (when it is installed) what it ignores.
 #pragma once
 
 #include <fcntl.h>
@@ -10,13 +10,41 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "kavro/testsupport/temp_env.hpp"
+#include "kavro/tools/tool.hpp"
 #include "search_walk.hpp"
 
 namespace kavro::tools::testing {
+
+// A temporary HOME with an empty workspace folder `ws_`.
+class WorkspaceTest : public testsupport::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    ws_ = root() / "ws";
+    std::filesystem::create_directories(ws_);
+  }
+
+  // `tool` called in the workspace, without configuration or approver.
+  std::expected<ToolOutput, ToolError> run_tool(const Tool& tool, const nlohmann::json& args,
+                                                std::stop_token stop = {}) const {
+    return tool.execute(args, ToolContext{ws_, nullptr, nullptr}, std::move(stop));
+  }
+  // The text of a call that must succeed with no error flag ("" when it fails).
+  std::string run_tool_ok(const Tool& tool, const nlohmann::json& args) const {
+    auto out = run_tool(tool, args);
+    EXPECT_TRUE(out.has_value()) << args << ": " << (out ? "" : out.error().message());
+    if (!out) return "";
+    EXPECT_FALSE(out->is_error) << args << ": " << out->content;
+    return out->content;
+  }
+
+  std::filesystem::path ws_;
+};
 
 inline void touch(const std::filesystem::path& path, std::string_view text = {}) {
   testsupport::write_file(path, text);
@@ -29,13 +57,13 @@ inline std::vector<std::string> walked_files(const std::filesystem::path& root,
   WorkspaceWalk walk(root);
   while (true) {
     const auto step = walk.next();
-    if (step == WorkspaceWalk::Step::End) break;
-    if (step == WorkspaceWalk::Step::Error) {
+    if (step == WorkspaceWalk::Step::kEnd) break;
+    if (step == WorkspaceWalk::Step::kError) {
       ADD_FAILURE() << "walk error: " << walk.error();
       break;
     }
     const auto type = walk.entry().type;
-    if (type == EntryType::File || (with_links && type == EntryType::Symlink)) {
+    if (type == EntryType::kFile || (with_links && type == EntryType::kSymlink)) {
       out.push_back(relative_path_text(walk.entry().rel));
     }
   }

@@ -79,21 +79,21 @@ TEST(IgnoreFileTest, ParsesLinesAsGitDoes) {
     IgnoreMatch expected;
   };
   const Case cases[] = {
-      {"x.log", false, M::Ignore},
-      {"sub/x.log", false, M::Ignore},  // no slash: matched by name at any depth
-      {"keep.log", false, M::Whitelist},
-      {"# comment", false, M::None},
-      {"#hash", false, M::Ignore},
-      {"trail", false, M::Ignore},
-      {"space ", false, M::Ignore},
-      {"space", false, M::None},
-      {"build", true, M::Ignore},
-      {"build", false, M::None},  // directories only
-      {"x/build", true, M::Ignore},
-      {"top", false, M::Ignore},
-      {"x/top", false, M::None},  // anchored by the leading slash
-      {"a/b", false, M::Ignore},
-      {"x/a/b", false, M::None},  // anchored by the inner slash
+      {"x.log", false, M::kIgnore},
+      {"sub/x.log", false, M::kIgnore},  // no slash: matched by name at any depth
+      {"keep.log", false, M::kWhitelist},
+      {"# comment", false, M::kNone},
+      {"#hash", false, M::kIgnore},
+      {"trail", false, M::kIgnore},
+      {"space ", false, M::kIgnore},
+      {"space", false, M::kNone},
+      {"build", true, M::kIgnore},
+      {"build", false, M::kNone},  // directories only
+      {"x/build", true, M::kIgnore},
+      {"top", false, M::kIgnore},
+      {"x/top", false, M::kNone},  // anchored by the leading slash
+      {"a/b", false, M::kIgnore},
+      {"x/a/b", false, M::kNone},  // anchored by the inner slash
   };
   for (const auto& c : cases) {
     const auto slash = c.path.rfind('/');

@@ -21,14 +21,8 @@ using testing::touch;
 using testing::walked_files;
 using testsupport::TempDir;
 
-class WorkspaceWalkTest : public testsupport::TempEnvTest {
+class WorkspaceWalkTest : public testing::WorkspaceTest {
  protected:
-  void SetUp() override {
-    TempEnvTest::SetUp();
-    ws_ = root() / "ws";
-    fs::create_directories(ws_);
-  }
-
   // Every regular file and link under `dir` except git's own folder.
   static std::vector<std::string> all_files(const fs::path& dir) {
     std::vector<std::string> out;
@@ -75,8 +69,6 @@ class WorkspaceWalkTest : public testsupport::TempEnvTest {
   void git_init(const fs::path& dir) {
     ASSERT_EQ(run_in(dir, "git init -q --template= && echo ok"), "ok\n");
   }
-
-  fs::path ws_;
 };
 
 TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {
@@ -91,20 +83,20 @@ TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {
 
   std::vector<std::pair<std::string, EntryType>> items;
   WorkspaceWalk walk(ws_);
-  while (walk.next() == WorkspaceWalk::Step::Entry) {
+  while (walk.next() == WorkspaceWalk::Step::kEntry) {
     items.emplace_back(std::string(walk.entry().rel), walk.entry().type);
   }
   ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items[0], (std::pair<std::string, EntryType>{"", EntryType::Directory}));
+  EXPECT_EQ(items[0], (std::pair<std::string, EntryType>{"", EntryType::kDirectory}));
 
   std::map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < items.size(); ++i) position[items[i].first] = i;
   const std::map<std::string, EntryType> expected = {
-      {"", EntryType::Directory},        {"a", EntryType::Directory},
-      {"a/b", EntryType::Directory},     {"a/b/deep.txt", EntryType::File},
-      {".hidden", EntryType::Directory}, {".hidden/h.txt", EntryType::File},
-      {".env", EntryType::File},         {"top.txt", EntryType::File},
-      {"link_dir", EntryType::Symlink},  {"link_file", EntryType::Symlink}};
+      {"", EntryType::kDirectory},        {"a", EntryType::kDirectory},
+      {"a/b", EntryType::kDirectory},     {"a/b/deep.txt", EntryType::kFile},
+      {".hidden", EntryType::kDirectory}, {".hidden/h.txt", EntryType::kFile},
+      {".env", EntryType::kFile},         {"top.txt", EntryType::kFile},
+      {"link_dir", EntryType::kSymlink},  {"link_file", EntryType::kSymlink}};
   ASSERT_EQ(items.size(), expected.size());
   for (const auto& [rel, type] : items) EXPECT_EQ(expected.at(rel), type) << rel;
   // Each folder comes before its contents, and its contents come in one run.
@@ -120,8 +112,8 @@ TEST_F(WorkspaceWalkTest, UnreadableFolderGivesAnErrorAfterItsEntry) {
   WorkspaceWalk walk(ws_);
   std::string last_rel;
   WorkspaceWalk::Step step;
-  while ((step = walk.next()) == WorkspaceWalk::Step::Entry) last_rel = walk.entry().rel;
-  ASSERT_EQ(step, WorkspaceWalk::Step::Error);
+  while ((step = walk.next()) == WorkspaceWalk::Step::kEntry) last_rel = walk.entry().rel;
+  ASSERT_EQ(step, WorkspaceWalk::Step::kError);
   EXPECT_TRUE(last_rel.ends_with(std::string(testing::DeepFolder::kLongName, 'd')));
   EXPECT_TRUE(walk.error().starts_with(ws_.string() + "/")) << walk.error();
   EXPECT_TRUE(walk.error().ends_with(": File name too long (os error 36)")) << walk.error();
@@ -129,9 +121,9 @@ TEST_F(WorkspaceWalkTest, UnreadableFolderGivesAnErrorAfterItsEntry) {
 
 TEST_F(WorkspaceWalkTest, MissingRootIsAnError) {
   WorkspaceWalk walk(ws_ / "nope");
-  ASSERT_EQ(walk.next(), WorkspaceWalk::Step::Error);
+  ASSERT_EQ(walk.next(), WorkspaceWalk::Step::kError);
   EXPECT_EQ(walk.error(), (ws_ / "nope").string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(walk.next(), WorkspaceWalk::Step::End);
+  EXPECT_EQ(walk.next(), WorkspaceWalk::Step::kEnd);
 }
 
 TEST_F(WorkspaceWalkTest, GitignoreCountsOnlyInsideAGitWorkTree) {

@@ -136,7 +136,7 @@ TEST_F(ShellToolTest, MissingWorkspaceIsIoError) {
   ctx_.workspace /= "gone";
   auto result = run({}, "true");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ToolError::Kind::Io);
+  EXPECT_EQ(result.error().kind(), ToolError::Kind::kIo);
 }
 
 TEST_F(ShellToolTest, RestrictedScreening) {

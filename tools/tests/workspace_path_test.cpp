@@ -85,7 +85,7 @@ TEST_F(WorkspacePathTest, RefusesEveryEscape) {
   for (const auto& path : cases) {
     auto resolved = resolve_workspace_path(root_, path);
     ASSERT_FALSE(resolved) << path << " -> " << resolved->native();
-    EXPECT_EQ(resolved.error().kind(), ToolError::Kind::PathNotAllowed);
+    EXPECT_EQ(resolved.error().kind(), ToolError::Kind::kPathNotAllowed);
     EXPECT_EQ(resolved.error().text(), path);
   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
 
@@ -406,12 +407,7 @@ std::expected<std::unique_ptr<X11Clipboard>, support::Error> X11Clipboard::open(
     xcb_disconnect(conn);
     return fail(connect_error_text(code));
   }
-  struct Disconnect {
-    xcb_connection_t* conn;
-    ~Disconnect() {
-      if (conn) xcb_disconnect(conn);
-    }
-  } guard{conn};
+  support::ScopeExit guard([conn] { xcb_disconnect(conn); });
 
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
@@ -463,7 +459,7 @@ std::expected<std::unique_ptr<X11Clipboard>, support::Error> X11Clipboard::open(
 
   support::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail(support::os_error_text(errno));
-  guard.conn = nullptr;
+  guard.release();
   auto impl = std::make_unique<Impl>(conn, window, atoms, max_chunk, std::move(wake));
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }

@@ -166,7 +166,7 @@ ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
 
   std::shared_ptr<tools::Approver> approver;
   if (yes) {
-    approver = tools::approver_for(tools::ApproverKind::Auto);
+    approver = tools::approver_for(tools::ApproverKind::kAuto);
   } else {
     // The same stream as the prompt: one reader, so no answer is buffered away from the other.
     approver =

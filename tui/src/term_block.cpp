@@ -29,4 +29,14 @@ void Block::render(Rect area, Buffer& buf) const {
   }
 }
 
+Rect render_frame(Rect area, const std::optional<Block>& block, Style style, Buffer& buf) {
+  area = area.intersection(buf.area());
+  if (block) {
+    block->render(area, buf);
+    area = Block::inner(area);
+  }
+  if (!area.empty()) buf.set_style(area, style);
+  return area;
+}
+
 }  // namespace kavro::tui::term

@@ -118,13 +118,8 @@ std::size_t Paragraph::line_count(std::size_t width) const {
 }
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (block) {
-    block->render(area, buf);
-    area = Block::inner(area);
-  }
+  area = render_frame(area, block, style, buf);
   if (area.empty()) return;
-  buf.set_style(area, style);
   std::uint64_t skip = scroll;
   std::uint16_t y = area.y;
   auto draw = [&](const Line& row) {

@@ -36,12 +36,12 @@ TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
                          const session::SessionStore& store, std::stop_token stop,
                          std::optional<agent::EventSender> events) {
   std::unique_lock lock(session_mutex, std::defer_lock);
-  if (!lock_unless_stopped(lock, stop)) return {TurnOutput::Kind::Cancelled, {}, {}};
+  if (!lock_unless_stopped(lock, stop)) return {TurnOutput::Kind::kCancelled, {}, {}};
   auto result = agent.run_turn(session, store, prompt, stop, std::move(events));
   lock.unlock();
   if (result) return {};
-  if (result.error().is_cancelled()) return {TurnOutput::Kind::Cancelled, {}, {}};
-  return {TurnOutput::Kind::Failed, std::move(result.error()), {}};
+  if (result.error().is_cancelled()) return {TurnOutput::Kind::kCancelled, {}, {}};
+  return {TurnOutput::Kind::kFailed, std::move(result.error()), {}};
 }
 
 }  // namespace
@@ -61,9 +61,9 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
       output = run_turn_task(prompt, *agent, *session_mutex, *session, *store,
                              state->stop.get_token(), std::move(events));
     } catch (const std::exception& e) {
-      output = {TurnOutput::Kind::Panicked, {}, e.what()};
+      output = {TurnOutput::Kind::kPanicked, {}, e.what()};
     } catch (...) {
-      output = {TurnOutput::Kind::Panicked, {}, "unknown exception"};
+      output = {TurnOutput::Kind::kPanicked, {}, "unknown exception"};
     }
     // The shares go before the task reports its end, so whoever waited for the end may destroy
     // what the turn used.

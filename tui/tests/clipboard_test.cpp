@@ -109,9 +109,9 @@ XclipResult xclip(std::vector<std::string> args, std::string input = {}) {
   support::SpawnOptions spawn;
   spawn.program = "xclip";
   spawn.args = std::move(args);
-  spawn.stdin_mode = support::Stdio::Pipe;
-  spawn.stdout_mode = support::Stdio::Pipe;
-  spawn.stderr_mode = support::Stdio::Pipe;
+  spawn.stdin_mode = support::Stdio::kPipe;
+  spawn.stdout_mode = support::Stdio::kPipe;
+  spawn.stderr_mode = support::Stdio::kPipe;
   spawn.kill_on_drop = true;
   auto child = support::ChildProcess::spawn(spawn);
   if (!child) return {};

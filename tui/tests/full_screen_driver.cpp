@@ -1,7 +1,7 @@
 // A stand-in for the full-screen interface, run by the pseudo-terminal test: it enters
 // full-screen mode on its standard input and output, says READY, waits for one key (which
 // arrives without a line end only in raw mode) and then ends the way its first argument names.
-// Like kavro's entry point, it turns an uncaught exception into status 101.
+// Like kavro's entry point, it ends on an uncaught exception as an internal failure.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,21 +12,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "kavro/support/internal_failure.hpp"
 #include "kavro/tui/full_screen.hpp"
 
 namespace {
-
-[[noreturn]] void internal_failure() {
-  const char* what = "unknown exception";
-  try {
-    if (auto current = std::current_exception()) std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "internal failure: %s\n", what);
-  std::_Exit(101);
-}
 
 void say(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
 
@@ -34,7 +23,7 @@ void say(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), tex
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::set_terminate(internal_failure);
+  std::set_terminate(kavro::support::exit_internal_failure);
   const std::string_view mode = argc > 1 ? argv[1] : "leave";
   const bool cursor_hidden = argc > 2 && std::string_view(argv[2]) == "hidden";
 

@@ -200,7 +200,7 @@ TEST(FullScreenTest, ACrashOrAStopRequestRestoresEverythingBeforeTheProcessEnds)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.signal ? " signal " + std::to_string(*c.signal) : ""));
     // The crash report (when there is one) comes after the restore.
-    const std::string report = c.mode == "throw" ? "internal failure: boom\r\n" : "";
+    const std::string report = c.mode == "throw" ? "kavro: internal failure: boom\r\n" : "";
     const DriverRun run = run_driver({c.mode}, c.signal, at_least(prefix.size() + report.size()));
     EXPECT_EQ(run.output.substr(0, prefix.size() + report.size()), prefix + report);
     expect_raw(run.during);

@@ -104,7 +104,7 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
     s.id = id;
     auto parsed = support::parse_rfc3339(stamp);
     EXPECT_TRUE(parsed.has_value());
-    s.push_message(session::Role::User, "hello");
+    s.push_message(session::Role::kUser, "hello");
     s.created_at = s.updated_at = *parsed;
     EXPECT_TRUE(store_->save(s).has_value());
     return s;
@@ -164,18 +164,18 @@ TEST_F(SlashExecutorTest, ProviderSwitch) {
   EXPECT_TRUE(failed.error().message().starts_with("LLM error: ")) << failed.error().message();
   EXPECT_NE(failed.error().message().find("nowhere"), std::string::npos);
   EXPECT_EQ(provider_name_.get(), "scripted");
-  EXPECT_EQ(agent_->provider_name()->get(), "scripted");
-  EXPECT_EQ(agent_->provider()->get(), provider_);
+  EXPECT_EQ(agent_->provider_name(), "scripted");
+  EXPECT_EQ(agent_->provider(), provider_);
 
   EXPECT_EQ(*run("/provider openai"), SlashOutcome{});
   EXPECT_EQ(provider_name_.get(), "openai");
-  EXPECT_EQ(agent_->provider_name()->get(), "openai");
-  EXPECT_NE(agent_->provider()->get(), provider_);
+  EXPECT_EQ(agent_->provider_name(), "openai");
+  EXPECT_NE(agent_->provider(), provider_);
   EXPECT_EQ(model_->get(), "test-model");
 }
 
 TEST_F(SlashExecutorTest, ClearEmptiesTheStoredSessionAndTheCounters) {
-  session_.push_message(session::Role::User, "one");
+  session_.push_message(session::Role::kUser, "one");
   session_.push_assistant("two");
   ASSERT_TRUE(store_->save(session_).has_value());
   totals_ = {100, 20};
@@ -218,7 +218,7 @@ TEST_F(SlashExecutorTest, LanguageShowsSwitchesAndRefuses) {
 }
 
 TEST_F(SlashExecutorTest, CompactOnAShortSessionChangesNothing) {
-  session_.push_message(session::Role::User, "one");
+  session_.push_message(session::Role::kUser, "one");
   session_.push_assistant("two");
   ASSERT_TRUE(store_->save(session_).has_value());
   const auto before = session_;
@@ -230,7 +230,7 @@ TEST_F(SlashExecutorTest, CompactOnAShortSessionChangesNothing) {
 
 TEST_F(SlashExecutorTest, CompactReplacesOlderMessagesBySummary) {
   for (int i = 0; i < 3; ++i) {
-    session_.push_message(session::Role::User, "question " + std::to_string(i));
+    session_.push_message(session::Role::kUser, "question " + std::to_string(i));
     session_.push_assistant("answer " + std::to_string(i));
   }
   ASSERT_TRUE(store_->save(session_).has_value());
@@ -308,7 +308,7 @@ TEST_F(SlashExecutorTest, NewSessionIsStoredForTheCurrentDirectoryAndResetsCount
 }
 
 TEST_F(SlashExecutorTest, ResumeOfAnUnknownIdFailsAndKeepsTheSession) {
-  session_.push_message(session::Role::User, "mine");
+  session_.push_message(session::Role::kUser, "mine");
   const auto before = session_;
   auto resumed = run("/session resume nope");
   ASSERT_FALSE(resumed.has_value());

@@ -60,7 +60,7 @@ TEST_F(TurnTaskTest, TurnRunsOffTheCallersThreadAndEndsOnce) {
   release->open();
 
   const TurnOutput output = finish(*task);
-  EXPECT_EQ(output.kind, Kind::Succeeded);
+  EXPECT_EQ(output.kind, Kind::kSucceeded);
   EXPECT_FALSE(task->take_output().has_value()) << "the output is yielded once";
   EXPECT_EQ(events(), (std::vector<std::string>{"text:hel", "text:lo", "done:-"}));
   EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user:   hi  ", "assistant: hello"}));
@@ -69,13 +69,13 @@ TEST_F(TurnTaskTest, TurnRunsOffTheCallersThreadAndEndsOnce) {
 TEST_F(TurnTaskTest, FailedAndThrowingTurnsAreReportedAndReleaseTheSession) {
   provider_->enqueue(ScriptedAnswer{.request_error = llm::LlmError::http("refused")});
   const TurnOutput failed = finish(*spawn("one"));
-  EXPECT_EQ(failed.kind, Kind::Failed);
+  EXPECT_EQ(failed.kind, Kind::kFailed);
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->message().rfind("LLM error: ", 0), 0U) << failed.error->message();
 
   provider_->on_request = [](const llm::ChatRequest&) { throw std::runtime_error("boom"); };
   const TurnOutput thrown = finish(*spawn("two"));
-  EXPECT_EQ(thrown.kind, Kind::Panicked);
+  EXPECT_EQ(thrown.kind, Kind::kPanicked);
   EXPECT_EQ(thrown.panic, "boom");
   // The session mutex was released while the exception unwound.
   EXPECT_TRUE(shared_->try_lock());
@@ -88,7 +88,7 @@ TEST_F(TurnTaskTest, AbortStopsTheTurnInsideTheAnswerAndKeepsWhatWasSaved) {
   auto task = spawn("question");
   ASSERT_TRUE(reached->wait_for(20s));
   task->abort();
-  EXPECT_EQ(finish(*task).kind, Kind::Cancelled);
+  EXPECT_EQ(finish(*task).kind, Kind::kCancelled);
   EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user: question"}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(TurnTaskTest, ANewTurnWaitsForTheSessionAndCanBeStoppedWhileWaiting) {
   EXPECT_FALSE(waiting->wait_for(100ms));
   EXPECT_TRUE(provider_->requests().empty()) << "the turn ran without the session";
   waiting->abort();
-  EXPECT_EQ(finish(*waiting).kind, Kind::Cancelled);
+  EXPECT_EQ(finish(*waiting).kind, Kind::kCancelled);
 
   // Released, the next turn goes ahead; dropping its handle does not stop it.
   spawn("second").reset();

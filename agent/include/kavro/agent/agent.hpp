@@ -2,9 +2,10 @@
 // system prompt, and the cells that say which model and provider the next request goes to.
 // Every front-end mode builds one Agent; the task tool builds child agents from parts.
 //
-// Thread safety: after construction only the three cells change (each behind its own lock,
-// never two held together), so one Agent may be shared between the thread that runs a turn
-// and the interface that switches models or providers between turns.
+// Thread safety: after construction only the model cell and the provider cell change (each
+// behind its own lock, never two held together), so one Agent may be shared between the thread
+// that runs a turn and the interface that switches models or providers between turns. The
+// provider and its name live in one cell, so a switch replaces both at once.
 //
 // Cancellation contract of run_turn and compact_session: every wait inside a turn (hooks,
 // the model request and stream, an approval, a tool call, a compaction) observes the stop
@@ -88,14 +89,14 @@ using EventReceiver = support::Receiver<AgentEvent>;
 class AgentError {
  public:
   enum class Kind {
-    Llm,            // "LLM error: {}"
-    Tool,           // "tool error: {}"
-    Session,        // "session error: {}"
-    Config,         // "configuration error: {}"
-    Stopped,        // "agent stopped: {}"
-    MaxToolRounds,  // "max tool rounds exceeded"
+    kLlm,            // "LLM error: {}"
+    kTool,           // "tool error: {}"
+    kSession,        // "session error: {}"
+    kConfig,         // "configuration error: {}"
+    kStopped,        // "agent stopped: {}"
+    kMaxToolRounds,  // "max tool rounds exceeded"
     // A stop cut one of the turn's waits short: the stand-in for dropping a running turn.
-    Cancelled,  // "turn cancelled"
+    kCancelled,  // "turn cancelled"
   };
   using Inner = std::variant<std::monostate, llm::LlmError, tools::ToolError, session::SessionError,
                              config::ConfigError, std::string>;
@@ -104,27 +105,27 @@ class AgentError {
   // layer a stop came out of, the turn ends with the one outcome.
   [[nodiscard]] static AgentError llm(llm::LlmError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Llm, std::move(e)};
+    return {Kind::kLlm, std::move(e)};
   }
   [[nodiscard]] static AgentError tool(tools::ToolError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Tool, std::move(e)};
+    return {Kind::kTool, std::move(e)};
   }
   [[nodiscard]] static AgentError session(session::SessionError e) {
-    return {Kind::Session, std::move(e)};
+    return {Kind::kSession, std::move(e)};
   }
   [[nodiscard]] static AgentError config(config::ConfigError e) {
     if (e.is_cancelled()) return cancelled();
-    return {Kind::Config, std::move(e)};
+    return {Kind::kConfig, std::move(e)};
   }
   [[nodiscard]] static AgentError stopped(std::string text) {
-    return {Kind::Stopped, std::move(text)};
+    return {Kind::kStopped, std::move(text)};
   }
-  [[nodiscard]] static AgentError max_tool_rounds() { return {Kind::MaxToolRounds, {}}; }
-  [[nodiscard]] static AgentError cancelled() { return {Kind::Cancelled, {}}; }
+  [[nodiscard]] static AgentError max_tool_rounds() { return {Kind::kMaxToolRounds, {}}; }
+  [[nodiscard]] static AgentError cancelled() { return {Kind::kCancelled, {}}; }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
 
   [[nodiscard]] std::string message() const;
@@ -137,8 +138,16 @@ class AgentError {
   Inner inner_;
 };
 
+// The provider of the next model round with the configuration key it was built from. One
+// value, so whoever reads it never pairs one provider with another's name.
+struct CurrentProvider {
+  std::shared_ptr<const llm::LlmProvider> provider;
+  std::string name;
+};
+
 using ModelCell = SharedCell<std::string>;
-using ProviderCell = SharedCell<std::shared_ptr<const llm::LlmProvider>>;
+using ProviderCell = SharedCell<CurrentProvider>;
+// The provider name an interface displays; the agent's own is in its ProviderCell.
 using ProviderNameCell = SharedCell<std::string>;
 
 // The pieces of a child agent (the task tool's).
@@ -165,10 +174,12 @@ class Agent {
       std::shared_ptr<const llm::LlmProvider> provider, std::string provider_name,
       tools::ToolContext tool_context, std::shared_ptr<mcp::McpManager> mcp);
 
+  // Every part given by the caller (the task tool's child agent): new provider cells, nothing
+  // shared with another agent's cells. create() ends here too.
   [[nodiscard]] static std::shared_ptr<Agent> from_parts(AgentParts parts);
 
-  // Builds the named provider from the configuration and makes it current for the next
-  // round. Failure: Llm, and nothing changed.
+  // Builds the named provider from the configuration and makes it and its name current for
+  // the next round, in one step. Failure: Llm, and nothing changed.
   [[nodiscard]] std::expected<void, AgentError> set_provider(std::string_view name) const;
 
   // One turn for `prompt` (see the cancellation and event contracts above); its events go to
@@ -195,10 +206,12 @@ class Agent {
     return config_;
   }
   [[nodiscard]] const std::shared_ptr<ModelCell>& model() const { return model_; }
-  [[nodiscard]] const std::shared_ptr<ProviderNameCell>& provider_name() const {
-    return provider_name_;
+  // The provider and its name, read together; the two below read one of them each.
+  [[nodiscard]] CurrentProvider current_provider() const { return provider_.get(); }
+  [[nodiscard]] std::shared_ptr<const llm::LlmProvider> provider() const {
+    return current_provider().provider;
   }
-  [[nodiscard]] const std::shared_ptr<ProviderCell>& provider() const { return provider_; }
+  [[nodiscard]] std::string provider_name() const { return current_provider().name; }
   [[nodiscard]] std::uint32_t max_tool_rounds() const { return max_tool_rounds_; }
 
   explicit Agent(AgentParts parts);  // use create() or from_parts()
@@ -209,8 +222,7 @@ class Agent {
   std::string system_prompt_;
   std::shared_ptr<const config::LoadedConfig> config_;
   std::shared_ptr<ModelCell> model_;
-  std::shared_ptr<ProviderNameCell> provider_name_;
-  std::shared_ptr<ProviderCell> provider_;
+  mutable ProviderCell provider_;  // set_provider is const: the agent is shared
   std::uint32_t max_tool_rounds_ = 0;
 };
 

@@ -17,9 +17,9 @@ struct TaskToolState {
   std::string system_prompt;
   std::shared_ptr<const config::LoadedConfig> config;
   std::shared_ptr<ModelCell> model;  // the parent's own cell: model switches reach children
-  // Cells of their own: a later provider switch of the parent does not reach children.
-  std::shared_ptr<ProviderCell> provider;
-  std::shared_ptr<ProviderNameCell> provider_name;
+  // A copy, not the parent's cell: a later provider switch of the parent does not reach
+  // children.
+  CurrentProvider provider;
   std::shared_ptr<mcp::McpManager> mcp;
   std::uint32_t child_round_limit = 3;
 };

@@ -18,7 +18,7 @@ namespace kavro::cli {
 
 inline constexpr std::string_view kAbout = "Kavro ai-coding agent";
 
-enum class ConfigCommand { Show, Init };
+enum class ConfigCommand { kShow, kInit };
 
 struct SessionList {
   std::size_t limit = 20;

@@ -16,8 +16,9 @@ namespace kavro::cli {
 // escapes) are left to `main`, which ends with status 101.
 [[nodiscard]] int run_main(int argc, const char* const* argv);
 
-// The main body after the command line was parsed.
-[[nodiscard]] std::expected<void, support::Error> async_main(const Cli& cli);
+// The main body once the command line is parsed; it runs on the calling thread and returns
+// when the chosen subcommand or run has finished.
+[[nodiscard]] std::expected<void, support::Error> main_body(const Cli& cli);
 
 [[nodiscard]] config::LoadOptions load_options_from_cli(const Cli& cli);
 

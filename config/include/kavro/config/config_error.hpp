@@ -63,7 +63,8 @@ class ConfigError {
   // The chain beneath the message, outermost first: the system error of kWrite, kRead and
   // kCreateDir, the writer's message of kSerialize; empty for every other kind.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // Diagnostics only; no caller may depend on its form.
+  // The debug form every error of the system has (variant name, then its fields), kept though
+  // no code path prints it yet. Diagnostics only; no caller may depend on its form.
   [[nodiscard]] std::string debug_string() const;
 
   // Field access; each meaningful only for the kinds that carry it.
@@ -79,6 +80,9 @@ class ConfigError {
 
  private:
   explicit ConfigError(Kind kind) : kind_(kind) {}
+  // A failed file operation of `kind` on `path`, with the system's reason.
+  ConfigError(Kind kind, std::filesystem::path path, std::string source)
+      : kind_(kind), path_(std::move(path)), text_(std::move(source)) {}
 
   Kind kind_;
   std::vector<ReadError> read_errors_;

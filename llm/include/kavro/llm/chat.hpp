@@ -17,7 +17,7 @@
 namespace kavro::llm {
 
 // Same four values, in the same order, as the session's Role; conversion is one to one.
-enum class ChatRole { System, User, Assistant, Tool };
+enum class ChatRole { kSystem, kUser, kAssistant, kTool };
 
 // "system", "user", "assistant", "tool": the role as wire formats write it.
 [[nodiscard]] std::string_view role_name(ChatRole role) noexcept;
@@ -35,7 +35,7 @@ struct ToolCall {
 // list differs from an empty one. System, User and Tool messages are filled in field by
 // field; assistant messages come from ChatMessage::assistant.
 struct ChatMessage {
-  ChatRole role = ChatRole::User;
+  ChatRole role = ChatRole::kUser;
   std::optional<std::string> content;
   std::optional<std::vector<ToolCall>> tool_calls;
   // On a Tool message: the id of the call whose result it carries.

@@ -28,16 +28,16 @@ namespace kavro::llm {
 class LlmError {
  public:
   enum class Kind {
-    ProviderNotConfigured,  // "provider {} is not configured"
-    MissingApiKey,          // "missing API key: set {} environment variable or configure api_key"
-    Config,                 // "configuration error: {}"
-    Http,                   // "HTTP request failed: {}"
-    Api,                    // "API error ({}): {}"
-    StreamParse,            // "failed to parse streaming response: {}"
-    UnsupportedProvider,    // "unsupported provider: {}"
+    kProviderNotConfigured,  // "provider {} is not configured"
+    kMissingApiKey,          // "missing API key: set {} environment variable or configure api_key"
+    kConfig,                 // "configuration error: {}"
+    kHttp,                   // "HTTP request failed: {}"
+    kApi,                    // "API error ({}): {}"
+    kStreamParse,            // "failed to parse streaming response: {}"
+    kUnsupportedProvider,    // "unsupported provider: {}"
     // The caller's stop token was requested while waiting on the service. Not a failure of
     // the service: the caller asked for it and unwinds.
-    Cancelled,  // "request cancelled"
+    kCancelled,  // "request cancelled"
   };
 
   [[nodiscard]] static LlmError provider_not_configured(std::string provider);
@@ -51,7 +51,7 @@ class LlmError {
   [[nodiscard]] static LlmError cancelled();
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
   // The variant's field: the provider name, the variable name, the config / HTTP / parse
   // text, the Api message or the api_style.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
@@ -61,7 +61,8 @@ class LlmError {
   [[nodiscard]] std::string message() const;
   // Only Http has causes: the HTTP client's error text, then whatever lies beneath it.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // Diagnostic form: `Api { status: 429, message: "..." }`, `Http("...")`, ...
+  // Diagnostic form: `Api { status: 429, message: "..." }`, `Http("...")`, ... The debug form
+  // every error of the system has, kept though no code path prints it yet.
   [[nodiscard]] std::string debug_string() const;
 
   bool operator==(const LlmError&) const = default;
@@ -110,7 +111,7 @@ class LlmProvider {
 
 // How an OpenAI-style provider offers tools: the "tools"/"tool_choice" keys or the older
 // "functions"/"function_call" keys.
-enum class ToolFormat { Tools, Functions };
+enum class ToolFormat { kTools, kFunctions };
 
 // Absent: Tools. Otherwise trimmed (Unicode white space) and ASCII-lower-cased: "function",
 // "functions" and "function_calling" give Functions, anything else Tools. Never fails.

@@ -10,16 +10,16 @@ namespace kavro::mcp {
 
 struct McpError {
   enum class Kind {
-    Spawn,           // the process could not be started: server, detail = system error text
-    Exited,          // the process ended or closed its output: server
-    Io,              // a read or write failed: detail = system error text
-    InvalidMessage,  // a line was not JSON: detail = reader's text
-    Protocol,        // an error answer or a malformed result: server, detail = message
-    Timeout,         // no answer in time: seconds
-    Cancelled,       // the caller's stop token fired while the request was in flight
+    kSpawn,           // the process could not be started: server, detail = system error text
+    kExited,          // the process ended or closed its output: server
+    kIo,              // a read or write failed: detail = system error text
+    kInvalidMessage,  // a line was not JSON: detail = reader's text
+    kProtocol,        // an error answer or a malformed result: server, detail = message
+    kTimeout,         // no answer in time: seconds
+    kCancelled,       // the caller's stop token fired while the request was in flight
   };
 
-  Kind kind = Kind::Io;
+  Kind kind = Kind::kIo;
   std::string server;
   std::string detail;
   std::uint64_t seconds = 0;
@@ -31,7 +31,7 @@ struct McpError {
   [[nodiscard]] static McpError protocol(std::string server, std::string message);
   [[nodiscard]] static McpError timeout(std::uint64_t seconds);
   [[nodiscard]] static McpError cancelled();
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::kCancelled; }
 
   [[nodiscard]] std::string message() const;
   // The texts already sit inside message(); there is no deeper chain.

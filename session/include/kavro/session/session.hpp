@@ -27,7 +27,7 @@ namespace kavro::session {
 using support::UtcTime;
 
 // Same four values, in the same order, as llm::ChatRole.
-enum class Role { System, User, Assistant, Tool };
+enum class Role { kSystem, kUser, kAssistant, kTool };
 
 // "system", "user", "assistant", "tool": the form the store and the export write.
 [[nodiscard]] std::string_view role_text(Role role) noexcept;
@@ -57,7 +57,7 @@ struct ToolCallRecord {
 
 struct Message {
   std::string id;  // random UUID v4
-  Role role = Role::User;
+  Role role = Role::kUser;
   MessageContent content;
   // Absent and present-but-empty are different and both survive the store.
   std::optional<std::vector<ToolCallRecord>> tool_calls;

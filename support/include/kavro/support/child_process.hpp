@@ -11,12 +11,12 @@
 //   is close-on-exec, so concurrent spawns on other threads never inherit another child's pipe.
 //   A NUL byte in the program, an argument, the working directory or the environment is EINVAL.
 //   Failures (no such program, a working directory that cannot be entered, ...) are
-//   `ProcessError{Kind::Spawn, errno}`.
+//   `ProcessError{Kind::kSpawn, errno}`.
 // - Pipes: this process's ends are non-blocking and close-on-exec; use `wait_fd`, `read_some`
 //   and `write_all` with them. Writing to a child that closed its input gives EPIPE (as an
 //   `Io` error) only when SIGPIPE is ignored, as it is in kavro.
 // - Waits: `wait` blocks without limit; `wait_until` and `collect_output` return early with
-//   `Kind::TimedOut` once the deadline has passed and `Kind::Cancelled` as soon as the stop
+//   `Kind::kTimedOut` once the deadline has passed and `Kind::kCancelled` as soon as the stop
 //   token is triggered (a stop callback wakes the poll at once). After such an early return the
 //   child is still running and still owned by the handle.
 // - End of life: `kill` sends SIGKILL to the child's process group (when it has its own) or to
@@ -52,16 +52,16 @@ using Deadline = std::optional<ProcessClock::time_point>;
 
 struct ProcessError {
   enum class Kind {
-    Spawn,      // the child could not be started; errnum says why
-    Io,         // a read, write, poll or wait failed; errnum says why
-    TimedOut,   // the deadline passed first
-    Cancelled,  // the stop token was triggered first
+    kSpawn,      // the child could not be started; errnum says why
+    kIo,         // a read, write, poll or wait failed; errnum says why
+    kTimedOut,   // the deadline passed first
+    kCancelled,  // the stop token was triggered first
   };
-  Kind kind = Kind::Io;
+  Kind kind = Kind::kIo;
   int errnum = 0;
 
-  [[nodiscard]] static ProcessError cancelled() noexcept { return {Kind::Cancelled, 0}; }
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+  [[nodiscard]] static ProcessError cancelled() noexcept { return {Kind::kCancelled, 0}; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind == Kind::kCancelled; }
 
   // The system's text for Spawn and Io ("{text} (os error {n})"), else "timed out" or
   // "cancelled".
@@ -70,9 +70,9 @@ struct ProcessError {
 
 // How the child's standard input, output or error is set up.
 enum class Stdio {
-  Inherit,  // shares this process's descriptor
-  Pipe,     // a pipe whose other end this handle keeps
-  Null,     // /dev/null
+  kInherit,  // shares this process's descriptor
+  kPipe,     // a pipe whose other end this handle keeps
+  kNull,     // /dev/null
 };
 
 struct SpawnOptions {
@@ -81,9 +81,9 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_remove;
-  Stdio stdin_mode = Stdio::Inherit;
-  Stdio stdout_mode = Stdio::Inherit;
-  Stdio stderr_mode = Stdio::Inherit;
+  Stdio stdin_mode = Stdio::kInherit;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
   // Puts the child into a process group of its own, so `kill` also ends what it started.
   // A child in its own group is in the background for the terminal: leave this off for a
   // child that reads the terminal.

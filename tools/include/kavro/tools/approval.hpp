@@ -30,7 +30,7 @@ class Approver {
 };
 
 // The three stateless approvers, in their fixed order.
-enum class ApproverKind { Terminal = 0, Auto = 1, Policy = 2 };
+enum class ApproverKind { kTerminal = 0, kAuto = 1, kPolicy = 2 };
 
 // A new approver of that kind; the terminal ones use the process's standard input and error.
 [[nodiscard]] std::shared_ptr<Approver> approver_for(ApproverKind kind);
@@ -106,6 +106,8 @@ class ApprovalGate {
 // so does everything once the gate's "always" is set. A newer request replaces an older
 // pending one, whose waiter then gets "no". A stop requested while waiting returns "no"
 // promptly and leaves the request pending, so answering it later makes respond() false.
+// The full-screen interface's approver: its turn thread waits here while the interface's own
+// thread shows the request and answers it.
 class GateApprover final : public Approver {
  public:
   explicit GateApprover(ApprovalGate gate) : gate_(std::move(gate)) {}

@@ -36,7 +36,7 @@ struct ToolOutput {
 // The failure of a tool call. message() is exactly what the model receives as the result.
 class ToolError {
  public:
-  enum class Kind { InvalidArgs, PathNotAllowed, Denied, Io, Failed, Json, Cancelled };
+  enum class Kind { kInvalidArgs, kPathNotAllowed, kDenied, kIo, kFailed, kJson, kCancelled };
 
   // "invalid arguments: {text}"
   [[nodiscard]] static ToolError invalid_args(std::string text);
@@ -56,7 +56,7 @@ class ToolError {
   // so the model never reads this text.
   [[nodiscard]] static ToolError cancelled();
 
-  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The payload: the text of InvalidArgs, PathNotAllowed, Io and Json, the message of Failed.
@@ -67,7 +67,8 @@ class ToolError {
   [[nodiscard]] std::string message() const;
   // Io and Json carry their inner error as the one cause; the other kinds have none.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // Variant name and payload, for logs: Failed { name: "edit", message: "..." }.
+  // Variant name and payload, for logs: Failed { name: "edit", message: "..." }. The debug
+  // form every error of the system has, kept though no code path prints it yet.
   [[nodiscard]] std::string debug_string() const;
 
   friend bool operator==(const ToolError&, const ToolError&) = default;

@@ -26,12 +26,12 @@ namespace kavro::tui {
 // How a turn task ended.
 struct TurnOutput {
   enum class Kind {
-    Succeeded,
-    Failed,     // the turn returned `error`
-    Panicked,   // an exception escaped the turn; `panic` holds what it said
-    Cancelled,  // stopped by abort() before it completed
+    kSucceeded,
+    kFailed,     // the turn returned `error`
+    kPanicked,   // an exception escaped the turn; `panic` holds what it said
+    kCancelled,  // stopped by abort() before it completed
   };
-  Kind kind = Kind::Succeeded;
+  Kind kind = Kind::kSucceeded;
   std::optional<agent::AgentError> error;
   std::string panic;
 };

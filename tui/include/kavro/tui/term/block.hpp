@@ -34,4 +34,10 @@ struct Block {
   void render(Rect area, Buffer& buf) const;
 };
 
+// How every widget starts painting: `area` cut to the buffer, `block` (when there is one)
+// painted around it, then `style` laid over what is inside. Returns the area left for the
+// widget's content; when it is empty there is nothing more to paint.
+[[nodiscard]] Rect render_frame(Rect area, const std::optional<Block>& block, Style style,
+                                Buffer& buf);
+
 }  // namespace kavro::tui::term
