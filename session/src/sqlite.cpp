@@ -11,6 +11,9 @@
 namespace kavro::session::sqlite {
 namespace {
 
+// About 1 MiB of log: a prompt writes some ten pages, so a checkpoint every few dozen prompts.
+constexpr int kCheckpointPages = 256;
+
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -53,6 +56,18 @@ Result<Database> Database::open(const std::string& path, std::chrono::millisecon
   // journal, which is just as safe, so a refusal is not an error.
   (void)db.exec("PRAGMA journal_mode = WAL");
   if (auto r = db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
+  // Every commit is already synced in the log, so the last connection's checkpoint at close
+  // protects nothing: the next open recovers the log. Skipping it saves a run two syncs at
+  // exit, and keeping the log file saves the next run the sync of a newly created file and
+  // of its folder. The log is still folded into the database by the automatic checkpoint at
+  // a commit once it holds kCheckpointPages pages, which also bounds what an open reads.
+  if (const int crc = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      crc != SQLITE_OK) {
+    return std::unexpected(db.last_error(crc));
+  }
+  if (const int crc = sqlite3_wal_autocheckpoint(raw, kCheckpointPages); crc != SQLITE_OK) {
+    return std::unexpected(db.last_error(crc));
+  }
   return db;
 }
 
