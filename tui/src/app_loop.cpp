@@ -557,10 +557,6 @@ bool AppLoop::command_running() const {
          });
 }
 
-bool AppLoop::wait_for_command(std::chrono::milliseconds limit) const {
-  return !command_ || command_->task->wait_for(limit);
-}
-
 bool AppLoop::stop_and_join(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto left = [&] {

@@ -54,8 +54,6 @@ class AppLoop {
                                                            bool stale = false);
   // True while a slash command runs on its thread.
   [[nodiscard]] bool command_running() const;
-  // Waits until the slash command running (if any) has finished, at most `limit`.
-  bool wait_for_command(std::chrono::milliseconds limit) const;
 
   // Stops whatever still runs (the turn, turns running their after-turn hooks, a slash command)
   // and waits for each at most `limit`, so that what they use can be destroyed afterwards.
