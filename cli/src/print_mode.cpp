@@ -167,7 +167,8 @@ class Printer {
         barrier_->printed_all();
         continue;
       }
-      if (finished_.load(std::memory_order_acquire)) {
+      // A closed channel answers recv_for at once, so waiting here for `finish` would spin.
+      if (finished_.load(std::memory_order_acquire) || receiver_.senders_gone()) {
         while (auto event = receiver_.try_recv()) {
           if (!print(*event)) return;
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,24 @@ TEST(Channel, SendAfterReceiverIsGoneIsDroppedSilently) {
   Sender<int> tx = channel.first;
   { auto rx = std::move(channel.second); }
   EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, RecvForTellsAClosedChannelFromATimeOut) {
+  auto channel = make_channel<int>();
+  auto& rx = channel.second;
+  {
+    Sender<int> tx = std::move(channel.first);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)), std::nullopt);
+    EXPECT_FALSE(rx.senders_gone());  // timed out: more may come
+    Sender<int> copy = tx;
+    copy.send(3);
+  }
+  // Closed with a value still queued: it is delivered, then the end is final.
+  EXPECT_TRUE(rx.senders_gone());
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), 3);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 TEST(Channel, TryRecvDoesNotWait) {

@@ -113,6 +113,13 @@ class Receiver {
     return pop_locked();
   }
 
+  // True once every sender is gone: nothing can arrive beyond what is queued already. Tells
+  // an empty recv_for of a closed channel from one that timed out.
+  [[nodiscard]] bool senders_gone() {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
   // Like recv() but gives up after `timeout`.
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
