@@ -72,7 +72,8 @@ class SlashTask {
         [command = std::move(command), session = ctx.session, store = ctx.store,
          model = ctx.model_lock, provider_name = ctx.provider_name_lock, agent = ctx.agent, totals,
          last_usage](std::stop_token stop) -> Result {
-          Result result{.outcome = std::nullopt, .totals = totals, .last_usage = last_usage};
+          Result result{
+              .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
           try {
             std::unique_lock lock(session->mutex, std::defer_lock);
             if (lock_unless_stopped(lock, stop)) {
