@@ -1,9 +1,13 @@
 #include "curl_api.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "kavro/support/scope_exit.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -29,7 +33,10 @@ LoadState& state() {
 }
 
 void load(LoadState& s) {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: every function kavro calls is looked up below, so a missing one still fails
+  // here; binding all of the dependency tree's calls up front would cost a millisecond or more
+  // on the way to the first request.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* text = ::dlerror();
     s.error = text != nullptr ? text : "cannot load libcurl.so.4";
@@ -63,15 +70,61 @@ void load(LoadState& s) {
 // Joins the loader at exit: ending the process while another thread is inside dlopen or the
 // TLS library's initialisation would run their exit handlers against half-built state.
 struct LoaderThread {
-  std::thread thread;
-  ~LoaderThread() {
-    if (thread.joinable()) thread.join();
+  pthread_t thread{};
+  bool joinable = false;
+
+  void join() {
+    if (joinable) ::pthread_join(thread, nullptr);
+    joinable = false;
   }
+  ~LoaderThread() { join(); }
 };
 
 LoaderThread& loader_thread() {
   static LoaderThread loader;
   return loader;
+}
+
+struct LoaderStart {
+  cpu_set_t allowed;
+  bool narrowed = false;
+};
+
+void* loader_main(void* arg) {
+  const std::unique_ptr<LoaderStart> start(static_cast<LoaderStart*>(arg));
+  if (start->narrowed) {
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof start->allowed, &start->allowed);
+  }
+  (void)load_curl_api();
+  return nullptr;
+}
+
+// Some kernels (seen on virtual machines) queue a new thread behind its creator on the same
+// CPU until the next balancing tick, which delays the load by milliseconds while the creator
+// reads the configuration and opens the store. The thread is therefore created on the other
+// CPUs the process may use, and widens back to all of them once it runs.
+bool spawn_loader(LoaderThread& loader) {
+  auto start = std::make_unique<LoaderStart>();
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  const support::ScopeExit destroy_attr([&attr] { ::pthread_attr_destroy(&attr); });
+  if (::sched_getaffinity(0, sizeof start->allowed, &start->allowed) == 0) {
+    cpu_set_t others = start->allowed;
+    const int here = ::sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE) CPU_CLR(here, &others);
+    start->narrowed =
+        CPU_COUNT(&others) > 0 && ::pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0;
+  }
+  int rc = ::pthread_create(&loader.thread, &attr, loader_main, start.get());
+  if (rc != 0 && start->narrowed) {
+    // The other CPUs may have gone offline since; any CPU will do.
+    start->narrowed = false;
+    rc = ::pthread_create(&loader.thread, nullptr, loader_main, start.get());
+  }
+  if (rc != 0) return false;
+  (void)start.release();
+  loader.joinable = true;
+  return true;
 }
 
 }  // namespace
@@ -86,18 +139,11 @@ std::expected<const CurlApi*, std::string> load_curl_api() {
 void start_loading_curl_api() {
   static std::once_flag started;
   std::call_once(started, [] {
-    LoaderThread& loader = loader_thread();
-    try {
-      loader.thread = std::thread([] { (void)load_curl_api(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the first request loads the library itself.
-    }
+    // Without a thread to spare, the first request loads the library itself.
+    (void)spawn_loader(loader_thread());
   });
 }
 
-void finish_loading_curl_api() {
-  LoaderThread& loader = loader_thread();
-  if (loader.thread.joinable()) loader.thread.join();
-}
+void finish_loading_curl_api() { loader_thread().join(); }
 
 }  // namespace kavro::llm
