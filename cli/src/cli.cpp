@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -272,6 +273,12 @@ struct Tails {
 // of the real definition. Its parse errors are left to the real parse.
 std::expected<Tails, ParseExit> split_tails(std::vector<std::string>& words) {
   Tails tails;
+  // Only a word naming `add` or `help` can stop the first pass; without one, it would parse
+  // exactly as the real pass does, so building its definition is skipped (it is most of the
+  // start-up work of a short command such as `kavro version`).
+  if (std::ranges::none_of(words, [](const std::string& w) { return w == "add" || w == "help"; })) {
+    return tails;
+  }
   Storage probe;
   Definition def = make_definition(probe, true);
   try {
@@ -435,6 +442,16 @@ std::expected<Cli, ParseExit> make_record(const Definition& def, const Storage& 
 }
 
 }  // namespace
+
+bool may_be_a_run(std::span<const char* const> args) {
+  // A subcommand, `help` or a help or version flag needs its word among the arguments, whatever
+  // their order; anything else parses as a run or fails to parse.
+  static constexpr std::array<std::string_view, 9> kNotARun = {
+      "config", "session", "mcp", "version", "help", "-h", "--help", "-V", "--version"};
+  return std::ranges::none_of(args, [](const char* arg) {
+    return std::ranges::find(kNotARun, std::string_view(arg)) != kNotARun.end();
+  });
+}
 
 std::expected<Cli, ParseExit> Cli::parse(std::span<const std::string> args) {
   std::vector<std::string> words(args.begin(), args.end());

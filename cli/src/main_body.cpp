@@ -89,8 +89,14 @@ std::expected<void, support::Error> main_body(const Cli& cli) {
 }
 
 int run_main(int argc, const char* const* argv) {
+  // Loading the HTTP library is the longest step before a run's first request; it need not
+  // wait for the parse. Whatever ends the process below joins the loader first.
+  if (argc >= 1 && may_be_a_run(std::span(argv + 1, static_cast<std::size_t>(argc - 1)))) {
+    llm::preload_http_client();
+  }
   auto cli = Cli::parse(argc, argv);
   if (!cli) {
+    llm::finish_http_client_preload();
     // Nothing else has run yet; a failed write of help text changes nothing about the status.
     std::fputs(cli.error().out.c_str(), stdout);
     std::fflush(stdout);

@@ -49,6 +49,38 @@ TEST(CliParse, SubcommandWordsAreNeverPrompts) {
   EXPECT_EQ(parsed({"mcp", "init"}).command, CliCommand{McpCommand{McpInit{}}});
 }
 
+// Before parsing, only lines that cannot select a subcommand, help or the version may count
+// as runs (they start loading the HTTP library); plain runs are told as such.
+TEST(CliParse, RunsAreToldBeforeParsing) {
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"-p", "fix the failing test"},
+      {"--model", "m", "--cwd", "../x", "explain"},
+      {"-y", "--no-tui"},
+      {"version"},
+      {"--verbose", "session", "list"},
+      {"--cwd", "../x", "config", "show"},
+      {"mcp", "add", "x", "--", "node", "server.js"},
+      {"help"},
+      {"help", "session"},
+      {"-h"},
+      {"--version"},
+      {"-p", "-V"},
+      {"session", "--help"},
+  };
+  for (const auto& line : lines) {
+    std::vector<const char*> argv;
+    for (const auto& word : line) argv.push_back(word.c_str());
+    const auto result = parse(line);
+    const bool run = result && !result->command;
+    EXPECT_EQ(may_be_a_run(argv), run) << (line.empty() ? "(no words)" : line.front());
+  }
+  // An option value that is a subcommand's word only delays the load until after parsing.
+  EXPECT_FALSE(parse({"--model", "config", "hi"})->command);
+  const std::vector<const char*> model_named_config = {"--model", "config", "hi"};
+  EXPECT_FALSE(may_be_a_run(model_named_config));
+}
+
 TEST(CliParse, SessionArguments) {
   struct Case {
     std::vector<std::string> args;

@@ -67,8 +67,14 @@ TEST_F(RequestPathTest, FiveRoundToolTurnAndTheConnectionsItOpens) {
 TEST_F(RequestPathTest, LibcurlIsLoadedOnlyByRunsThatTalkToAModel) {
   // The dynamic loader names every object it loads on standard error.
   const std::vector<std::pair<std::string, std::string>> trace = {{"LD_DEBUG", "files"}};
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"version"}, {"session", "list"}, {"config", "show"}, {"mcp", "list"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"version"},
+                                             {"session", "list"},
+                                             {"config", "show"},
+                                             {"mcp", "list"},
+                                             {"--verbose", "session", "list"},
+                                             {"help"},
+                                             {"--version"}}) {
     const auto run = kavro(args, testing::with_env(trace));
     EXPECT_EQ(run.status, 0) << args[0] << "\n" << report(run);
     EXPECT_EQ(run.err.find("libcurl"), std::string::npos) << args[0];

@@ -80,4 +80,10 @@ struct Cli {
   [[nodiscard]] static std::expected<Cli, ParseExit> parse(int argc, const char* const* argv);
 };
 
+// Before parsing: false when the words could select a subcommand or ask for help or the
+// version, so a run that will talk to a model can start loading the HTTP library at once. A
+// wrong true (help asked for inside grouped short flags such as "-yh", or a usage error) only
+// costs a load that is waited for; a wrong false only starts the load after parsing.
+[[nodiscard]] bool may_be_a_run(std::span<const char* const> args);
+
 }  // namespace kavro::cli
