@@ -76,7 +76,9 @@ TEST_F(WriteFaultTest, FailedWriteLeavesTheOldFileOrNoneAndIsReported) {
       EXPECT_EQ(result.error().path(), w.file) << what;
       EXPECT_EQ(result.error().source(), f.expected) << what;
       EXPECT_EQ(fs::exists(w.file), w.old.has_value()) << what;
-      if (w.old) EXPECT_EQ(read_file(w.file), *w.old) << what;
+      if (w.old) {
+        EXPECT_EQ(read_file(w.file), *w.old) << what;
+      }
       // Nothing else is left in the folder (no temporary file).
       EXPECT_EQ(std::distance(fs::directory_iterator(dir()), {}), w.old ? 1 : 0) << what;
     }

@@ -239,7 +239,9 @@ TEST_F(StoreFaultTest, FailedWriteOrFlushKeepsThePreviousSaveAndIsReported) {
         EXPECT_EQ(load_fresh(), before) << where;
         EXPECT_EQ((*store)->load("s1"), before) << where;
       }
-      if (c.call == FileCall::kWrite) EXPECT_GT(failures, 1) << c.text;
+      if (c.call == FileCall::kWrite) {
+        EXPECT_GT(failures, 1) << c.text;
+      }
       EXPECT_EQ(load_fresh(), after) << c.text;
       // The next round starts from the saved state.
       ASSERT_TRUE((*store)->save(before).has_value());
