@@ -10,27 +10,16 @@
 
 #include "kavro/session/store.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "numbered_session.hpp"
 
 namespace kavro::session {
 namespace {
 
-constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;
-
 // The state after `n` messages, the same in every process.
 Session session_with(std::size_t n) {
-  Session s;
-  s.id = "crash";
-  s.cwd = "/w";
-  s.created_at = UtcTime(std::chrono::nanoseconds(kT0));
-  s.updated_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) {
-    Message m;
-    m.id = "m" + std::to_string(i);
-    m.role = i % 2 == 0 ? Role::kUser : Role::kAssistant;
-    m.content.text = "message " + std::to_string(i) + std::string(200, 'x');
-    if (i % 2 == 1) m.tool_calls = std::vector<ToolCallRecord>{{"c", "read", "{}"}};
-    m.created_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(i)));
-    s.messages.push_back(std::move(m));
+  Session s = fixture::numbered_session("crash", n, 200);
+  for (std::size_t i = 1; i < n; i += 2) {
+    s.messages[i].tool_calls = std::vector<ToolCallRecord>{{"c", "read", "{}"}};
   }
   return s;
 }

@@ -11,14 +11,13 @@
 
 #include "kavro/session/store.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "numbered_session.hpp"
 
 namespace kavro::session {
 namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
-
-constexpr std::int64_t kT0 = 1'700'000'000'000'000'000;
 
 enum class FileCall { kWrite, kSync };
 
@@ -158,21 +157,9 @@ class FaultVfs {
 };
 
 Session session_with(std::size_t n) {
-  Session s;
-  s.id = "s1";
-  s.cwd = "/w";
+  // Large enough that a save spans several pages, so there are several writes to fail.
+  Session s = fixture::numbered_session("s1", n, 3000);
   s.title = "title " + std::to_string(n);
-  s.created_at = UtcTime(std::chrono::nanoseconds(kT0));
-  s.updated_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) {
-    Message m;
-    m.id = "m" + std::to_string(i);
-    m.role = i % 2 == 0 ? Role::kUser : Role::kAssistant;
-    // Large enough that a save spans several pages, so there are several writes to fail.
-    m.content.text = "message " + std::to_string(i) + std::string(3000, 'x');
-    m.created_at = UtcTime(std::chrono::nanoseconds(kT0 + static_cast<std::int64_t>(i)));
-    s.messages.push_back(std::move(m));
-  }
   return s;
 }
 
