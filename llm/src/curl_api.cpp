@@ -67,8 +67,9 @@ void load(LoadState& s) {
   }
 }
 
-// Joins the loader at exit: ending the process while another thread is inside dlopen or the
-// TLS library's initialisation would run their exit handlers against half-built state.
+// The loader is joined before the process ends (finish_loading_curl_api): exiting while another
+// thread is inside dlopen or the TLS library's initialisation would run their exit handlers
+// against half-built state.
 struct LoaderThread {
   pthread_t thread{};
   bool joinable = false;
