@@ -22,14 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::expect_raw;
 using testsupport::expect_same_modes;
+using testsupport::kFullScreenHookRestore;
+using testsupport::kFullScreenLeave;
+using testsupport::kFullScreenSetUp;
 using testsupport::modes_of;
 using testsupport::read_until;
 
-const std::string kSetUp = "\x1b[?2004h\x1b[?1049h\x1b[>1u";
-const std::string kLeave = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?1049l";
 const std::string kShowCursor = "\x1b[?25h";
-// What the signal hook writes: everything switched off, and the cursor shown in any case.
-const std::string kHookRestore = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?25h";
 const std::string kTagline = "Kavro ai-coding agent";
 const std::string kNotATerminal =
     "the full-screen interface needs a terminal, but standard {} is not one; give a prompt to "
@@ -120,7 +119,8 @@ TEST_F(FullScreenPtyTest, QuitWritesTheTearDownAndRestoresTheModes) {
   Session kavro(work_);
   ASSERT_TRUE(kavro.wait_for(kTagline)) << kavro.output();
   // Nothing before the set-up, and the set-up in this order, before the first frame.
-  EXPECT_TRUE(kavro.output().starts_with(kSetUp)) << ::testing::PrintToString(kavro.output());
+  EXPECT_TRUE(kavro.output().starts_with(kFullScreenSetUp))
+      << ::testing::PrintToString(kavro.output());
   // The tagline in cyan, the 256-colour form of the named colour.
   EXPECT_TRUE(contains(kavro.output(), "\x1b[38;5;6m" + kTagline)) << kavro.output();
   expect_raw(kavro.now());
@@ -132,9 +132,9 @@ TEST_F(FullScreenPtyTest, QuitWritesTheTearDownAndRestoresTheModes) {
   ASSERT_TRUE(status.has_value()) << "kavro did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   // The quit popup's frame hid the cursor, so it is shown again last; nothing follows.
-  EXPECT_TRUE(kavro.output().ends_with(kLeave + kShowCursor))
+  EXPECT_TRUE(kavro.output().ends_with(kFullScreenLeave + kShowCursor))
       << ::testing::PrintToString(kavro.output());
-  EXPECT_EQ(kavro.output().find(kLeave), kavro.output().rfind(kLeave));
+  EXPECT_EQ(kavro.output().find(kFullScreenLeave), kavro.output().rfind(kFullScreenLeave));
   expect_same_modes(kavro.now(), kavro.before());
 }
 
@@ -149,7 +149,8 @@ TEST_F(FullScreenPtyTest, StopSignalsRestoreTheTerminalAndEndTheProcessBySignal)
     ASSERT_TRUE(status.has_value()) << "kavro did not end";
     ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
     EXPECT_EQ(WTERMSIG(*status), signal);
-    EXPECT_TRUE(kavro.output().ends_with(kHookRestore)) << ::testing::PrintToString(kavro.output());
+    EXPECT_TRUE(kavro.output().ends_with(kFullScreenHookRestore))
+        << ::testing::PrintToString(kavro.output());
     expect_same_modes(kavro.now(), kavro.before());
   }
 }

@@ -28,14 +28,13 @@ using namespace std::chrono_literals;
 using support::UniqueFd;
 using testsupport::expect_raw;
 using testsupport::expect_same_modes;
+using testsupport::kFullScreenHookRestore;
+using testsupport::kFullScreenLeave;
+using testsupport::kFullScreenSetUp;
 using testsupport::modes_of;
 using testsupport::open_pty;
 using testsupport::Pty;
 using testsupport::read_until;
-
-const std::string kSetUp = "\x1b[?2004h\x1b[?1049h\x1b[>1u";
-const std::string kLeave = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?1049l";
-const std::string kHookRestore = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?25h";
 
 struct DriverRun {
   std::string output;  // every byte the driver wrote to its terminal
@@ -99,9 +98,9 @@ TEST(FullScreenTest, LeavingNormallyWritesTheTearDownAndRestoresTheModes) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {{"leave"}, kSetUp + "READY" + kLeave + "DONE"},
+      {{"leave"}, kFullScreenSetUp + "READY" + kFullScreenLeave + "DONE"},
       // The cursor is shown again only when the last frame hid it.
-      {{"leave", "hidden"}, kSetUp + "READY" + kLeave + "\x1b[?25h" + "DONE"},
+      {{"leave", "hidden"}, kFullScreenSetUp + "READY" + kFullScreenLeave + "\x1b[?25h" + "DONE"},
   };
   for (const auto& c : cases) {
     const DriverRun run = run_driver(c.args, std::nullopt, at_least(c.expected.size()));
@@ -114,7 +113,7 @@ TEST(FullScreenTest, LeavingNormallyWritesTheTearDownAndRestoresTheModes) {
 }
 
 TEST(FullScreenTest, ACrashOrAStopRequestRestoresEverythingBeforeTheProcessEnds) {
-  const std::string prefix = kSetUp + "READY" + kHookRestore;
+  const std::string prefix = kFullScreenSetUp + "READY" + kFullScreenHookRestore;
   struct Case {
     std::string mode;
     std::optional<int> signal;
@@ -197,7 +196,7 @@ TEST(FullScreenTest, TearDownTriesEveryStepAndReportsTheFirstFailure) {
     const termios before = modes_of(input.slave.get());
     auto screen = FullScreen::enter(input.slave.get(), output.slave.get());
     ASSERT_TRUE(screen.has_value());
-    EXPECT_EQ(read_until(output.master.get(), at_least(kSetUp.size())), kSetUp);
+    EXPECT_EQ(read_until(output.master.get(), at_least(kFullScreenSetUp.size())), kFullScreenSetUp);
     output.master.reset();
     ::testing::internal::CaptureStderr();
     auto left = screen->leave();
@@ -216,14 +215,14 @@ TEST(FullScreenTest, TearDownTriesEveryStepAndReportsTheFirstFailure) {
     UniqueFd doomed(::fcntl(input.slave.get(), F_DUPFD_CLOEXEC, 900));
     auto screen = FullScreen::enter(doomed.get(), output.slave.get());
     ASSERT_TRUE(screen.has_value());
-    EXPECT_EQ(read_until(output.master.get(), at_least(kSetUp.size())), kSetUp);
+    EXPECT_EQ(read_until(output.master.get(), at_least(kFullScreenSetUp.size())), kFullScreenSetUp);
     doomed.reset();
     ::testing::internal::CaptureStderr();
     auto left = screen->leave();
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(left.has_value());
     EXPECT_EQ(left.error().message(), support::os_error_text(EBADF));
-    EXPECT_EQ(read_until(output.master.get(), at_least(kLeave.size())), kLeave);
+    EXPECT_EQ(read_until(output.master.get(), at_least(kFullScreenLeave.size())), kFullScreenLeave);
   }
 }
 

@@ -24,6 +24,13 @@ struct Pty {
 // test failure and leaves both descriptors invalid.
 [[nodiscard]] Pty open_pty(unsigned short columns = 0, unsigned short rows = 0);
 
+// What the full-screen interface writes on entering (bracketed paste, the alternate screen, the
+// keyboard flags pushed), on leaving (each switched off; the alternate screen left twice), and
+// from its signal hook (everything switched off, and the cursor shown in any case).
+inline const std::string kFullScreenSetUp = "\x1b[?2004h\x1b[?1049h\x1b[>1u";
+inline const std::string kFullScreenLeave = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?1049l";
+inline const std::string kFullScreenHookRestore = "\x1b[?2004l\x1b[<1u\x1b[?1049l\x1b[?25h";
+
 [[nodiscard]] termios modes_of(int fd);
 // The flags and the two read settings that raw mode changes.
 void expect_same_modes(const termios& actual, const termios& expected);
