@@ -69,12 +69,16 @@ void load(LoadState& s) {
 
 // The loader is joined before the process ends (finish_loading_curl_api): exiting while another
 // thread is inside dlopen or the TLS library's initialisation would run their exit handlers
-// against half-built state.
+// against half-built state. A static destructor alone is too late for that: the TLS library
+// registers its own exit handler while loading, after this object, so it would run first.
+// Any thread may join, so the handle is guarded.
 struct LoaderThread {
+  std::mutex mutex;
   pthread_t thread{};
   bool joinable = false;
 
   void join() {
+    const std::lock_guard lock(mutex);
     if (joinable) ::pthread_join(thread, nullptr);
     joinable = false;
   }
@@ -105,6 +109,7 @@ void* loader_main(void* arg) {
 // reads the configuration and opens the store. The thread is therefore created on the other
 // CPUs the process may use, and widens back to all of them once it runs.
 bool spawn_loader(LoaderThread& loader) {
+  const std::lock_guard lock(loader.mutex);
   auto start = std::make_unique<LoaderStart>();
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;

@@ -37,11 +37,10 @@ struct CurlApi {
 [[nodiscard]] std::expected<const CurlApi*, std::string> load_curl_api();
 
 // Starts load_curl_api on a background thread unless it has started already; returns at once.
-// The thread is joined at exit, so the process never ends in the middle of the load.
 void start_loading_curl_api();
 // Waits for a loading started above to end. Call it before the process starts to exit: exit
 // handlers that run while another thread is inside dlopen or the TLS library's set-up crash.
-// Main thread only.
+// Safe from any thread but the loader; returns at once once the load has been waited for.
 void finish_loading_curl_api();
 
 }  // namespace kavro::llm

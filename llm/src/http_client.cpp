@@ -345,7 +345,10 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
 HttpClient::HttpClient(std::string user_agent)
     : user_agent_(std::move(user_agent)), pool_(std::make_shared<ConnectionPool>()) {}
 
-HttpClient::~HttpClient() = default;
+// A client whose requests never reached the library (refused before sending, or none made)
+// may go while the load it started is still running; waiting here keeps a program that then
+// exits from tearing the TLS library down under the loader.
+HttpClient::~HttpClient() { finish_loading_curl_api(); }
 
 std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
   start_loading_curl_api();

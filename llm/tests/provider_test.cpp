@@ -1,5 +1,6 @@
 // Both providers against a real HTTP server on 127.0.0.1: the bytes they send, the events
 // they hand out, how they fail, how fast they stop, and what they log.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -271,6 +272,31 @@ TEST_F(ProviderTest, RequestsThatMustNotBeSent) {
       result.error().message(),
       "HTTP request failed: invalid value for header \"x-api-key\": it contains a line break");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A program may make a provider, send nothing through it and exit at once, while the HTTP
+// library is still loading in the background: the exit must wait for that load rather than
+// tear the TLS library down under it (the sanitizer build reports the double free). The
+// dangerous moment is the library's initialisation, just after it is mapped, so each child
+// waits for the mapping and then exits a little later than the one before.
+TEST(ProviderExitTest, ExitRightAfterAnUnusedProviderIsClean) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const int delay_us : {0, 100, 300, 600, 1000, 2000, 4000, 8000}) {
+    SCOPED_TRACE(delay_us);
+    EXPECT_EXIT(
+        {
+          ::alarm(60);  // the fault can also show as a deadlock in the exit handlers
+          auto provider = OpenAiProvider::create("p", "k", "http://127.0.0.1:9", ToolFormat::kTools);
+          // Blocks while the loader holds the dynamic loader's lock, then sees the mapping.
+          while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+          provider = std::unexpected(LlmError::http("dropped"));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(ProviderTest, UnreachableServiceIsAnHttpError) {
