@@ -286,7 +286,8 @@ TEST(ProviderExitTest, ExitRightAfterAnUnusedProviderIsClean) {
     EXPECT_EXIT(
         {
           ::alarm(60);  // the fault can also show as a deadlock in the exit handlers
-          auto provider = OpenAiProvider::create("p", "k", "http://127.0.0.1:9", ToolFormat::kTools);
+          auto provider =
+              OpenAiProvider::create("p", "k", "http://127.0.0.1:9", ToolFormat::kTools);
           // Blocks while the loader holds the dynamic loader's lock, then sees the mapping.
           while (::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
