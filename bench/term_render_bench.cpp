@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "kavro/tui/term/block.hpp"
-#include "kavro/tui/term/layout.hpp"
-#include "kavro/tui/term/paragraph.hpp"
-#include "kavro/tui/term/renderer.hpp"
-#include "kavro/tui/term/terminal.hpp"
+#include "kavro/term/block.hpp"
+#include "kavro/term/layout.hpp"
+#include "kavro/term/paragraph.hpp"
+#include "kavro/term/renderer.hpp"
+#include "kavro/term/terminal.hpp"
 
 namespace {
 
-using namespace kavro::tui::term;
+using namespace kavro::term;
 
 // A screen like the chat's: a bordered pane full of mixed text, an input box and a status bar.
 void paint(Buffer& buf, const std::string& input) {

@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "kavro/term/buffer.hpp"
+#include "kavro/term/terminal.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
-#include "kavro/tui/term/buffer.hpp"
-#include "kavro/tui/term/terminal.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace {
 
@@ -39,10 +39,9 @@ AppContext make_context() {
 // A conversation of `lines` transcript lines: quoted prompts, tool lines, and answers of
 // English and Chinese text, some longer than a row.
 std::unique_ptr<App> make_app(std::size_t lines) {
-  kavro::tui::init_language("en-US");
+  kavro::texts::init_language("en-US");
   auto app = std::make_unique<App>("gpt-4o", "openai");
-  const kavro::tui::term::Style green =
-      kavro::tui::term::Style{}.with_fg(kavro::tui::term::Color::kGreen);
+  const kavro::term::Style green = kavro::term::Style{}.with_fg(kavro::term::Color::kGreen);
   for (std::size_t i = 1; app->transcript.size() < lines; ++i) {
     switch (i % 4) {
       case 0:
@@ -78,8 +77,8 @@ struct Screen {
 
   std::unique_ptr<App> app;
   AppContext ctx = make_context();
-  kavro::tui::term::Buffer buf{kavro::tui::term::Rect{0, 0, 120, 40}};
-  kavro::tui::term::Frame frame{buf};
+  kavro::term::Buffer buf{kavro::term::Rect{0, 0, 120, 40}};
+  kavro::term::Frame frame{buf};
 };
 
 // A typed "x"; the input starts again once it is longer than `limit`.
@@ -113,11 +112,11 @@ void BM_KeystrokeToTerminal(benchmark::State& state) {
   const auto app = make_app(static_cast<std::size_t>(state.range(0)));
   AppContext ctx = make_context();
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  kavro::tui::term::Terminal terminal(fd, [] {
-    return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::tui::term::TermError>(
+  kavro::term::Terminal terminal(fd, [] {
+    return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::term::TermError>(
         std::pair<std::uint16_t, std::uint16_t>{120, 40});
   });
-  auto paint = [&](kavro::tui::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}); };
   (void)terminal.draw(paint);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -147,10 +146,10 @@ BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMicrosecond);
 void BM_ResizeFrame(benchmark::State& state) {
   const auto app = make_app(10'000);
   AppContext ctx = make_context();
-  kavro::tui::term::Buffer wide(kavro::tui::term::Rect{0, 0, 120, 40});
-  kavro::tui::term::Buffer narrow(kavro::tui::term::Rect{0, 0, 100, 40});
-  kavro::tui::term::Frame wide_frame(wide);
-  kavro::tui::term::Frame narrow_frame(narrow);
+  kavro::term::Buffer wide(kavro::term::Rect{0, 0, 120, 40});
+  kavro::term::Buffer narrow(kavro::term::Rect{0, 0, 100, 40});
+  kavro::term::Frame wide_frame(wide);
+  kavro::term::Frame narrow_frame(narrow);
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;

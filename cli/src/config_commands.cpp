@@ -5,7 +5,7 @@
 #include "kavro/cli/error_report.hpp"
 #include "kavro/config/toml_writer.hpp"
 #include "kavro/config/user_template.hpp"
-#include "kavro/tui/ui_text.hpp"
+#include "kavro/texts/ui_text.hpp"
 
 namespace kavro::cli {
 
@@ -15,13 +15,13 @@ Status config_init() {
     return std::unexpected(to_error(created.error()).context("initialize user configuration"));
   }
   const auto& [path, is_new] = *created;
-  return print_out(tui::ui_text_args(is_new ? "config_init_created" : "config_init_exists",
-                                     {{"path", path.string()}}) +
+  return print_out(texts::ui_text_args(is_new ? "config_init_created" : "config_init_exists",
+                                       {{"path", path.string()}}) +
                    "\n");
 }
 
 Status config_show(const config::LoadedConfig& loaded) {
-  if (auto printed = print_out(tui::ui_text("config_show_title") + "\n\n"); !printed) {
+  if (auto printed = print_out(texts::ui_text("config_show_title") + "\n\n"); !printed) {
     return printed;
   }
   // API keys are shown masked: this output is for reading and pasting, not for reloading.
@@ -33,16 +33,16 @@ Status config_show(const config::LoadedConfig& loaded) {
   *toml += '\n';
 
   std::error_code ec;
-  const std::string none = tui::ui_text("config_path_none");
+  const std::string none = texts::ui_text("config_path_none");
   const std::string project_config =
       loaded.project_config_path &&
               std::filesystem::is_regular_file(*loaded.project_config_path, ec)
           ? loaded.project_config_path->string()
           : none;
   const std::string project_root = loaded.project_root ? loaded.project_root->string() : none;
-  *toml += tui::ui_text("config_show_paths_title") + "\n";
+  *toml += texts::ui_text("config_show_paths_title") + "\n";
   const auto line = [](std::string_view key, const std::string& value) {
-    return fmt::format("  {}: {}\n", tui::ui_text(key), value);
+    return fmt::format("  {}: {}\n", texts::ui_text(key), value);
   };
   *toml += line("config_path_user", loaded.user_config_path.string());
   *toml += line("config_path_project", project_config);

@@ -17,7 +17,7 @@
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/overloaded.hpp"
 #include "kavro/support/scope_exit.hpp"
-#include "kavro/tui/ui_text.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/version.hpp"
 
 namespace kavro::cli {
@@ -82,7 +82,7 @@ std::expected<void, support::Error> main_body(const Cli& cli) {
   auto loaded = config::Config::load(options);
   if (!loaded)
     return std::unexpected(to_error(loaded.error()).context("failed to load configuration"));
-  tui::init_language(cli.language ? *cli.language : loaded->config.defaults.language);
+  texts::init_language(cli.language ? *cli.language : loaded->config.defaults.language);
   Status result = cli.command ? dispatch(*cli.command, *loaded) : run(std::move(*loaded), cli);
   if (!result) return result;
   return flush_out();

@@ -4,17 +4,17 @@
 #include <algorithm>
 
 #include "input_view.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/shown_text.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 
 App::App(std::string model_name, std::string provider_name,
          std::chrono::steady_clock::time_point now)
-    : transcript{{ui_text("app_tagline"), term::Style{}.with_fg(term::Color::kCyan)}},
+    : transcript{{texts::ui_text("app_tagline"), term::Style{}.with_fg(term::Color::kCyan)}},
       model(std::move(model_name)),
       provider(std::move(provider_name)),
-      status(ui_text("tui_status_idle")),
+      status(texts::ui_text("tui_status_idle")),
       last_blink(now) {}
 
 std::vector<term::Line> input_lines(std::string_view text) {

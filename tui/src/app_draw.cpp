@@ -12,17 +12,17 @@
 #include "input_view.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/term/block.hpp"
+#include "kavro/term/clear.hpp"
+#include "kavro/term/layout.hpp"
+#include "kavro/term/list.hpp"
+#include "kavro/term/paragraph.hpp"
+#include "kavro/term/scrollbar.hpp"
+#include "kavro/term/width.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
 #include "kavro/tui/shown_text.hpp"
-#include "kavro/tui/term/block.hpp"
-#include "kavro/tui/term/clear.hpp"
-#include "kavro/tui/term/layout.hpp"
-#include "kavro/tui/term/list.hpp"
-#include "kavro/tui/term/paragraph.hpp"
-#include "kavro/tui/term/scrollbar.hpp"
-#include "kavro/tui/term/width.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -58,8 +58,8 @@ std::string from_column(std::string_view shown, std::size_t left) {
 
 std::string chat_title(const App& app, const AppContext& ctx) {
   const std::string cwd = ctx.config ? support::to_utf8_lossy(ctx.config->cwd.native()) : "";
-  return shown_text(ui_text_args("tui_chat_title",
-                                 {{"provider", app.provider}, {"model", app.model}, {"cwd", cwd}}));
+  return shown_text(texts::ui_text_args(
+      "tui_chat_title", {{"provider", app.provider}, {"model", app.model}, {"cwd", cwd}}));
 }
 
 void draw_chat(App& app, const AppContext& ctx, Rect area, term::Buffer& buf) {
@@ -97,8 +97,9 @@ term::Line command_popup_row(std::size_t index, const SlashCommandInfo& info,
                         : Style{}.with_fg(Color::kGray);
   std::string command(info.command);
   if (command.size() < kCommandColumn) command.append(kCommandColumn - command.size(), ' ');
-  return term::Line(std::vector<term::Span>{term::Span(std::move(command), style),
-                                            term::Span(ui_text(info.description_key), style)});
+  return term::Line(
+      std::vector<term::Span>{term::Span(std::move(command), style),
+                              term::Span(texts::ui_text(info.description_key), style)});
 }
 
 void render_commands_popup(term::Buffer& buf, Rect area, CommandCandidates candidates,
@@ -113,17 +114,17 @@ void render_commands_popup(term::Buffer& buf, Rect area, CommandCandidates candi
     list.items.push_back(command_popup_row(i, *candidates[i], selected));
   }
   list.block = term::Block{}
-                   .with_title(term::Line(ui_text("tui_commands_title")))
+                   .with_title(term::Line(texts::ui_text("tui_commands_title")))
                    .with_style(Style{}.with_fg(Color::kDarkGray));
   list.render(area, buf);
 }
 
 std::string input_title(const App& app) {
-  if (app.confirm_cancel) return ui_text("tui_input_cancel");
-  if (app.confirm_quit) return ui_text("tui_input_quit");
-  if (app.pending_approval) return ui_text("tui_input_approval");
-  if (app.running) return ui_text("tui_input_running");
-  return ui_text("tui_input_normal");
+  if (app.confirm_cancel) return texts::ui_text("tui_input_cancel");
+  if (app.confirm_quit) return texts::ui_text("tui_input_quit");
+  if (app.pending_approval) return texts::ui_text("tui_input_approval");
+  if (app.running) return texts::ui_text("tui_input_running");
+  return texts::ui_text("tui_input_normal");
 }
 
 std::optional<term::Position> draw_input(const App& app, Rect area, term::Buffer& buf) {
@@ -158,11 +159,11 @@ void draw_status(const App& app, const AppContext& ctx, Rect area, term::Buffer&
     std::unique_lock lock(ctx.session->mutex, std::try_to_lock);
     if (lock.owns_lock()) session = ctx.session->session.id;
   }
-  const std::string text =
-      ui_text_args("tui_status_bar", {{"status", app.status},
-                                      {"session", session},
-                                      {"input_tokens", std::to_string(app.total_input_tokens)},
-                                      {"output_tokens", std::to_string(app.total_output_tokens)}});
+  const std::string text = texts::ui_text_args(
+      "tui_status_bar", {{"status", app.status},
+                         {"session", session},
+                         {"input_tokens", std::to_string(app.total_input_tokens)},
+                         {"output_tokens", std::to_string(app.total_output_tokens)}});
   if (!area.empty()) buf.set_stringn(area.x, area.y, shown_text(text), area.width, {});
 }
 
@@ -201,7 +202,7 @@ std::vector<term::Line> approval_body_rows(const PendingApproval& request, std::
                                            std::size_t height) {
   // The template is cut at its arguments first, so nothing in the tool name or the arguments is
   // ever taken for a placeholder.
-  const std::string body = ui_text("tui_tool_approval_body");
+  const std::string body = texts::ui_text("tui_tool_approval_body");
   const std::size_t at = body.find("{args}");
   std::string head = body.substr(0, at);
   std::string tail = at == std::string::npos ? std::string() : body.substr(at + 6);
@@ -255,7 +256,7 @@ std::vector<term::Line> approval_body_rows(const PendingApproval& request, std::
     head_rows.resize(head_keep);
     args_rows.resize(args_keep);
     args_rows.emplace_back(
-        ui_text_args("tui_approval_hidden", {{"count", std::to_string(hidden)}}));
+        texts::ui_text_args("tui_approval_hidden", {{"count", std::to_string(hidden)}}));
   }
   tail_rows.erase(tail_rows.begin(), tail_rows.end() - static_cast<std::ptrdiff_t>(fixed));
   return joined();
@@ -264,7 +265,7 @@ std::vector<term::Line> approval_body_rows(const PendingApproval& request, std::
 void render_approval_popup(term::Buffer& buf, Rect area, const PendingApproval& request) {
   const Rect r = term::centered_rect(70, 30, area);
   const Rect inner = term::Block::inner(r);
-  paint_popup(buf, r, ui_text("tui_tool_approval_title"),
+  paint_popup(buf, r, texts::ui_text("tui_tool_approval_title"),
               approval_body_rows(request, std::max<std::size_t>(inner.width, 1), inner.height));
 }
 
@@ -272,8 +273,8 @@ void render_confirm_popup(term::Buffer& buf, Rect area, std::string_view title_k
                           std::string_view body_key) {
   const Rect r = term::centered_rect(60, 20, area);
   const Rect inner = term::Block::inner(r);
-  paint_popup(buf, r, ui_text(title_key),
-              wrap_body_part(ui_text(body_key), std::max<std::size_t>(inner.width, 1)));
+  paint_popup(buf, r, texts::ui_text(title_key),
+              wrap_body_part(texts::ui_text(body_key), std::max<std::size_t>(inner.width, 1)));
 }
 
 void render_cancel_popup(term::Buffer& buf, Rect area) {

@@ -16,12 +16,12 @@
 #include "kavro/support/overloaded.hpp"
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/full_screen.hpp"
 #include "kavro/tui/input_edit.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
 #include "kavro/tui/turn_text.hpp"
-#include "kavro/tui/ui_text.hpp"
 #include "session_lock.hpp"
 
 namespace kavro::tui {
@@ -42,7 +42,7 @@ constexpr auto kQuickCommand = 50ms;
 term::Style fg(term::Color color) { return term::Style{}.with_fg(color); }
 
 std::string error_text(std::string_view message) {
-  return ui_text_args("tui_error_prefix", {{"message", message}});
+  return texts::ui_text_args("tui_error_prefix", {{"message", message}});
 }
 
 std::string panic_text(std::uint64_t task, std::string_view message) {
@@ -181,14 +181,14 @@ std::expected<void, support::Error> AppLoop::collect() {
     if (output.kind == TurnOutput::Kind::kFailed && output.error) {
       app_.transcript.push_back({error_text(output.error->message()), fg(term::Color::kRed)});
     } else if (output.kind == TurnOutput::Kind::kPanicked) {
-      app_.transcript.push_back(
-          {ui_text_args("tui_agent_task_failed", {{"message", panic_text(task, output.panic)}}),
-           fg(term::Color::kRed)});
+      app_.transcript.push_back({texts::ui_text_args("tui_agent_task_failed",
+                                                     {{"message", panic_text(task, output.panic)}}),
+                                 fg(term::Color::kRed)});
     } else {
       return false;
     }
     if (sets_idle) {
-      app_.status = ui_text("tui_status_error");
+      app_.status = texts::ui_text("tui_status_error");
       app_.running = false;
     }
     return true;
@@ -244,7 +244,7 @@ void AppLoop::drain_events() {
             },
             [&](AgentEvent::ToolResult& e) {
               const std::string status =
-                  ui_text(e.is_error ? "tui_tool_status_error" : "tui_tool_status_ok");
+                  texts::ui_text(e.is_error ? "tui_tool_status_error" : "tui_tool_status_ok");
               app_.transcript.push_back({fmt::format("[tool:{}:{}] {}", e.name, status,
                                                      truncate_preview(e.output, kPreviewLimit)),
                                          fg(term::Color::kDarkGray)});
@@ -259,7 +259,7 @@ void AppLoop::drain_events() {
               }
               // A late end of a cancelled turn must not free the keys while a slash command runs.
               if (!command_) {
-                app_.status = ui_text("tui_status_idle");
+                app_.status = texts::ui_text("tui_status_idle");
                 app_.running = false;
               }
               // The turn goes on with its after-turn hooks; their outcome is collected.
@@ -270,7 +270,7 @@ void AppLoop::drain_events() {
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
               if (!command_) {
-                app_.status = ui_text("tui_status_error");
+                app_.status = texts::ui_text("tui_status_error");
                 app_.running = false;
               }
               app_.turn_task.reset();
@@ -503,7 +503,7 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
   if (command_->task->wait_for(kQuickCommand)) return finish_command();
   command_->shown_running = true;
   app_.running = true;
-  app_.status = ui_text("tui_status_running");
+  app_.status = texts::ui_text("tui_status_running");
   return Next::kContinue;
 }
 
@@ -518,14 +518,14 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
   if (!result) return Next::kContinue;
   if (task->shown_running) {
     app_.running = false;
-    app_.status = ui_text("tui_status_idle");
+    app_.status = texts::ui_text("tui_status_idle");
   }
   if (result->panic) {
     app_.transcript.push_back(
-        {ui_text_args("tui_agent_task_failed",
-                      {{"message", panic_text(task->task->id(), *result->panic)}}),
+        {texts::ui_text_args("tui_agent_task_failed",
+                             {{"message", panic_text(task->task->id(), *result->panic)}}),
          fg(term::Color::kRed)});
-    app_.status = ui_text("tui_status_error");
+    app_.status = texts::ui_text("tui_status_error");
     return Next::kContinue;
   }
   if (!result->outcome) return Next::kContinue;

@@ -1,15 +1,15 @@
 // What the App does around a turn: starting it on its own thread, cancelling it with its
 // transcript marker, and copying what the transcript shows.
 #include "kavro/support/utf8.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
 #include "kavro/tui/turn_task.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 
 void App::start_turn(AppContext& ctx, std::string prompt) {
-  status = ui_text("tui_status_running");
+  status = texts::ui_text("tui_status_running");
   running = true;
   follow = true;
   transcript.push_back(TranscriptLine{});
@@ -32,12 +32,12 @@ void App::cancel_turn() {
 
 void App::finish_cancelled_turn() {
   running = false;
-  status = ui_text("tui_status_idle");
+  status = texts::ui_text("tui_status_idle");
   if (transcript.empty() || !transcript.back().is_plain()) return;
   if (transcript.back().text.empty()) {
     transcript.pop_back();
   } else {
-    transcript.append_to_last("\n\n[" + ui_text("tui_turn_cancelled") + "]");
+    transcript.append_to_last("\n\n[" + texts::ui_text("tui_turn_cancelled") + "]");
   }
 }
 
@@ -60,13 +60,13 @@ std::string joined_chain(const support::Error& error) {
 
 }  // namespace
 
-void App::copy_transcript(bool last, const ClipboardWriter& write) {
+void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
   std::string text;
   if (last) {
     std::size_t i = transcript.size();
     while (i > 0 && !is_reply_line(transcript[i - 1])) --i;
     if (i == 0) {
-      status = ui_text("tui_copy_nothing");
+      status = texts::ui_text("tui_copy_nothing");
       return;
     }
     text = transcript[i - 1].text;
@@ -77,11 +77,11 @@ void App::copy_transcript(bool last, const ClipboardWriter& write) {
     }
   }
   if (auto copied = write(text); !copied) {
-    status = ui_text_args("tui_copy_failed", {{"error", joined_chain(copied.error())}});
+    status = texts::ui_text_args("tui_copy_failed", {{"error", joined_chain(copied.error())}});
     return;
   }
   const std::string count = std::to_string(support::char_count(text));
-  status = ui_text_args("tui_copy_ok", {{"count", count}});
+  status = texts::ui_text_args("tui_copy_ok", {{"count", count}});
 }
 
 }  // namespace kavro::tui

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kavro/term/buffer.hpp"
+#include "kavro/term/rect.hpp"
+#include "kavro/term/text.hpp"
 #include "kavro/tui/app.hpp"
-#include "kavro/tui/term/buffer.hpp"
-#include "kavro/tui/term/rect.hpp"
-#include "kavro/tui/term/text.hpp"
 
 namespace kavro::tui {
 

@@ -18,9 +18,9 @@
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_text.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tools/approval.hpp"
 #include "kavro/tui/slash_command.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -49,7 +49,8 @@ ReplStatus flush(std::FILE* out) {
 }
 
 std::string error_line(std::string_view message) {
-  return support::escape_control_chars(ui_text_args("tui_error_prefix", {{"message", message}})) +
+  return support::escape_control_chars(
+             texts::ui_text_args("tui_error_prefix", {{"message", message}})) +
          "\n";
 }
 
@@ -147,8 +148,9 @@ ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event, Tok
             const std::string input = std::to_string(e.usage->input_tokens);
             const std::string output = std::to_string(e.usage->output_tokens);
             return write_text(
-                out, fmt::format("\n{}\n", ui_text_args("slash_tokens_turn",
-                                                        {{"input", input}, {"output", output}})));
+                out,
+                fmt::format("\n{}\n", texts::ui_text_args("slash_tokens_turn",
+                                                          {{"input", input}, {"output", output}})));
           },
           [&](const AgentEvent::Error& e) { return write_text(out, error_line(e.text)); },
       },

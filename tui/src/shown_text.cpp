@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "kavro/support/utf8.hpp"
-#include "kavro/tui/term/width.hpp"
+#include "kavro/term/width.hpp"
 
 namespace kavro::tui {
 namespace {

@@ -11,7 +11,7 @@
 #include "kavro/support/local_time.hpp"
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/utf8.hpp"
-#include "kavro/tui/ui_text.hpp"
+#include "kavro/texts/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -33,28 +33,28 @@ constexpr std::array<std::string_view, 16> kHelpKeys{
 SlashOutcome message(std::string text) { return {SlashOutcome::Kind::kMessage, std::move(text)}; }
 
 std::string tokens_text(const TokenStats& stats) {
-  if (stats.input_total == 0 && stats.output_total == 0) return ui_text("slash_tokens_none");
+  if (stats.input_total == 0 && stats.output_total == 0) return texts::ui_text("slash_tokens_none");
   const std::string input = std::to_string(stats.input_total);
   const std::string output = std::to_string(stats.output_total);
   const std::string total =
       std::to_string(support::saturating_add(stats.input_total, stats.output_total));
   const std::string last_input = std::to_string(stats.last_input);
   const std::string last_output = std::to_string(stats.last_output);
-  return ui_text_args("slash_tokens_report", {{"input", input},
-                                              {"output", output},
-                                              {"total", total},
-                                              {"last_input", last_input},
-                                              {"last_output", last_output}});
+  return texts::ui_text_args("slash_tokens_report", {{"input", input},
+                                                     {"output", output},
+                                                     {"total", total},
+                                                     {"last_input", last_input},
+                                                     {"last_output", last_output}});
 }
 
 SlashOutcome list_skills(const agent::Agent& agent) {
   const auto skills = config::discover_skills(*agent.config());
-  if (skills.empty()) return message(ui_text("slash_skill_none"));
-  std::string text = ui_text("slash_skill_list_title");
+  if (skills.empty()) return message(texts::ui_text("slash_skill_none"));
+  std::string text = texts::ui_text("slash_skill_list_title");
   for (const auto& skill : skills) {
     text += '\n';
-    text += ui_text_args("slash_skill_line",
-                         {{"name", skill.name}, {"description", skill.description}});
+    text += texts::ui_text_args("slash_skill_line",
+                                {{"name", skill.name}, {"description", skill.description}});
   }
   return message(std::move(text));
 }
@@ -62,7 +62,7 @@ SlashOutcome list_skills(const agent::Agent& agent) {
 SlashOutcome show_skill(const agent::Agent& agent, const std::string& name) {
   const auto skills = config::discover_skills(*agent.config());
   const config::Skill* found = config::find_skill(skills, name);
-  if (!found) return message(ui_text_args("slash_skill_not_found", {{"name", name}}));
+  if (!found) return message(texts::ui_text_args("slash_skill_not_found", {{"name", name}}));
   auto body = found->read_body();
   // An unreadable file is shown, not failed: the user asked to see what is there.
   const std::string text = body ? std::move(*body) : support::os_error_text(body.error());
@@ -72,12 +72,13 @@ SlashOutcome show_skill(const agent::Agent& agent, const std::string& name) {
 std::expected<SlashOutcome, SlashError> list_sessions(const session::SessionStore& store) {
   auto sessions = store.list_recent(kSessionListLimit);
   if (!sessions) return std::unexpected(SlashError(std::move(sessions.error())));
-  std::string text = ui_text("slash_saved_sessions");
+  std::string text = texts::ui_text("slash_saved_sessions");
   for (const auto& s : *sessions) {
     const std::string updated = support::format_local_minute(s.updated_at);
     const std::string cwd = support::to_utf8_lossy(s.cwd.native());
     text += '\n';
-    text += ui_text_args("slash_session_line", {{"id", s.id}, {"updated", updated}, {"cwd", cwd}});
+    text += texts::ui_text_args("slash_session_line",
+                                {{"id", s.id}, {"updated", updated}, {"cwd", cwd}});
   }
   return message(std::move(text));
 }
@@ -101,7 +102,7 @@ std::string slash_help_text() {
   std::string text;
   for (const auto key : kHelpKeys) {
     if (!text.empty()) text += '\n';
-    text += ui_text(key);
+    text += texts::ui_text(key);
   }
   return text;
 }
@@ -127,16 +128,17 @@ CommonSlashOutcome execute_common_slash(const SlashCommand& command, session::Se
     case Kind::kSessionResume:
       return {Common::kResumeSession, command.text};
     case Kind::kLanguage: {
-      if (command.text.empty()) return {Common::kLanguageCurrent, current_language()};
-      auto switched = set_language(command.text);
+      if (command.text.empty()) return {Common::kLanguageCurrent, texts::current_language()};
+      auto switched = texts::set_language(command.text);
       if (!switched) return {Common::kLanguageInvalid, switched.error().message()};
       return {Common::kLanguageChanged, command.text};
     }
     case Kind::kTokens:
       return {Common::kTokens, tokens_text(stats)};
     case Kind::kUnknown:
-      return {Common::kHelp, ui_text_args("slash_unknown_command", {{"command", command.text}}) +
-                                 "\n\n" + slash_help_text()};
+      return {Common::kHelp,
+              texts::ui_text_args("slash_unknown_command", {{"command", command.text}}) + "\n\n" +
+                  slash_help_text()};
     case Kind::kCompact:
     case Kind::kCopy:
     case Kind::kCopyLast:
@@ -154,7 +156,7 @@ std::expected<SlashOutcome, SlashError> execute_slash_command(const SlashCommand
     case Kind::kCompact: {
       auto compacted = ctx.agent.compact_session(ctx.session, ctx.store, ctx.stop);
       if (!compacted) return std::unexpected(SlashError(std::move(compacted.error())));
-      return message(ui_text("slash_session_compacted"));
+      return message(texts::ui_text("slash_session_compacted"));
     }
     case Kind::kSkillList:
       return list_skills(ctx.agent);
@@ -195,7 +197,7 @@ std::expected<SlashOutcome, SlashError> execute_slash_command(const SlashCommand
         return std::unexpected(SlashError(std::move(saved.error())));
       }
       reset_counters(ctx);
-      return message(ui_text("slash_session_cleared"));
+      return message(texts::ui_text("slash_session_cleared"));
     }
     case Common::kListSessions:
       return list_sessions(ctx.store);
@@ -205,23 +207,23 @@ std::expected<SlashOutcome, SlashError> execute_slash_command(const SlashCommand
         return std::unexpected(SlashError(std::move(saved.error())));
       }
       reset_counters(ctx);
-      return message(ui_text_args("slash_new_session", {{"id", ctx.session.id}}));
+      return message(texts::ui_text_args("slash_new_session", {{"id", ctx.session.id}}));
     }
     case Common::kResumeSession: {
       auto loaded = ctx.store.load(common.text);
       if (!loaded) return std::unexpected(SlashError(std::move(loaded.error())));
       ctx.session = std::move(*loaded);
-      return message(ui_text_args("slash_resumed_session", {{"id", ctx.session.id}}));
+      return message(texts::ui_text_args("slash_resumed_session", {{"id", ctx.session.id}}));
     }
     case Common::kHelp:
     case Common::kTokens:
       return message(std::move(common.text));
     case Common::kLanguageChanged:
-      return message(ui_text_args("slash_language_changed", {{"language", common.text}}));
+      return message(texts::ui_text_args("slash_language_changed", {{"language", common.text}}));
     case Common::kLanguageCurrent:
-      return message(ui_text_args("slash_language_current", {{"language", common.text}}));
+      return message(texts::ui_text_args("slash_language_current", {{"language", common.text}}));
     case Common::kLanguageInvalid:
-      return message(ui_text_args("slash_language_invalid", {{"message", common.text}}));
+      return message(texts::ui_text_args("slash_language_invalid", {{"message", common.text}}));
   }
   return SlashOutcome{};
 }

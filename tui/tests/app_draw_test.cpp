@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "draw_parts.hpp"
+#include "kavro/term/buffer.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
 #include "kavro/tui/slash_command.hpp"
-#include "kavro/tui/term/buffer.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -42,8 +42,8 @@ AppContext make_context() {
 
 class AppDrawTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_language("en-US"); }
-  void TearDown() override { set_locale("en"); }
+  void SetUp() override { texts::init_language("en-US"); }
+  void TearDown() override { texts::set_locale("en"); }
 
   struct Drawn {
     term::Buffer buf;
@@ -95,7 +95,7 @@ TEST_F(AppDrawTest, EmptyScreen80x24InBothLanguages) {
   expect_snapshot(frame.buf, "empty_80x24_en");
   EXPECT_EQ(frame.cursor, (term::Position{1, 21}));
 
-  init_language("zh-CN");
+  texts::init_language("zh-CN");
   App zh("gpt-4o", "openai");
   frame = draw(zh, 80, 24);
   expect_snapshot(frame.buf, "empty_80x24_zh");
@@ -105,7 +105,7 @@ TEST_F(AppDrawTest, EmptyScreenNarrowInBothLanguages) {
   Drawn frame = draw(app, 30, 12);
   expect_snapshot(frame.buf, "empty_30x12_en");
 
-  init_language("zh-CN");
+  texts::init_language("zh-CN");
   App zh("gpt-4o", "openai");
   frame = draw(zh, 30, 12);
   expect_snapshot(frame.buf, "empty_30x12_zh");
@@ -275,7 +275,7 @@ TEST_F(AppDrawTest, StatusBarShowsAQuestionMarkWhileTheSessionIsBusy) {
 }
 
 TEST(ApprovalBodyTest, LongArgumentsGiveUpRowsAndSayHowManyAreHidden) {
-  init_language("en-US");
+  texts::init_language("en-US");
   auto texts = [](const std::vector<term::Line>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows) out.push_back(row.plain());

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/input_edit.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
 
 class AppEditorTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_language("en-US"); }
+  void SetUp() override { texts::init_language("en-US"); }
   App app{"model", "provider"};
 
   void type(std::u32string_view text) {

@@ -13,9 +13,9 @@
 
 #include "agent_fixture.hpp"
 #include "kavro/support/terminal_reserved.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
-#include "kavro/tui/ui_text.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -42,7 +42,7 @@ class AppLoopTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    init_language("en-US");
+    texts::init_language("en-US");
     null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null_fd_, 0);
     ASSERT_EQ(::pipe2(input_pipe_, O_CLOEXEC), 0);
@@ -58,7 +58,7 @@ class AppLoopTest : public AgentTest {
     ::close(null_fd_);
     ::close(input_pipe_[0]);
     if (input_pipe_[1] >= 0) ::close(input_pipe_[1]);
-    set_locale("en");
+    texts::set_locale("en");
     AgentTest::TearDown();
   }
 
@@ -346,7 +346,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
   pump_until_idle();
 
   const std::vector<std::pair<std::string, int>> expected = {
-      {ui_text("app_tagline"), 6},
+      {texts::ui_text("app_tagline"), 6},
       {">   hi\n> there ", 2},
       {"Hello", -1},
       {R"([tool:echo] {"a":"x","b":1})", 3},

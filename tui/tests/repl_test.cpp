@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kavro/testsupport/temp_env.hpp"
-#include "kavro/tui/ui_text.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "scripted_provider.hpp"
 
 namespace kavro::tui {
@@ -64,10 +64,10 @@ class ReplTest : public testsupport::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    set_locale("en-US");
+    texts::set_locale("en-US");
   }
   void TearDown() override {
-    set_locale("en");
+    texts::set_locale("en");
     TempEnvTest::TearDown();
   }
 

@@ -11,7 +11,7 @@
 
 #include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/temp_env.hpp"
-#include "kavro/tui/ui_text.hpp"
+#include "kavro/texts/ui_text.hpp"
 #include "scripted_provider.hpp"
 
 namespace kavro::tui {
@@ -40,7 +40,7 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
     saved_tz_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
     set_env("TZ", "UTC");
     ::tzset();
-    set_locale("en-US");
+    texts::set_locale("en-US");
 
     workspace_ = root() / "ws";
     std::filesystem::create_directories(workspace_);
@@ -73,7 +73,7 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
       unset_env("TZ");
     }
     ::tzset();
-    set_locale("en");
+    texts::set_locale("en");
     TempEnvTest::TearDown();
   }
 
@@ -208,13 +208,13 @@ TEST_F(SlashExecutorTest, TokenReport) {
 }
 
 TEST_F(SlashExecutorTest, LanguageShowsSwitchesAndRefuses) {
-  ASSERT_TRUE(set_language("zh-CN").has_value());
+  ASSERT_TRUE(texts::set_language("zh-CN").has_value());
   EXPECT_EQ(message_of("/language"), "当前界面语言：zh-CN");
   // The answer comes in the new language.
   EXPECT_EQ(message_of("/lang en-US"), "UI language set to en-US");
-  EXPECT_EQ(current_language(), "en-US");
+  EXPECT_EQ(texts::current_language(), "en-US");
   EXPECT_EQ(message_of("/language en-us"), "Cannot change language: unsupported locale: en-us");
-  EXPECT_EQ(current_language(), "en-US");
+  EXPECT_EQ(texts::current_language(), "en-US");
 }
 
 TEST_F(SlashExecutorTest, CompactOnAShortSessionChangesNothing) {

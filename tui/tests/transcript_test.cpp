@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro/term/width.hpp"
 #include "kavro/tui/shown_text.hpp"
-#include "kavro/tui/term/width.hpp"
 
 namespace kavro::tui {
 namespace {

@@ -25,13 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kavro/clipboard/clipboard.hpp"
 #include "kavro/llm/chat.hpp"
 #include "kavro/support/error_chain.hpp"
+#include "kavro/term/buffer.hpp"
+#include "kavro/term/rect.hpp"
+#include "kavro/term/terminal.hpp"
+#include "kavro/term/text.hpp"
 #include "kavro/tui/slash_command.hpp"
-#include "kavro/tui/term/buffer.hpp"
-#include "kavro/tui/term/rect.hpp"
-#include "kavro/tui/term/terminal.hpp"
-#include "kavro/tui/term/text.hpp"
 #include "kavro/tui/transcript.hpp"
 
 namespace kavro::tui {
@@ -47,9 +48,6 @@ struct PendingApproval {
   nlohmann::json arguments;
   friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
 };
-
-// Puts a text on the system clipboard (copy_to_clipboard; tests give their own).
-using ClipboardWriter = std::function<std::expected<void, support::Error>(std::string_view)>;
 
 // The command candidates of one pass: entries of kSlashCommands, in table order.
 using CommandCandidates = std::span<const SlashCommandInfo* const>;
@@ -132,7 +130,7 @@ struct App {
   void finish_cancelled_turn();
   // Copies the whole transcript (`last` false) or the last reply to the clipboard and reports
   // the outcome in `status`; the transcript itself never changes.
-  void copy_transcript(bool last, const ClipboardWriter& write);
+  void copy_transcript(bool last, const clipboard::ClipboardWriter& write);
 
   // Handles of turns that reported their end but may still be running their after-turn hooks:
   // their output is collected when they finish, so a failing hook is shown, and they are

@@ -11,12 +11,11 @@
 #include <mutex>
 
 #include "kavro/agent/agent.hpp"
+#include "kavro/clipboard/clipboard.hpp"
 #include "kavro/config/load.hpp"
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/tools/approval.hpp"
-#include "kavro/tui/app.hpp"
-#include "kavro/tui/clipboard.hpp"
 
 namespace kavro::tui {
 
@@ -37,7 +36,7 @@ struct AppContext {
   // The receiving end of the current turn's events; each turn gets a channel of its own.
   agent::EventReceiver events;
   // Where /copy and the copy keys put their text.
-  ClipboardWriter clipboard = copy_to_clipboard;
+  clipboard::ClipboardWriter clipboard = kavro::clipboard::copy_to_clipboard;
 };
 
 }  // namespace kavro::tui

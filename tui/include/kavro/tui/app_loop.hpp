@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "kavro/support/error_chain.hpp"
+#include "kavro/term/event.hpp"
+#include "kavro/term/event_source.hpp"
+#include "kavro/term/terminal.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
 #include "kavro/tui/slash_command.hpp"
-#include "kavro/tui/term/event.hpp"
-#include "kavro/tui/term/event_source.hpp"
-#include "kavro/tui/term/terminal.hpp"
 
 namespace kavro::tui {
 

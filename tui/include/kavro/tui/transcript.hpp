@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavro/tui/term/style.hpp"
+#include "kavro/term/style.hpp"
 
 namespace kavro::tui {
 

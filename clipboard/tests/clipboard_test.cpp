@@ -1,0 +1,252 @@
+// The X11 clipboard against a real X server (Xvfb) and a real reader (xclip): the copied text is
+// still there after the copy returned, in every offered form, also when it needs an incremental
+// transfer, and another program can take the clipboard over. Skipped when Xvfb or xclip is
+// missing (scripts/setup installs both).
+#include "kavro/clipboard/clipboard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro/support/child_process.hpp"
+#include "kavro/support/utf8.hpp"
+
+extern char** environ;
+
+namespace kavro::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string dirs = path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A virtual X server on a free display number, reachable over a local socket only.
+class Xvfb {
+ public:
+  static std::optional<Xvfb> start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-nolisten",
+                                  "tcp",  "-screen",    "0",     "320x240x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return std::nullopt;
+    }
+    Xvfb server(pid);
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c = 0;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) return std::nullopt;
+    server.display_ = ":" + number;
+    return server;
+  }
+
+  Xvfb(Xvfb&& other) noexcept : pid_(std::exchange(other.pid_, -1)), display_(other.display_) {}
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+struct XclipResult {
+  int status = -1;
+  std::string out;
+};
+
+XclipResult xclip(std::vector<std::string> args, std::string input = {}) {
+  support::SpawnOptions spawn;
+  spawn.program = "xclip";
+  spawn.args = std::move(args);
+  spawn.stdin_mode = support::Stdio::kPipe;
+  spawn.stdout_mode = support::Stdio::kPipe;
+  spawn.stderr_mode = support::Stdio::kPipe;
+  spawn.kill_on_drop = true;
+  auto child = support::ChildProcess::spawn(spawn);
+  if (!child) return {};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  if (!input.empty()) (void)support::write_all(child->stdin_fd(), input, {}, deadline);
+  child->close_stdin();
+  auto collected = child->collect_output({}, deadline);
+  if (!collected) return {};
+  return {collected->status.code().value_or(-1), collected->out};
+}
+
+XclipResult read_clipboard(const std::string& target = "") {
+  std::vector<std::string> args{"-o", "-selection", "clipboard"};
+  if (!target.empty()) args.insert(args.end(), {"-t", target});
+  return xclip(std::move(args));
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* display = std::getenv("DISPLAY")) saved_display_ = display;
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; X11 clipboard test skipped";
+    if (!on_path("xclip")) GTEST_SKIP() << "xclip is not installed; X11 clipboard test skipped";
+    if (auto started = Xvfb::start()) server_.emplace(std::move(*started));
+    ASSERT_TRUE(server_) << "Xvfb did not start";
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_display_) {
+      ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+  std::optional<std::string> saved_display_;
+  std::optional<Xvfb> server_;
+};
+
+TEST_F(ClipboardTest, TextStaysReadableAfterTheCopyReturnedInEveryOfferedForm) {
+  const std::string text = "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\nsecond line\n";
+  ASSERT_TRUE(copy_to_clipboard(text).has_value());
+
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"", text},
+      {"UTF8_STRING", text},
+      {"text/plain", text},
+      // Latin-1 keeps é and replaces what it cannot hold.
+      {"STRING", "h\xE9llo ??\nsecond line\n"},
+  };
+  for (const auto& c : cases) {
+    const XclipResult result = read_clipboard(c.target);
+    EXPECT_EQ(result.status, 0) << c.target;
+    EXPECT_EQ(result.out, c.expected) << "target " << c.target;
+  }
+  const XclipResult targets = read_clipboard("TARGETS");
+  EXPECT_EQ(targets.out, "TARGETS\nTIMESTAMP\nUTF8_STRING\nSTRING\ntext/plain\n");
+
+  // A second copy replaces the first.
+  ASSERT_TRUE(copy_to_clipboard("next").has_value());
+  EXPECT_EQ(read_clipboard().out, "next");
+}
+
+TEST_F(ClipboardTest, TextLargerThanOneRequestArrivesWholeIncrementally) {
+  // Far beyond the core request limit (256 KiB), multi-byte characters straddling the pieces.
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024)
+    text += "\xE5\xAD\x97 line of text " + std::to_string(text.size()) + "\n";
+  ASSERT_TRUE(copy_to_clipboard(text).has_value());
+  const XclipResult result = read_clipboard();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.size(), text.size());
+  EXPECT_TRUE(result.out == text);
+  // Twice, so the first transfer's end left nothing behind that spoils the next.
+  EXPECT_TRUE(read_clipboard("UTF8_STRING").out == text);
+}
+
+TEST_F(ClipboardTest, AnotherProgramTakesTheClipboardAndACopyTakesItBack) {
+  auto clipboard = X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value()) << clipboard.error().chain().back();
+  ASSERT_TRUE((*clipboard)->set_text("ours").has_value());
+  EXPECT_EQ(read_clipboard().out, "ours");
+
+  // xclip takes the selection and stays until it has served one paste.
+  std::thread other([] {
+    xclip({"-i", "-selection", "clipboard", "-quiet", "-loops", "1"}, "theirs");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((*clipboard)->serving() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE((*clipboard)->serving()) << "the owner did not notice it lost the clipboard";
+  EXPECT_EQ(read_clipboard().out, "theirs");
+  other.join();
+
+  EXPECT_FALSE((*clipboard)->set_text("stale").has_value());
+  ASSERT_TRUE(copy_to_clipboard("ours again").has_value());
+  EXPECT_EQ(read_clipboard().out, "ours again");
+}
+
+// No X server is needed for these.
+TEST(ClipboardWithoutDisplayTest, OpeningFailsWithAClearReason) {
+  std::optional<std::string> saved;
+  if (const char* display = std::getenv("DISPLAY")) saved = display;
+  struct Case {
+    std::optional<std::string> display;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "no X11 display: DISPLAY is not set"},
+      {"not a display", "invalid X11 display name \"not a display\""},
+      // A display number nobody serves.
+      {":4093", "cannot connect to X11 display \":4093\""},
+  };
+  for (const auto& c : cases) {
+    if (c.display) {
+      ::setenv("DISPLAY", c.display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    auto opened = X11Clipboard::open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().chain(),
+              (std::vector<std::string>{"open system clipboard", c.reason}));
+  }
+  ::unsetenv("DISPLAY");
+  auto copied = copy_to_clipboard("text");
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "open system clipboard");
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kavro::clipboard

@@ -1,0 +1,24 @@
+// Turns the difference between two cell buffers into terminal output: only cells that changed
+// are written, with the shortest cursor moves and colour changes this simple scheme allows.
+//
+// Output uses absolute cursor positioning (CUP) and SGR with 256-colour indexes; nothing else.
+// After each batch the colours and modifiers are reset, so the terminal is left in its default
+// look between frames.
+#pragma once
+
+#include <string>
+
+#include "kavro/term/buffer.hpp"
+#include "kavro/term/style.hpp"
+
+namespace kavro::term {
+
+// Appends to `out` the bytes that turn a screen showing `prev` into one showing `next`. Both
+// buffers must have the same area.
+void render_diff(const Buffer& prev, const Buffer& next, std::string& out);
+
+// Appends the SGR sequence that changes the look `from` into the look `to` (nothing when they
+// are equal). Both are cell looks: colours set or not, modifiers added.
+void append_style_change(const Cell& from, const Cell& to, std::string& out);
+
+}  // namespace kavro::term
