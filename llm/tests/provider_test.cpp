@@ -186,8 +186,13 @@ TEST_F(ProviderTest, OpenAiStreamWithContentLengthAndCloseFraming) {
     server_.enqueue(std::move(response));
     auto stream = openai()->chat_stream(sample_request(), {});
     ASSERT_TRUE(stream.has_value());
-    const std::vector<StreamItem> expected = {TextDelta{"a"}, TextDelta{"b"}};
-    EXPECT_EQ(drain(**stream), expected);
+    const auto items = drain(**stream);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], StreamItem(TextDelta{"a"}));
+    EXPECT_EQ(items[1], StreamItem(TextDelta{"b"}));
+    // The body ended inside a block, before the answer was complete.
+    ASSERT_FALSE(items[2].has_value());
+    EXPECT_NE(items[2].error().message().find("the answer was cut off"), std::string::npos);
   }
 }
 
@@ -578,20 +583,78 @@ TEST_F(ProviderTest, SuccessWithoutAnyStreamEventIsAnError) {
   }
 }
 
-TEST_F(ProviderTest, StreamWithEventsButNoEndMarkerStaysAnAnswer) {
-  server_.enqueue(
-      HttpTestResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}));
-  server_.enqueue(HttpTestResponse::sse({"data: {}\n\n"}));  // an unreadable block is an item
-  auto stream = openai()->chat_stream(sample_request(), {});
-  ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(drain(**stream), std::vector<StreamItem>{TextDelta{"a"}});
-  auto bad = anthropic()->chat_stream(sample_request(), {});
-  ASSERT_TRUE(bad.has_value());
-  const auto items = drain(**bad);
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_FALSE(items[0].has_value());
-  EXPECT_EQ(items[0].error().kind(), LlmError::Kind::kStreamParse);
-  EXPECT_EQ(items[0].error().message().find("no stream events"), std::string::npos);
+// A body that ends cleanly halfway through the answer (a proxy or a server that gave up between
+// two chunks) must not pass for the whole answer: only the service's own end marks say that.
+TEST_F(ProviderTest, StreamThatEndsBeforeTheAnswerIsCompleteIsAnError) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  const std::string claude_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n";
+  const std::string openai_cut =
+      "failed to parse streaming response: the answer was cut off (the response ended without "
+      "a finish_reason or [DONE])";
+  const std::string anthropic_cut =
+      "failed to parse streaming response: the answer was cut off (the response ended without "
+      "message_delta or message_stop)";
+  const struct {
+    const char* name;
+    bool anthropic_style;
+    std::vector<std::string> body;
+    std::vector<std::string> expected;  // "text a", "done", or an error's message
+  } cases[] = {
+      {"text only", false, {text}, {"text a", openai_cut}},
+      {"cut inside the next block",
+       false,
+       {text, "data: {\"choices\":[{\"del"},
+       {"text a", openai_cut}},
+      {"finish_reason null",
+       false,
+       {text, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n\n"},
+       {"text a", openai_cut}},
+      {"[DONE] without its blank line", false, {text, "data: [DONE]\n"}, {"text a", openai_cut}},
+      // Some compatible servers never send the marker.
+      {"finish_reason without [DONE]", false, {text, finish}, {"text a"}},
+      {"finish_reason and usage without [DONE]",
+       false,
+       {text, finish,
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n"},
+       {"text a", "usage"}},
+      {"[DONE] without finish_reason", false, {text, "data: [DONE]\n\n"}, {"text a", "done"}},
+      {"an unreadable block, then the end",
+       false,
+       {"data: {}\n\n"},
+       {"failed to parse streaming response: missing field `choices` at line 1 column 2",
+        openai_cut}},
+      {"anthropic text only", true, {claude_text}, {"text a", anthropic_cut}},
+      {"anthropic message_delta without message_stop",
+       true,
+       {claude_text, "event: message_delta\ndata: {\"type\":\"message_delta\"}\n\n"},
+       {"text a", "done"}},
+      {"anthropic message_stop",
+       true,
+       {claude_text, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+       {"text a", "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue(HttpTestResponse::sse(c.body));
+    auto stream = c.anthropic_style ? anthropic()->chat_stream(sample_request(), {})
+                                    : openai()->chat_stream(sample_request(), {});
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> got;
+    for (const StreamItem& item : drain(**stream)) {
+      if (!item) {
+        EXPECT_EQ(item.error().kind(), LlmError::Kind::kStreamParse);
+        got.push_back(item.error().message());
+      } else if (const auto* t = std::get_if<TextDelta>(&*item)) {
+        got.push_back("text " + t->text);
+      } else {
+        got.push_back(std::holds_alternative<Done>(*item) ? "done" : "usage");
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
