@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "anthropic_provider.hpp"
+#include "curl_api.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
 #include "kavro/testsupport/no_proxy.hpp"
@@ -392,19 +395,73 @@ TEST_F(ProviderTest, StalledStreamIsCancelledAtOnce) {
   EXPECT_FALSE((*stream)->next(unused.get_token()).has_value());
 }
 
+// For a disposable process: runs `call` on a worker, waits until it blocks, requests the stop
+// and waits for the call to come back. A call still out after a minute ignored the stop: the
+// process then ends at once with `what` on standard error.
+template <typename Call>
+void cancel_once_blocked(Call call, const char* what) {
+  std::stop_source stop;
+  std::promise<pid_t> tid;
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+  std::thread worker([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    call(stop.get_token());
+    finished.set_value();
+  });
+  const pid_t worker_tid = tid.get_future().get();
+  int sleeping_in_a_row = 0;
+  while (sleeping_in_a_row < 3 &&
+         finished_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    sleeping_in_a_row = thread_is_sleeping(worker_tid) ? sleeping_in_a_row + 1 : 0;
+    std::this_thread::yield();
+  }
+  stop.request_stop();
+  if (finished_future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fputs(what, stderr);
+    std::_Exit(1);
+  }
+  worker.join();
+}
+
+// The first request of a process finds the HTTP library still loading in the background, and
+// then may wait for a response head that never comes; a stop must end either wait. A hook holds
+// the load until the stopped request is back, so coming back at all proves the stop ended the
+// wait, however slow the machine is. Each run is a fresh process, so each run is a first
+// request.
 TEST_F(ProviderTest, StalledResponseHeadIsCancelledAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   HttpTestResponse response;
   response.framing = HttpTestResponse::Framing::kRaw;
   response.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n").stall();
   server_.enqueue(std::move(response));
-  auto provider = anthropic();
-  std::expected<std::unique_ptr<ChatStream>, LlmError> result =
-      std::unexpected(LlmError::config("not run"));
-  const auto elapsed = time_to_cancel(
-      [&](std::stop_token token) { result = provider->chat_stream(sample_request(), token); });
-  EXPECT_LT(elapsed.count(), 100);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_cancelled());
+  const auto run = [this]() -> std::string {
+    const auto load_held = std::make_shared<Gate>();
+    set_curl_load_hook_for_testing([load_held] { load_held->wait(); });
+    auto provider = anthropic();  // starts the load in the background
+    std::expected<std::unique_ptr<ChatStream>, LlmError> result =
+        std::unexpected(LlmError::config("not run"));
+    const auto call = [&](std::stop_token token) {
+      result = provider->chat_stream(sample_request(), token);
+    };
+    cancel_once_blocked(call, "the wait for the library load ignored the stop");
+    load_held->open();
+    if (result || !result.error().is_cancelled()) return "stopped during the load: not Cancelled";
+    if (!server_.requests().empty()) return "a request stopped during the load was sent";
+
+    finish_loading_curl_api();  // the next wait is the one for the response head
+    cancel_once_blocked(call, "the wait for the response head ignored the stop");
+    if (result || !result.error().is_cancelled()) return "stopped during the head: not Cancelled";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = run();
+        std::fputs(failure.c_str(), stderr);
+        std::filesystem::remove_all(root());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------
