@@ -129,7 +129,8 @@ std::expected<std::unique_ptr<ChatStream>, LlmError> AnthropicProvider::chat_str
   if (!response) return std::unexpected(std::move(response.error()));
   const std::uint16_t status = (*response)->status();
   if (status >= 200 && status <= 299) {
-    return std::make_unique<SseChatStream>(std::move(*response), &parse_anthropic_sse);
+    return std::make_unique<SseChatStream>(std::move(*response), &parse_anthropic_sse,
+                                           "message_delta or message_stop");
   }
   auto body = read_error_body(**response, stop);
   if (!body) return std::unexpected(std::move(body.error()));

@@ -154,7 +154,7 @@ Wrapper read_wrapper(std::string_view data) {
   return w;
 }
 
-void handle_block(std::string_view block, std::vector<StreamItem>& out) {
+void handle_block(std::string_view block, SseBuffer& buffer, std::vector<StreamItem>& out) {
   std::string_view event;
   std::string_view data;
   while (!block.empty()) {
@@ -181,8 +181,10 @@ void handle_block(std::string_view block, std::vector<StreamItem>& out) {
     return;
   }
   if (event == "message_stop") {
+    buffer.mark_answer_complete();
     out.emplace_back(Done{});
   } else if (event == "message_delta") {
+    buffer.mark_answer_complete();
     if (w.usage) out.emplace_back(Usage{*w.usage});
     out.emplace_back(Done{});
   } else if (event == "content_block_start") {
@@ -207,7 +209,7 @@ void handle_block(std::string_view block, std::vector<StreamItem>& out) {
 std::vector<StreamItem> parse_anthropic_sse(SseBuffer& buffer, std::string_view chunk) {
   std::vector<StreamItem> out;
   const bool dropped =
-      buffer.feed(chunk, [&](std::string_view block) { handle_block(block, out); });
+      buffer.feed(chunk, [&](std::string_view block) { handle_block(block, buffer, out); });
   if (dropped) out.emplace_back(std::unexpected(oversized_block_error(buffer)));
   return out;
 }

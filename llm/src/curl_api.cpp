@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,7 +24,13 @@ bool resolve(void* lib, const char* name, F& slot, std::string& error) {
 // Never destroyed: the loader thread may still be writing it while exit runs the destructors
 // of other statics, and the table must stay valid for transfers until the very end.
 struct LoadState {
-  std::once_flag once;
+  std::mutex mutex;
+  // Signalled once `finished` is set; requests that wait for the load listen to their stop too.
+  std::condition_variable_any changed;
+  bool started = false;  // a thread owns the load: the loader, or a request when none exists
+  bool finished = false;
+  std::function<void()> hook;  // set by tests only
+  // Written only by the thread that loads, before `finished`; read only after it.
   CurlApi api{};
   std::string error;
 };
@@ -32,7 +40,7 @@ LoadState& state() {
   return *s;
 }
 
-void load(LoadState& s) {
+void load_library(LoadState& s) {
   // Lazy binding: every function kavro calls is looked up below, so a missing one still fails
   // here; binding all of the dependency tree's calls up front would cost a millisecond or more
   // on the way to the first request.
@@ -65,6 +73,22 @@ void load(LoadState& s) {
   if (const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     s.error = api.easy_strerror(code);
   }
+}
+
+// Runs on the thread that owns the load (`started` was set for it).
+void load(LoadState& s) {
+  std::function<void()> hook;
+  {
+    const std::lock_guard lock(s.mutex);
+    hook = s.hook;
+  }
+  if (hook) hook();
+  load_library(s);
+  {
+    const std::lock_guard lock(s.mutex);
+    s.finished = true;
+  }
+  s.changed.notify_all();
 }
 
 // The loader is joined before the process ends (finish_loading_curl_api): exiting while another
@@ -100,7 +124,7 @@ void* loader_main(void* arg) {
   if (start->narrowed) {
     (void)::pthread_setaffinity_np(::pthread_self(), sizeof start->allowed, &start->allowed);
   }
-  (void)load_curl_api();
+  load(state());
   return nullptr;
 }
 
@@ -121,13 +145,27 @@ bool spawn_loader(LoaderThread& loader) {
     start->narrowed =
         CPU_COUNT(&others) > 0 && ::pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0;
   }
+  // The load is the loader's from here on, so a request never starts a second one while the
+  // new thread waits to be scheduled.
+  LoadState& s = state();
+  {
+    const std::lock_guard state_lock(s.mutex);
+    if (s.started) return false;
+    s.started = true;
+  }
   int rc = ::pthread_create(&loader.thread, &attr, loader_main, start.get());
   if (rc != 0 && start->narrowed) {
     // The other CPUs may have gone offline since; any CPU will do.
     start->narrowed = false;
     rc = ::pthread_create(&loader.thread, nullptr, loader_main, start.get());
   }
-  if (rc != 0) return false;
+  if (rc != 0) {
+    {
+      const std::lock_guard state_lock(s.mutex);
+      s.started = false;
+    }
+    return false;
+  }
   (void)start.release();
   loader.joinable = true;
   return true;
@@ -137,9 +175,31 @@ bool spawn_loader(LoaderThread& loader) {
 
 std::expected<const CurlApi*, std::string> load_curl_api() {
   LoadState& s = state();
-  std::call_once(s.once, [&s] { load(s); });
+  std::unique_lock lock(s.mutex);
+  if (!s.started) {
+    s.started = true;
+    lock.unlock();
+    load(s);
+    lock.lock();
+  }
+  s.changed.wait(lock, [&s] { return s.finished; });
   if (!s.error.empty()) return std::unexpected(s.error);
   return &s.api;
+}
+
+bool wait_for_curl_api(std::stop_token stop) {
+  start_loading_curl_api();
+  LoadState& s = state();
+  std::unique_lock lock(s.mutex);
+  // Nobody loads it (no thread could be started): the caller's load_curl_api will.
+  if (!s.started) return true;
+  return s.changed.wait(lock, stop, [&s] { return s.finished; });
+}
+
+void set_curl_load_hook_for_testing(std::function<void()> hook) {
+  LoadState& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.hook = std::move(hook);
 }
 
 void start_loading_curl_api() {

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <expected>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 namespace kavro::llm {
@@ -38,9 +40,18 @@ struct CurlApi {
 
 // Starts load_curl_api on a background thread unless it has started already; returns at once.
 void start_loading_curl_api();
+// Starts the background load if needed and waits for it to end: true then, and load_curl_api
+// answers at once. False as soon as `stop` is requested while the load still runs; the load
+// goes on and is joined as usual. When no background thread could be started it returns true
+// at once and the caller's load_curl_api does the work (and cannot be interrupted).
+[[nodiscard]] bool wait_for_curl_api(std::stop_token stop);
 // Waits for a loading started above to end. Call it before the process starts to exit: exit
 // handlers that run while another thread is inside dlopen or the TLS library's set-up crash.
 // Safe from any thread but the loader; returns at once once the load has been waited for.
 void finish_loading_curl_api();
+
+// Tests only: `hook` runs on the thread that loads, before the library is touched, so a test
+// can hold the load for as long as it needs. Set it before anything starts the load.
+void set_curl_load_hook_for_testing(std::function<void()> hook);
 
 }  // namespace kavro::llm

@@ -271,6 +271,9 @@ std::expected<std::unique_ptr<HttpResponse>, LlmError> HttpClient::post(
     const HttpRequest& request, std::stop_token stop) const {
   if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
   if (stop.stop_requested()) return std::unexpected(LlmError::cancelled());
+  // The first request of a process may find the library still loading; a stop ends that wait
+  // at once and leaves the load to finish in the background.
+  if (!wait_for_curl_api(stop)) return std::unexpected(LlmError::cancelled());
   auto api = load_curl_api();
   if (!api) {
     return std::unexpected(

@@ -86,7 +86,8 @@ class HttpClient {
 
 // The client every provider builds once, with the User-Agent "kavro/" and the version, and a
 // connection pool of its own. Starts loading libcurl in the background and returns without
-// waiting for it: the first request waits, and reports a library that cannot be loaded.
+// waiting for it: the first request waits (a stop ends that wait at once, the load goes on),
+// and reports a library that cannot be loaded.
 [[nodiscard]] std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client();
 
 }  // namespace kavro::llm

@@ -167,7 +167,8 @@ std::expected<std::unique_ptr<ChatStream>, LlmError> OpenAiProvider::chat_stream
   if (!response) return std::unexpected(std::move(response.error()));
   const std::uint16_t status = (*response)->status();
   if (status >= 200 && status <= 299) {
-    return std::make_unique<SseChatStream>(std::move(*response), &parse_openai_sse);
+    return std::make_unique<SseChatStream>(std::move(*response), &parse_openai_sse,
+                                           "a finish_reason or [DONE]");
   }
   auto body = read_error_body(**response, stop);
   if (!body) return std::unexpected(std::move(body.error()));

@@ -39,6 +39,7 @@ struct Delta {
 struct Chunk {
   std::vector<Delta> deltas;  // one per choice, in array order
   std::optional<TokenUsage> usage;
+  bool finished = false;  // some choice carried a finish_reason
 };
 
 // Marks a field as seen, failing when the key was given before.
@@ -117,7 +118,7 @@ Delta read_delta(json::Reader& r) {
   return d;
 }
 
-Delta read_choice(json::Reader& r) {
+Delta read_choice(json::Reader& r, bool& finished) {
   std::optional<Delta> delta;
   unsigned seen = 0;
   r.read_object("struct StreamChoice", [&](std::string_view key) {
@@ -126,7 +127,7 @@ Delta read_choice(json::Reader& r) {
       delta = read_delta(r);
     } else if (key == "finish_reason") {
       see(r, seen, 2, key);
-      (void)r.read_optional_string();
+      if (r.read_optional_string()) finished = true;
     } else {
       return false;
     }
@@ -166,7 +167,7 @@ Chunk read_chunk(std::string_view payload) {
   r.read_object("struct ChatCompletionChunk", [&](std::string_view key) {
     if (key == "choices") {
       see(r, seen, 1, key);
-      r.read_array([&] { chunk.deltas.push_back(read_choice(r)); });
+      r.read_array([&] { chunk.deltas.push_back(read_choice(r, chunk.finished)); });
       have_choices = true;
     } else if (key == "usage") {
       see(r, seen, 2, key);
@@ -181,9 +182,10 @@ Chunk read_chunk(std::string_view payload) {
   return chunk;
 }
 
-void handle_payload(std::string_view payload, std::vector<StreamItem>& out) {
+void handle_payload(std::string_view payload, SseBuffer& buffer, std::vector<StreamItem>& out) {
   if (payload == "[DONE]") {
     kOpenAiLog.debug("openai sse stream done");
+    buffer.mark_answer_complete();
     out.emplace_back(Done{});
     return;
   }
@@ -203,6 +205,8 @@ void handle_payload(std::string_view payload, std::vector<StreamItem>& out) {
     out.emplace_back(std::unexpected(LlmError::stream_parse(std::move(fault.text))));
     return;
   }
+  // Some compatible servers never send "[DONE]": a finish reason alone completes the answer.
+  if (chunk.finished) buffer.mark_answer_complete();
   if (chunk.usage) out.emplace_back(Usage{*chunk.usage});
   for (Delta& delta : chunk.deltas) {
     if (delta.content && !delta.content->empty()) {
@@ -243,7 +247,7 @@ std::vector<StreamItem> parse_openai_sse(SseBuffer& buffer, std::string_view chu
       block = lf == std::string_view::npos ? std::string_view{} : block.substr(lf + 1);
       line = support::trim(line);
       if (!line.starts_with("data: ")) continue;
-      handle_payload(line.substr(6), out);
+      handle_payload(line.substr(6), buffer, out);
     }
   });
   if (dropped) out.emplace_back(std::unexpected(oversized_block_error(buffer)));

@@ -29,6 +29,11 @@ LlmError not_an_event_stream(const std::string& content_type, const std::string&
       fmt::format("the response carried no stream events ({}, {})", type, body));
 }
 
+LlmError cut_off_error(std::string_view end_marks) {
+  return LlmError::stream_parse(
+      fmt::format("the answer was cut off (the response ended without {})", end_marks));
+}
+
 }  // namespace
 
 std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
@@ -40,7 +45,11 @@ std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
   while (pending_.empty()) {
     auto piece = response_->read(stop);
     if (!piece) {
-      if (piece.error().is_cancelled()) ended_ = true;
+      if (piece.error().is_cancelled()) {
+        ended_ = true;
+      } else {
+        read_failed_ = true;
+      }
       yielded_any_ = true;
       return std::unexpected(std::move(piece.error()));
     }
@@ -50,6 +59,11 @@ std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
       if (!yielded_any_) {
         yielded_any_ = true;
         return std::unexpected(not_an_event_stream(response_->content_type(), body_start_));
+      }
+      // A body that stops before the service said the answer is complete (a dropped proxy
+      // connection closed cleanly, a server that died between chunks) holds only part of it.
+      if (!buffer_.answer_complete() && !read_failed_) {
+        return std::unexpected(cut_off_error(end_marks_));
       }
       return std::nullopt;
     }

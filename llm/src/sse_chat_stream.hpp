@@ -13,20 +13,25 @@ namespace kavro::llm {
 
 using SseParser = std::vector<StreamItem> (*)(SseBuffer&, std::string_view);
 
+// A body that ends cleanly before the parser saw the answer complete yields one StreamParse
+// item saying the answer was cut off, so a partial answer is never taken for a whole one.
+// `end_marks` names what was missing in that item ("a finish_reason or [DONE]").
 class SseChatStream final : public ChatStream {
  public:
-  SseChatStream(std::unique_ptr<HttpResponse> response, SseParser parse)
-      : response_(std::move(response)), parse_(parse) {}
+  SseChatStream(std::unique_ptr<HttpResponse> response, SseParser parse, std::string_view end_marks)
+      : response_(std::move(response)), parse_(parse), end_marks_(end_marks) {}
 
   [[nodiscard]] std::optional<StreamItem> next(std::stop_token stop) override;
 
  private:
   std::unique_ptr<HttpResponse> response_;
   SseParser parse_;
+  std::string_view end_marks_;
   SseBuffer buffer_;
   std::deque<StreamItem> pending_;
   bool ended_ = false;
   bool yielded_any_ = false;
+  bool read_failed_ = false;  // the body ended with a read error, already reported
   // The start of the body, kept to describe a response that turns out to be no event stream.
   std::string body_start_;
 };

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "anthropic_provider.hpp"
+#include "curl_api.hpp"
 #include "kavro/support/log.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
 #include "kavro/testsupport/no_proxy.hpp"
@@ -186,8 +189,13 @@ TEST_F(ProviderTest, OpenAiStreamWithContentLengthAndCloseFraming) {
     server_.enqueue(std::move(response));
     auto stream = openai()->chat_stream(sample_request(), {});
     ASSERT_TRUE(stream.has_value());
-    const std::vector<StreamItem> expected = {TextDelta{"a"}, TextDelta{"b"}};
-    EXPECT_EQ(drain(**stream), expected);
+    const auto items = drain(**stream);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], StreamItem(TextDelta{"a"}));
+    EXPECT_EQ(items[1], StreamItem(TextDelta{"b"}));
+    // The body ended inside a block, before the answer was complete.
+    ASSERT_FALSE(items[2].has_value());
+    EXPECT_NE(items[2].error().message().find("the answer was cut off"), std::string::npos);
   }
 }
 
@@ -387,19 +395,73 @@ TEST_F(ProviderTest, StalledStreamIsCancelledAtOnce) {
   EXPECT_FALSE((*stream)->next(unused.get_token()).has_value());
 }
 
+// For a disposable process: runs `call` on a worker, waits until it blocks, requests the stop
+// and waits for the call to come back. A call still out after a minute ignored the stop: the
+// process then ends at once with `what` on standard error.
+template <typename Call>
+void cancel_once_blocked(Call call, const char* what) {
+  std::stop_source stop;
+  std::promise<pid_t> tid;
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+  std::thread worker([&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    call(stop.get_token());
+    finished.set_value();
+  });
+  const pid_t worker_tid = tid.get_future().get();
+  int sleeping_in_a_row = 0;
+  while (sleeping_in_a_row < 3 &&
+         finished_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    sleeping_in_a_row = thread_is_sleeping(worker_tid) ? sleeping_in_a_row + 1 : 0;
+    std::this_thread::yield();
+  }
+  stop.request_stop();
+  if (finished_future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fputs(what, stderr);
+    std::_Exit(1);
+  }
+  worker.join();
+}
+
+// The first request of a process finds the HTTP library still loading in the background, and
+// then may wait for a response head that never comes; a stop must end either wait. A hook holds
+// the load until the stopped request is back, so coming back at all proves the stop ended the
+// wait, however slow the machine is. Each run is a fresh process, so each run is a first
+// request.
 TEST_F(ProviderTest, StalledResponseHeadIsCancelledAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   HttpTestResponse response;
   response.framing = HttpTestResponse::Framing::kRaw;
   response.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n").stall();
   server_.enqueue(std::move(response));
-  auto provider = anthropic();
-  std::expected<std::unique_ptr<ChatStream>, LlmError> result =
-      std::unexpected(LlmError::config("not run"));
-  const auto elapsed = time_to_cancel(
-      [&](std::stop_token token) { result = provider->chat_stream(sample_request(), token); });
-  EXPECT_LT(elapsed.count(), 100);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_cancelled());
+  const auto run = [this]() -> std::string {
+    const auto load_held = std::make_shared<Gate>();
+    set_curl_load_hook_for_testing([load_held] { load_held->wait(); });
+    auto provider = anthropic();  // starts the load in the background
+    std::expected<std::unique_ptr<ChatStream>, LlmError> result =
+        std::unexpected(LlmError::config("not run"));
+    const auto call = [&](std::stop_token token) {
+      result = provider->chat_stream(sample_request(), token);
+    };
+    cancel_once_blocked(call, "the wait for the library load ignored the stop");
+    load_held->open();
+    if (result || !result.error().is_cancelled()) return "stopped during the load: not Cancelled";
+    if (!server_.requests().empty()) return "a request stopped during the load was sent";
+
+    finish_loading_curl_api();  // the next wait is the one for the response head
+    cancel_once_blocked(call, "the wait for the response head ignored the stop");
+    if (result || !result.error().is_cancelled()) return "stopped during the head: not Cancelled";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = run();
+        std::fputs(failure.c_str(), stderr);
+        std::filesystem::remove_all(root());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,20 +640,78 @@ TEST_F(ProviderTest, SuccessWithoutAnyStreamEventIsAnError) {
   }
 }
 
-TEST_F(ProviderTest, StreamWithEventsButNoEndMarkerStaysAnAnswer) {
-  server_.enqueue(
-      HttpTestResponse::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}));
-  server_.enqueue(HttpTestResponse::sse({"data: {}\n\n"}));  // an unreadable block is an item
-  auto stream = openai()->chat_stream(sample_request(), {});
-  ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(drain(**stream), std::vector<StreamItem>{TextDelta{"a"}});
-  auto bad = anthropic()->chat_stream(sample_request(), {});
-  ASSERT_TRUE(bad.has_value());
-  const auto items = drain(**bad);
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_FALSE(items[0].has_value());
-  EXPECT_EQ(items[0].error().kind(), LlmError::Kind::kStreamParse);
-  EXPECT_EQ(items[0].error().message().find("no stream events"), std::string::npos);
+// A body that ends cleanly halfway through the answer (a proxy or a server that gave up between
+// two chunks) must not pass for the whole answer: only the service's own end marks say that.
+TEST_F(ProviderTest, StreamThatEndsBeforeTheAnswerIsCompleteIsAnError) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  const std::string claude_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n";
+  const std::string openai_cut =
+      "failed to parse streaming response: the answer was cut off (the response ended without "
+      "a finish_reason or [DONE])";
+  const std::string anthropic_cut =
+      "failed to parse streaming response: the answer was cut off (the response ended without "
+      "message_delta or message_stop)";
+  const struct {
+    const char* name;
+    bool anthropic_style;
+    std::vector<std::string> body;
+    std::vector<std::string> expected;  // "text a", "done", or an error's message
+  } cases[] = {
+      {"text only", false, {text}, {"text a", openai_cut}},
+      {"cut inside the next block",
+       false,
+       {text, "data: {\"choices\":[{\"del"},
+       {"text a", openai_cut}},
+      {"finish_reason null",
+       false,
+       {text, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n\n"},
+       {"text a", openai_cut}},
+      {"[DONE] without its blank line", false, {text, "data: [DONE]\n"}, {"text a", openai_cut}},
+      // Some compatible servers never send the marker.
+      {"finish_reason without [DONE]", false, {text, finish}, {"text a"}},
+      {"finish_reason and usage without [DONE]",
+       false,
+       {text, finish,
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n"},
+       {"text a", "usage"}},
+      {"[DONE] without finish_reason", false, {text, "data: [DONE]\n\n"}, {"text a", "done"}},
+      {"an unreadable block, then the end",
+       false,
+       {"data: {}\n\n"},
+       {"failed to parse streaming response: missing field `choices` at line 1 column 2",
+        openai_cut}},
+      {"anthropic text only", true, {claude_text}, {"text a", anthropic_cut}},
+      {"anthropic message_delta without message_stop",
+       true,
+       {claude_text, "event: message_delta\ndata: {\"type\":\"message_delta\"}\n\n"},
+       {"text a", "done"}},
+      {"anthropic message_stop",
+       true,
+       {claude_text, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+       {"text a", "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue(HttpTestResponse::sse(c.body));
+    auto stream = c.anthropic_style ? anthropic()->chat_stream(sample_request(), {})
+                                    : openai()->chat_stream(sample_request(), {});
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> got;
+    for (const StreamItem& item : drain(**stream)) {
+      if (!item) {
+        EXPECT_EQ(item.error().kind(), LlmError::Kind::kStreamParse);
+        got.push_back(item.error().message());
+      } else if (const auto* t = std::get_if<TextDelta>(&*item)) {
+        got.push_back("text " + t->text);
+      } else {
+        got.push_back(std::holds_alternative<Done>(*item) ? "done" : "usage");
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

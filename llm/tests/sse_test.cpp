@@ -253,6 +253,53 @@ TEST(SseSplitTest, ItemsComeWhenTheBlankLineArrives) {
   EXPECT_EQ(buffer.pending(), "event: mess");
 }
 
+// Only the service's own end marks make an answer complete; the stream reports a body that
+// ends without one as cut off.
+TEST(SseAnswerEndTest, OnlyTheServicesEndMarksCompleteTheAnswer) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string claude_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"text\":\"a\"}}\n\n";
+  const struct {
+    const char* name;
+    Parser parse;
+    std::string stream;
+    bool complete;
+  } cases[] = {
+      {"text only", parse_openai_sse, text, false},
+      {"[DONE]", parse_openai_sse, text + "data: [DONE]\n\n", true},
+      {"[DONE] still waiting for its blank line", parse_openai_sse, text + "data: [DONE]\n", false},
+      {"finish_reason", parse_openai_sse,
+       text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", true},
+      {"finish_reason of a second choice, with text", parse_openai_sse,
+       "data: {\"choices\":[{\"delta\":{}},{\"delta\":{\"content\":\"a\"},"
+       "\"finish_reason\":\"length\"}]}\n\n",
+       true},
+      {"finish_reason null", parse_openai_sse,
+       text + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n\n", false},
+      {"finish_reason in a chunk that does not parse", parse_openai_sse,
+       "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\n", false},
+      {"usage only", parse_openai_sse,
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n", false},
+      {"anthropic text only", parse_anthropic_sse, claude_text, false},
+      {"anthropic message_delta", parse_anthropic_sse,
+       claude_text + "event: message_delta\ndata: {\"type\":\"message_delta\"}\n\n", true},
+      {"anthropic message_stop", parse_anthropic_sse,
+       claude_text + "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n", true},
+      {"anthropic message_stop that does not parse", parse_anthropic_sse,
+       claude_text + "event: message_stop\ndata: {}\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseBuffer whole;
+    (void)c.parse(whole, c.stream);
+    EXPECT_EQ(whole.answer_complete(), c.complete);
+    SseBuffer bytewise;
+    for (const char ch : c.stream) (void)c.parse(bytewise, std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.answer_complete(), c.complete);
+  }
+}
+
 TEST(SseBufferTest, OversizedBlockIsDroppedAndTheStreamRecovers) {
   SseBuffer buffer(64);
   std::vector<StreamItem> items;

@@ -38,6 +38,12 @@ class SseBuffer {
     return std::string_view(text_).substr(start_);
   }
 
+  // Set by the parser once the service has said its answer is complete (a finish reason or
+  // "[DONE]"; message_delta or message_stop), so a body that simply stops before that can be
+  // told apart from a whole answer.
+  void mark_answer_complete() noexcept { answer_complete_ = true; }
+  [[nodiscard]] bool answer_complete() const noexcept { return answer_complete_; }
+
  private:
   void append(std::string_view chunk);
   // The next complete block, or false; blocks of a dropped oversized block are skipped.
@@ -52,6 +58,7 @@ class SseBuffer {
   std::size_t scan_ = 0;     // no block separator starts before this offset
   std::string utf8_tail_;    // bytes of a character split by the network
   bool discarding_ = false;  // inside an oversized block, waiting for its end
+  bool answer_complete_ = false;
   std::size_t max_block_bytes_ = kDefaultMaxBlockBytes;
 };
 
@@ -68,10 +75,12 @@ bool SseBuffer::feed(std::string_view chunk, OnBlock&& on_block) {
 // The item reported when a block over the buffer's limit was dropped.
 [[nodiscard]] LlmError oversized_block_error(const SseBuffer& buffer);
 
-// OpenAI-style chat-completion chunks ("data: " lines, "[DONE]").
+// OpenAI-style chat-completion chunks ("data: " lines, "[DONE]"). "[DONE]" and a choice with a
+// finish_reason mark the answer complete.
 [[nodiscard]] std::vector<StreamItem> parse_openai_sse(SseBuffer& buffer, std::string_view chunk);
 
-// Anthropic-style message events ("event: " and "data: " lines).
+// Anthropic-style message events ("event: " and "data: " lines). message_delta (which carries
+// the stop reason) and message_stop mark the answer complete.
 [[nodiscard]] std::vector<StreamItem> parse_anthropic_sse(SseBuffer& buffer,
                                                           std::string_view chunk);
 
