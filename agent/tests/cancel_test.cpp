@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "kavro/support/child_process.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/unique_fd.hpp"
 
 namespace kavro::agent::testing {
@@ -252,6 +255,42 @@ TEST_F(CancelTest, StopWhileAShellCommandRunsUnwindsAtOnceAndLeavesItRunning) {
                                         nlohmann::json{{"command", command}}.dump() + "]"}));
   EXPECT_EQ(events(),
             std::vector<std::string>{"call:shell " + support::json_dump({{"command", command}})});
+  expect_saved_as_in_memory();
+}
+
+TEST_F(CancelTest, AShellCommandThatExitedBeforeTheStopIsSavedAndShown) {
+  std::stop_source source;
+  // The stop arrives after the command has exited and before its output is collected.
+  support::set_collect_output_hook([&](pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    source.request_stop();
+  });
+  const support::ScopeExit unhook([] { support::set_collect_output_hook({}); });
+  auto cfg = loaded();
+  const std::string args = R"({"command":"echo done"})";
+  provider_->enqueue(A{}.call(0, "c0", "shell", args).call(1, "c1", "probe", "{}"));
+  tools::ToolRegistry registry = tools::ToolRegistry::with_builtins(*cfg);
+  bool probe_ran = false;
+  registry.register_tool(
+      std::make_unique<FakeTool>("probe", false, [&](const nlohmann::json&, std::stop_token) {
+        probe_ran = true;
+        return std::expected<tools::ToolOutput, tools::ToolError>(tools::ToolOutput{"p", false});
+      }));
+  auto agent = agent_with(std::move(registry), 25, true, std::nullopt,
+                          std::make_shared<tools::AutoApprover>());
+
+  auto r = agent->run_turn(session_, *store_, "go", source.get_token(), turn_sender());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(probe_ran) << "nothing starts after the stop";
+  const std::string result = "exit_code: 0\nstdout:\ndone\n";
+  EXPECT_EQ(rows(), (std::vector<std::string>{"user: go",
+                                              "assistant:  [c0 shell " + args + "] [c1 probe {}]",
+                                              "tool(c0): " + result}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"call:shell " + args, "result:shell " + result}));
   expect_saved_as_in_memory();
 }
 

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "kavro/support/io_error.hpp"
@@ -171,7 +173,20 @@ std::expected<std::optional<ExitStatus>, ProcessError> waitpid_once(pid_t pid, i
   return std::optional<ExitStatus>(ExitStatus(status));
 }
 
+std::mutex hook_mutex;
+std::function<void(pid_t)> hook_storage;
+
+std::function<void(pid_t)> collect_output_hook() {
+  const std::lock_guard lock(hook_mutex);
+  return hook_storage;
+}
+
 }  // namespace
+
+void set_collect_output_hook(std::function<void(pid_t)> hook) {
+  const std::lock_guard lock(hook_mutex);
+  hook_storage = std::move(hook);
+}
 
 std::string ProcessError::message() const {
   switch (kind) {
@@ -381,10 +396,37 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait_until(std::stop_token
       if (!until || tick < *until) until = tick;
     }
     auto r = poller.poll(fds, until);
+    if (!r && r.error().is_cancelled()) {
+      // The child may have ended just as the stop came: its status is the answer then.
+      auto done = try_wait();
+      if (done && *done) return **done;
+      return std::unexpected(r.error());
+    }
     if (!r && !(r.error().kind == ProcessError::Kind::kTimedOut && until != deadline)) {
       return std::unexpected(r.error());
     }
   }
+}
+
+std::optional<CollectedOutput> ChildProcess::output_if_ended(std::string& out, std::string& err) {
+  auto done = try_wait();
+  if (!done || !*done) return std::nullopt;
+  // Whatever the child wrote is in the pipes now, unless something it started still holds
+  // them open: then the output is not complete, and the stop stands.
+  std::vector<char> buf(64 * 1024);
+  for (auto [stream, sink] : {std::pair{&stdout_, &out}, std::pair{&stderr_, &err}}) {
+    while (stream->valid()) {
+      const ssize_t n = ::read(stream->get(), buf.data(), buf.size());
+      if (n > 0) {
+        sink->append(buf.data(), static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        stream->reset();
+      } else if (errno != EINTR) {
+        return std::nullopt;
+      }
+    }
+  }
+  return CollectedOutput{**done, std::move(out), std::move(err)};
 }
 
 std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::stop_token stop,
@@ -395,6 +437,7 @@ std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::s
   });
   std::string out;
   std::string err;
+  if (const auto hook = collect_output_hook()) hook(pid_);
   StopAwarePoll poller(stop);
   std::vector<pollfd> fds;
   std::vector<char> buf(64 * 1024);
@@ -402,7 +445,14 @@ std::expected<CollectedOutput, ProcessError> ChildProcess::collect_output(std::s
     fds.clear();
     if (stdout_.valid()) fds.push_back(pollfd{stdout_.get(), POLLIN, 0});
     if (stderr_.valid()) fds.push_back(pollfd{stderr_.get(), POLLIN, 0});
-    if (auto r = poller.poll(fds, deadline); !r) return std::unexpected(r.error());
+    if (auto r = poller.poll(fds, deadline); !r) {
+      // A stop decides only while the child runs: a command that had already ended keeps its
+      // result, as every other finished call does.
+      if (r.error().is_cancelled()) {
+        if (auto ended = output_if_ended(out, err)) return std::move(*ended);
+      }
+      return std::unexpected(r.error());
+    }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       UniqueFd& stream = p.fd == stdout_.get() ? stdout_ : stderr_;

@@ -286,6 +286,46 @@ TEST(ChildProcessTest, StopTokenCancelsWaitsPromptly) {
   EXPECT_EQ(ready.error().kind, ProcessError::Kind::kCancelled);
 }
 
+// Blocks until `pid` has ended, leaving it to be reaped by its owner.
+void await_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+TEST(ChildProcessTest, StopAfterTheChildEndedKeepsItsResult) {
+  for (const bool tied : kBothStarts) {
+    SCOPED_TRACE(tied ? "fork and exec" : "posix_spawn");
+    auto child = ChildProcess::spawn(tied_if(sh("printf out; printf err >&2; exit 4"), tied));
+    ASSERT_TRUE(child.has_value());
+    await_exit(child->pid());
+    std::stop_source source;
+    source.request_stop();
+    auto out = child->collect_output(source.get_token(), std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->status.code(), 4);
+    EXPECT_EQ(out->out, "out");
+    EXPECT_EQ(out->err, "err");
+  }
+  // Ended, but what it started in the background still holds its output open: the output is
+  // not complete, so the stop stands, at once.
+  testsupport::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto child = ChildProcess::spawn(sh("sleep 30 & echo $! > '" + pid_file.string() + "'"));
+  ASSERT_TRUE(child.has_value());
+  await_exit(child->pid());
+  std::stop_source source;
+  source.request_stop();
+  auto out = child->collect_output(source.get_token(), std::nullopt);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().is_cancelled());
+  std::ifstream in(pid_file);
+  pid_t sleeper = 0;
+  in >> sleeper;
+  ASSERT_GT(sleeper, 1);
+  ::kill(sleeper, SIGKILL);
+}
+
 TEST(ChildProcessTest, PipesCarryALineBothWays) {
   SpawnOptions o;
   o.program = "cat";

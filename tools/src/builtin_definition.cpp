@@ -75,9 +75,8 @@ class DefinitionTool final : public Tool {
         if (entry.type != EntryType::kFile || lines.size() >= kMaxLines) continue;
         const std::string rel = relative_path_text(entry.rel);
         if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
-        const std::string path(entry.path);
         CollectSink sink(lines, rel);
-        searcher.search_file(path.c_str(), sink);
+        searcher.search_file(entry.dir, entry.name, sink);
       }
     }
     if (lines.empty()) {

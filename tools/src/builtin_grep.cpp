@@ -97,9 +97,8 @@ class GrepTool final : public Tool {
         }
         if (!filter->matches(rel)) continue;
       }
-      const std::string path(entry.path);
       CappedSink sink(out, matches, max_matches, rel);
-      searcher.search_file(path.c_str(), sink);  // an unreadable file is passed over
+      searcher.search_file(entry.dir, entry.name, sink);  // an unreadable file is passed over
       if (matches >= max_matches) {
         out += "\n(truncated at max matches)\n";
         break;

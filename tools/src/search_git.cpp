@@ -103,7 +103,11 @@ std::string parse_value(std::string_view text, std::size_t& consumed) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return read_text_file_at(AT_FDCWD, path);
+}
+
+std::optional<std::string> read_text_file_at(int dir, const std::string& path) {
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[16384];
@@ -164,10 +168,10 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
   return result;
 }
 
-std::string git_exclude_file(const std::string& work_tree) {
+std::string git_exclude_file(int dir, const std::string& work_tree) {
   const std::string dot_git = join(work_tree, ".git");
   std::string git_dir = dot_git;
-  if (auto content = read_text_file(dot_git)) {
+  if (auto content = read_text_file_at(dir, dot_git)) {
     // A ".git" file points at the real git folder (linked work trees, submodules).
     const std::string_view text = first_line(*content);
     if (text.starts_with("gitdir:")) {
@@ -175,7 +179,7 @@ std::string git_exclude_file(const std::string& work_tree) {
       git_dir = target.starts_with('/') ? target : join(work_tree, target);
     }
   }
-  if (auto common = read_text_file(join(git_dir, "commondir"))) {
+  if (auto common = read_text_file_at(dir, join(git_dir, "commondir"))) {
     const std::string target(first_line(*common));
     if (!target.empty()) git_dir = target.starts_with('/') ? target : join(git_dir, target);
   }

@@ -10,10 +10,15 @@ namespace kavro::tools {
 
 // Whole content of a regular file, or nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_text_file(const std::string& path);
+// The same for `path` taken relative to the folder handle `dir` (AT_FDCWD: the current
+// directory; an absolute path ignores `dir`).
+[[nodiscard]] std::optional<std::string> read_text_file_at(int dir, const std::string& path);
 
 // The info/exclude file of the repository whose ".git" entry (a folder, or a file holding
-// "gitdir: ...") sits in `work_tree`. Linked work trees use their common git folder.
-[[nodiscard]] std::string git_exclude_file(const std::string& work_tree);
+// "gitdir: ...") sits in `work_tree`, taken relative to `dir` ("" is `dir` itself). The answer
+// is absolute or, like `work_tree`, relative to `dir`. Linked work trees use their common git
+// folder.
+[[nodiscard]] std::string git_exclude_file(int dir, const std::string& work_tree);
 
 // The global excludes file: core.excludesFile from the user's git configuration
 // ($XDG_CONFIG_HOME/git/config or ~/.config/git/config, then ~/.gitconfig; the last one

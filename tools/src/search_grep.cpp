@@ -627,8 +627,8 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
   force_lines_ = false;
 }
 
-bool LineSearcher::search_file(const char* path, LineSink& sink) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   const support::ScopeExit closer([fd] { ::close(fd); });
 

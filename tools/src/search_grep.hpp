@@ -6,6 +6,8 @@
 // and a line whose search hits a limit counts as not matching.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,8 +78,9 @@ class LineSearcher {
   LineSearcher& operator=(const LineSearcher&) = delete;
 
   // False when the file could not be opened or read; lines reported before a read error
-  // stay reported.
-  bool search_file(const char* path, LineSink& sink);
+  // stay reported. `name` is taken relative to the folder handle `dir` (see openat).
+  bool search_file(int dir, const char* name, LineSink& sink);
+  bool search_file(const char* path, LineSink& sink) { return search_file(AT_FDCWD, path, sink); }
   // The same search over content already in memory (as if it were a file's bytes).
   void search_bytes(std::string_view content, LineSink& sink);
 

@@ -3,6 +3,7 @@
 #include "search_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,11 @@
 namespace kavro::tools {
 namespace {
 
+// Handles held on the folders the walk is inside; a deeper chain gives up the farthest ones
+// and reopens them on the way back, so no depth can exhaust the process's descriptors.
+constexpr std::size_t kHeldFolders = 64;
+constexpr std::size_t kDentsBuffer = 32 * 1024;
+
 EntryType type_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDirectory;
   if (S_ISREG(mode)) return EntryType::kFile;
@@ -25,7 +31,7 @@ EntryType type_of_mode(mode_t mode) {
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
 }
@@ -83,25 +89,26 @@ void WorkspaceWalk::start() {
     frame.prefix = root_abs.substr(skip) + "/";
     frame.has_git = i == repo_top;
     frame.in_repo = i <= repo_top && repo_top != ancestors.size();
-    load_rules(frame, dir, true, true);
+    load_rules(frame, AT_FDCWD, dir, true, true);
     frames_.push_back(std::move(frame));
   }
   ancestor_count_ = frames_.size();
 }
 
-void WorkspaceWalk::load_rules(Frame& frame, const std::string& folder, bool has_ignore,
+void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
                                bool has_gitignore) {
   if (has_ignore) {
-    if (auto text = read_text_file(join(folder, ".ignore")))
+    if (auto text = read_text_file_at(dir, join(folder, ".ignore")))
       frame.ignore = IgnoreFile::parse(*text);
   }
   if (frame.in_repo && has_gitignore) {
-    if (auto text = read_text_file(join(folder, ".gitignore")))
+    if (auto text = read_text_file_at(dir, join(folder, ".gitignore")))
       frame.git = IgnoreFile::parse(*text);
   }
   if (frame.has_git) {
     auto exclude = std::make_shared<IgnoreFile>();
-    if (auto text = read_text_file(git_exclude_file(folder))) *exclude = IgnoreFile::parse(*text);
+    if (auto text = read_text_file_at(dir, git_exclude_file(dir, folder)))
+      *exclude = IgnoreFile::parse(*text);
     frame.exclude = std::move(exclude);
     if (!global_loaded_) {
       global_loaded_ = true;
@@ -114,55 +121,102 @@ void WorkspaceWalk::load_rules(Frame& frame, const std::string& folder, bool has
   }
 }
 
-bool WorkspaceWalk::push_folder() {
-  const std::string folder(entry_.path);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+int WorkspaceWalk::push_folder() {
+  const bool is_root = frames_.size() == ancestor_count_;
+  // The root may be reached through a link (the user's choice); below it nothing is followed,
+  // not even a folder swapped for a link after it was listed.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+  support::UniqueFd fd(::openat(entry_.dir, entry_.name, flags));
+  if (!fd) return errno;
 
   Frame frame;
   frame.rel_size = entry_.rel.size();
   frame.strip = entry_.rel.empty() ? 0 : entry_.rel.size() + 1;
   bool has_ignore = false;
   bool has_gitignore = false;
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    Child child{static_cast<std::uint32_t>(frame.names.size()),
-                static_cast<std::uint32_t>(name.size()), EntryType::kOther, true};
-    switch (d->d_type) {
-      case DT_DIR:
-        child.type = EntryType::kDirectory;
-        break;
-      case DT_REG:
-        child.type = EntryType::kFile;
-        break;
-      case DT_LNK:
-        child.type = EntryType::kSymlink;
-        break;
-      case DT_UNKNOWN:
-        child.known = false;
-        break;
-      default:
-        break;
+  if (dents_.empty()) dents_.resize(kDentsBuffer);
+  for (;;) {
+    const ssize_t got = ::getdents64(fd.get(), dents_.data(), dents_.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    frame.names += name;
-    frame.children.push_back(child);
-    if (name == ".git") frame.has_git = true;
-    if (name == ".ignore") has_ignore = true;
-    if (name == ".gitignore") has_gitignore = true;
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) {
-    errno = read_error;
-    return false;
+    if (got == 0) break;
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(got);) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(dents_.data() + pos);
+      pos += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      Child child{static_cast<std::uint32_t>(frame.names.size()),
+                  static_cast<std::uint32_t>(name.size()), EntryType::kOther, true};
+      switch (d->d_type) {
+        case DT_DIR:
+          child.type = EntryType::kDirectory;
+          break;
+        case DT_REG:
+          child.type = EntryType::kFile;
+          break;
+        case DT_LNK:
+          child.type = EntryType::kSymlink;
+          break;
+        case DT_UNKNOWN:
+          child.known = false;
+          break;
+        default:
+          break;
+      }
+      frame.names += name;
+      frame.names += '\0';  // so the name can be handed to openat in place
+      frame.children.push_back(child);
+      if (name == ".git") frame.has_git = true;
+      if (name == ".ignore") has_ignore = true;
+      if (name == ".gitignore") has_gitignore = true;
+    }
   }
   const bool parent_in_repo = !frames_.empty() && frames_.back().in_repo;
   frame.in_repo = parent_in_repo || frame.has_git;
-  load_rules(frame, folder, has_ignore, has_gitignore);
+  load_rules(frame, fd.get(), "", has_ignore, has_gitignore);
+  frame.fd = std::move(fd);
   frames_.push_back(std::move(frame));
-  return true;
+  release_deep_handle();
+  return 0;
+}
+
+void WorkspaceWalk::release_deep_handle() {
+  if (frames_.size() - ancestor_count_ <= kHeldFolders) return;
+  Frame& frame = frames_[frames_.size() - 1 - kHeldFolders];
+  if (!frame.fd) return;
+  struct stat st {};
+  if (::fstat(frame.fd.get(), &st) == 0) {
+    frame.dev = st.st_dev;
+    frame.ino = st.st_ino;
+  }
+  frame.fd.reset();
+}
+
+int WorkspaceWalk::pop_folder() {
+  const support::UniqueFd child = std::move(frames_.back().fd);
+  frames_.pop_back();
+  if (frames_.size() <= ancestor_count_) return 0;
+  Frame& parent = frames_.back();
+  if (parent.fd) return 0;
+  // The folder just left was opened by name from this one, so its ".." is this one, unless
+  // something moved it meanwhile: then the walk cannot find its way back.
+  support::UniqueFd fd(::openat(child.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  int error = 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    error = errno;
+  } else if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+    error = ENOENT;
+  }
+  if (error != 0) {
+    path_.resize(rel_start_ + parent.rel_size);
+    frames_.resize(ancestor_count_);
+    return error;
+  }
+  parent.fd = std::move(fd);
+  return 0;
 }
 
 std::string_view WorkspaceWalk::frame_path(const Frame& frame) {
@@ -205,7 +259,7 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
 WorkspaceWalk::Step WorkspaceWalk::next() {
   if (!started_) {
     started_ = true;
-    entry_ = WalkEntry{root_, std::string_view{}, EntryType::kOther};
+    entry_ = WalkEntry{root_, std::string_view{}, EntryType::kOther, AT_FDCWD, root_.c_str()};
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0) return fail(errno);
     entry_.type = type_of_mode(st.st_mode);
@@ -217,23 +271,29 @@ WorkspaceWalk::Step WorkspaceWalk::next() {
   }
   if (descend_) {
     descend_ = false;
-    if (!push_folder()) return fail(errno);
+    if (const int error = push_folder(); error != 0) return fail(error);
   }
   while (frames_.size() > ancestor_count_) {
     Frame& f = frames_.back();
     if (f.next_child >= f.children.size()) {
-      frames_.pop_back();
+      if (const int error = pop_folder(); error != 0) {
+        // Named after the folder it could not return to (pop_folder left its path in path_).
+        entry_.path = path_.size() == rel_start_ ? std::string_view(root_) : path_;
+        return fail(error);
+      }
       continue;
     }
     const Child child = f.children[f.next_child++];
-    const std::string_view name = std::string_view(f.names).substr(child.offset, child.size);
+    const char* name_at = f.names.data() + child.offset;
+    const std::string_view name(name_at, child.size);
     path_.resize(rel_start_ + f.rel_size);
     if (f.rel_size > 0) path_ += '/';
     path_ += name;
-    entry_ = WalkEntry{path_, std::string_view(path_).substr(rel_start_), child.type};
+    entry_ = WalkEntry{path_, std::string_view(path_).substr(rel_start_), child.type, f.fd.get(),
+                       name_at};
     if (!child.known) {
       struct stat st;
-      if (::lstat(path_.c_str(), &st) != 0) return fail(errno);
+      if (::fstatat(f.fd.get(), name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
       entry_.type = type_of_mode(st.st_mode);
     }
     const bool is_dir = entry_.type == EntryType::kDirectory;

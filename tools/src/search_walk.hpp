@@ -3,7 +3,12 @@
 // hidden entries included, symbolic links never followed, and the ignore rules of .ignore
 // files everywhere and of git (.gitignore, info/exclude, the global excludes file) inside a
 // git work tree, read from the walked folders and from the root's ancestors.
+//
+// Every folder is opened, read and searched through the handle of the folder above it, one
+// name at a time, so neither the depth of the tree nor the length of a path ever matters.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +18,29 @@
 #include <string_view>
 #include <vector>
 
+#include "kavro/support/unique_fd.hpp"
 #include "search_ignore.hpp"
 
 namespace kavro::tools {
 
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
-// One walked entry. The views stay valid until the next call of WorkspaceWalk::next.
+// One walked entry. The views, the name and the handle stay valid until the next call of
+// WorkspaceWalk::next.
 struct WalkEntry {
-  std::string_view path;  // the root joined with rel, as given to the file system
+  std::string_view path;  // the root joined with rel, for messages only (may pass PATH_MAX)
   std::string_view rel;   // raw bytes below the root, "/"-separated; empty for the root
   EntryType type = EntryType::kOther;  // the entry's own type, not a link target's
+  // Where to open the entry: `name` relative to the folder handle `dir` (AT_FDCWD and the
+  // root's own path for the root).
+  int dir = -1;
+  const char* name = "";
 };
 
-// A lazy walk: nothing is read before the first next(). Not thread-safe; one per call.
+// A lazy walk: nothing is read before the first next(). Not thread-safe; one per call. It
+// holds a handle on each folder it is inside, up to a fixed number; deeper chains reopen a
+// folder from the one below it when they come back up, and a folder that changed place
+// meanwhile is an error.
 class WorkspaceWalk {
  public:
   enum class Step { kEntry, kError, kEnd };
@@ -60,14 +74,23 @@ class WorkspaceWalk {
     bool has_git = false;  // a ".git" entry: this folder is the top of a work tree
     bool in_repo = false;
     std::shared_ptr<const IgnoreFile> exclude;  // only where has_git
-    std::string names;
+    std::string names;                          // the children's names, each followed by a NUL
     std::vector<Child> children;
     std::size_t next_child = 0;
+    // The open folder; invalid for the root's ancestors and for folders whose handle was given
+    // up to stay within kHeldFolders, which keep their identity instead.
+    support::UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
 
   void start();
-  bool push_folder();
-  void load_rules(Frame& frame, const std::string& folder, bool has_ignore, bool has_gitignore);
+  // 0 or the errno value.
+  [[nodiscard]] int push_folder();
+  void release_deep_handle();
+  [[nodiscard]] int pop_folder();
+  void load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
+                  bool has_gitignore);
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
@@ -83,6 +106,7 @@ class WorkspaceWalk {
   std::string path_;      // root_ + "/" + rel
   std::size_t rel_start_ = 0;
   std::string scratch_;
+  std::vector<char> dents_;  // getdents64 buffer
   WalkEntry entry_;
   std::string error_;
 };

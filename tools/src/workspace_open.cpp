@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,15 @@ support::UniqueFd open_root(const std::string& root, int& error) {
 }  // namespace
 
 int open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
+  if (relative.size() >= PATH_MAX) {
+    // One lookup takes at most PATH_MAX bytes: a longer path is opened a stretch at a time.
+    const std::size_t cut = relative.rfind('/', PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut == 0) return -ENAMETOOLONG;
+    const int head = open_beneath(dir, relative.substr(0, cut), O_PATH | O_DIRECTORY);
+    if (head < 0) return head;
+    const support::UniqueFd held(head);
+    return open_beneath(held.get(), relative.substr(cut + 1), flags, mode);
+  }
   if (!walk_forced.load(std::memory_order_relaxed) &&
       !openat2_missing.load(std::memory_order_relaxed)) {
     const std::string path = relative.empty() ? std::string(".") : std::string(relative);
@@ -116,25 +126,6 @@ int open_beneath(int dir, std::string_view relative, int flags, mode_t mode) {
 }
 
 void force_open_beneath_walk(bool walk) { walk_forced.store(walk, std::memory_order_relaxed); }
-
-std::expected<support::UniqueFd, ToolError> open_workspace_file(const fs::path& root,
-                                                                std::string_view path, int flags) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto location = resolve_workspace_location(root, path);
-    if (!location) return std::unexpected(std::move(location.error()));
-    int error = 0;
-    const auto base = open_root(location->root, error);
-    if (!base) {
-      if (is_link_race(error)) continue;
-      return std::unexpected(ToolError::io_errno(error));
-    }
-    const int fd = open_beneath(base.get(), location->relative, flags);
-    if (fd >= 0) return support::UniqueFd(fd);
-    if (is_link_race(-fd)) continue;
-    return std::unexpected(ToolError::io_errno(-fd));
-  }
-  return std::unexpected(ToolError::path_not_allowed(std::string(path)));
-}
 
 std::expected<WorkspaceEntry, ToolError> open_workspace_parent(const fs::path& root,
                                                                std::string_view path,
@@ -170,6 +161,21 @@ std::expected<WorkspaceEntry, ToolError> open_workspace_parent(const fs::path& r
     }
     if (raced) continue;
     return WorkspaceEntry{std::move(dir), std::string(parts.back())};
+  }
+  return std::unexpected(ToolError::path_not_allowed(std::string(path)));
+}
+
+std::expected<support::UniqueFd, ToolError> open_workspace_file(const fs::path& root,
+                                                                std::string_view path, int flags) {
+  // Through the folder that write would create the file in, so every path write can create
+  // the other tools can open, at any depth.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto entry = open_workspace_parent(root, path, /*create_parents=*/false);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const int fd = open_beneath(entry->dir.get(), entry->name, flags);
+    if (fd >= 0) return support::UniqueFd(fd);
+    if (is_link_race(-fd)) continue;
+    return std::unexpected(ToolError::io_errno(-fd));
   }
   return std::unexpected(ToolError::path_not_allowed(std::string(path)));
 }

@@ -29,8 +29,8 @@ struct WorkspaceLocation {
 [[nodiscard]] std::expected<WorkspaceLocation, ToolError> resolve_workspace_location(
     const std::filesystem::path& root, std::string_view path);
 
-// Opens `relative` (no "..", no leading "/") below the folder `dir` with open(2) `flags`,
-// refusing every symbolic link on the way and at the end (ELOOP). Uses openat2 with
+// Opens `relative` (no "..", no leading "/", any length) below the folder `dir` with open(2)
+// `flags`, refusing every symbolic link on the way and at the end (ELOOP). Uses openat2 with
 // RESOLVE_BENEATH where the kernel has it and a component-by-component walk with O_NOFOLLOW
 // otherwise. Returns the descriptor or -errno.
 [[nodiscard]] int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0);
@@ -38,8 +38,10 @@ struct WorkspaceLocation {
 // Makes open_beneath take the walk even where openat2 exists, so tests cover both.
 void force_open_beneath_walk(bool walk);
 
-// Resolves `path` against `root` and opens it with `flags`. Errors: PathNotAllowed as from
-// resolve_workspace_path (also when links keep appearing on the resolved path), Io otherwise.
+// Resolves `path` against `root` and opens it with `flags`, through the folder handle that
+// open_workspace_parent gives, so every path write can create can be opened, at any depth.
+// Errors: PathNotAllowed as from resolve_workspace_path (also when links keep appearing on the
+// resolved path), Io otherwise.
 [[nodiscard]] std::expected<support::UniqueFd, ToolError> open_workspace_file(
     const std::filesystem::path& root, std::string_view path, int flags);
 

@@ -1,17 +1,20 @@
 // Path arguments of the file tools are resolved like `realpath -m`: every symbolic link is
 // followed (dangling ones too), ".." after a missing component is taken lexically, and the
-// result must stay under the canonical workspace root. Checking the text alone would let a
-// link inside the workspace lead a write outside it.
+// result must stay under the canonical workspace root, however deep or long the path. Checking the
+// text alone would let a link inside the workspace lead a write outside it.
 #include "kavro/tools/workspace_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kavro/support/unique_fd.hpp"
 #include "workspace_open.hpp"
 
 namespace kavro::tools {
@@ -35,56 +38,84 @@ std::vector<std::string> split_components(std::string_view text) {
   return out;
 }
 
-// Resolves `pending` components on top of `resolved` (canonical, absolute, "/" for the file
-// system root). Returns false when links loop or nest too deeply.
-bool resolve_components(std::string& resolved, std::deque<std::string> pending) {
-  bool missing = false;  // once a component does not exist, the rest is taken lexically
-  int links = 0;
-  while (!pending.empty()) {
-    std::string comp = std::move(pending.front());
-    pending.pop_front();
-    if (comp == ".") continue;
-    if (comp == "..") {
-      const auto slash = resolved.rfind('/');
-      resolved.erase(slash == 0 ? 1 : slash);
-      continue;
-    }
-    std::string next = resolved == "/" ? "/" + comp : resolved + "/" + comp;
-    if (!missing) {
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
-        missing = true;
-      } else if (S_ISLNK(st.st_mode)) {
-        if (++links > kMaxLinks) return false;
-        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        // A link that changed under us is read again with a larger buffer.
-        while (n >= static_cast<ssize_t>(target.size())) {
-          target.resize(target.size() * 2);
-          n = ::readlink(next.c_str(), target.data(), target.size());
+// Resolves path components one at a time through a handle on the folder reached so far, so no
+// lookup ever takes more than one name and a path resolves the same at any depth or length.
+class Resolver {
+ public:
+  // Starts at the file system root.
+  Resolver() : at_(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+  // Resolves `pending` on top of path(). False when links loop or nest too deeply.
+  bool resolve(std::deque<std::string> pending) {
+    int links = 0;
+    while (!pending.empty()) {
+      std::string comp = std::move(pending.front());
+      pending.pop_front();
+      if (comp == ".") continue;
+      if (comp == "..") {
+        const auto slash = path_.rfind('/');
+        path_.erase(slash == 0 ? 1 : slash);
+        if (missing_) continue;
+        if (at_file_) {
+          at_file_ = false;  // back in the folder that holds the file
+        } else {
+          // path_ has no links, so the folder's ".." is its parent by name too.
+          at_.reset(::openat(at_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          missing_ = !at_;
         }
-        if (n < 0) return false;
-        target.resize(static_cast<std::size_t>(n));
-        auto parts = split_components(target);
-        pending.insert(pending.begin(), parts.begin(), parts.end());
-        if (!target.empty() && target.front() == '/') resolved = "/";
         continue;
       }
+      std::string next = path_ == "/" ? "/" + comp : path_ + "/" + comp;
+      if (!missing_) {
+        struct stat st {};
+        if (at_file_ || !at_ || ::fstatat(at_.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          missing_ = true;
+        } else if (S_ISLNK(st.st_mode)) {
+          if (++links > kMaxLinks) return false;
+          auto target = read_link(comp, st);
+          if (!target) return false;
+          auto parts = split_components(*target);
+          pending.insert(pending.begin(), parts.begin(), parts.end());
+          if (!target->empty() && target->front() == '/') {
+            path_ = "/";
+            at_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          }
+          continue;
+        } else if (S_ISDIR(st.st_mode)) {
+          at_.reset(
+              ::openat(at_.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          missing_ = !at_;  // it changed since the look: take the rest as it is written
+        } else {
+          at_file_ = true;
+        }
+      }
+      path_ = std::move(next);
     }
-    resolved = std::move(next);
+    return true;
   }
-  return true;
-}
 
-std::optional<std::string> canonical_root(const fs::path& root) {
-  std::error_code ec;
-  fs::path absolute = root.is_absolute() ? root : fs::absolute(root, ec);
-  if (ec) return std::nullopt;
-  std::string resolved = "/";
-  auto parts = split_components(absolute.native());
-  if (!resolve_components(resolved, {parts.begin(), parts.end()})) return std::nullopt;
-  return resolved;
-}
+  // Canonical and absolute up to the first component that does not exist.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::optional<std::string> read_link(const std::string& name, const struct stat& st) const {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(at_.get(), name.c_str(), target.data(), target.size());
+    // A link that changed under us is read again with a larger buffer.
+    while (n >= static_cast<ssize_t>(target.size())) {
+      target.resize(target.size() * 2);
+      n = ::readlinkat(at_.get(), name.c_str(), target.data(), target.size());
+    }
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+
+  std::string path_ = "/";
+  support::UniqueFd at_;  // the folder path_ names (the one holding it when at_file_)
+  bool at_file_ = false;  // path_ names an existing entry that is not a folder
+  bool missing_ = false;  // once a component does not exist, the rest is taken lexically
+};
 
 bool is_under(std::string_view path, std::string_view base) {
   if (base == "/") return true;
@@ -103,14 +134,19 @@ std::expected<WorkspaceLocation, ToolError> resolve_workspace_location(const fs:
   for (const auto& part : parts) {
     if (part == "..") return refuse();
   }
-  auto base = canonical_root(root);
-  if (!base) return refuse();
-  std::string resolved = *base;
-  if (!resolve_components(resolved, {parts.begin(), parts.end()})) return refuse();
-  if (!is_under(resolved, *base)) return refuse();
-  std::string relative = resolved.substr(base->size());
+  std::error_code ec;
+  const fs::path absolute = root.is_absolute() ? root : fs::absolute(root, ec);
+  if (ec) return refuse();
+  Resolver resolver;
+  const auto root_parts = split_components(absolute.native());
+  if (!resolver.resolve({root_parts.begin(), root_parts.end()})) return refuse();
+  std::string base = resolver.path();
+  if (!resolver.resolve({parts.begin(), parts.end()})) return refuse();
+  const std::string& resolved = resolver.path();
+  if (!is_under(resolved, base)) return refuse();
+  std::string relative = resolved.substr(base.size());
   if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  return WorkspaceLocation{std::move(*base), std::move(relative)};
+  return WorkspaceLocation{std::move(base), std::move(relative)};
 }
 
 std::expected<fs::path, ToolError> resolve_workspace_path(const fs::path& root,

@@ -117,11 +117,14 @@ TEST_F(DefinitionToolTest, Errors) {
   const auto missing = define({{"symbol", 7}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "invalid arguments: missing symbol");
-  testing::DeepFolder deep(ws_);
-  deep.add_unreachable_folder();
-  const auto out = define({{"symbol", "x"}});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
+  std::filesystem::create_directories(ws_ / "locked");
+  testing::lock(ws_ / "locked");
+  EXPECT_EXIT(
+      {
+        testing::drop_permission_override();
+        testing::exit_with(define({{"symbol", "x"}}));
+      },
+      ::testing::ExitedWithCode(0), "IO error: .*/locked: Permission denied \\(os error 13\\)\n$");
 }
 
 }  // namespace

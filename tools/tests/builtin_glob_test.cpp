@@ -90,12 +90,15 @@ TEST_F(GlobToolTest, Errors) {
 
 TEST_F(GlobToolTest, UnreadableFolderFailsTheCall) {
   touch(ws_ / "a.rs");
-  testing::DeepFolder deep(ws_);
-  deep.add_unreachable_folder();
-  const auto out = glob({{"pattern", "*.rs"}});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
-  EXPECT_TRUE(out.error().message().ends_with("File name too long (os error 36)"));
+  std::filesystem::create_directories(ws_ / "locked");
+  testing::lock(ws_ / "locked");
+  EXPECT_EXIT(
+      {
+        testing::drop_permission_override();
+        testing::exit_with(glob({{"pattern", "*.rs"}}));
+      },
+      ::testing::ExitedWithCode(0),
+      "IO error: .*/ws/locked: Permission denied \\(os error 13\\)\n$");
 }
 
 }  // namespace

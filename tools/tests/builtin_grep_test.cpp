@@ -126,15 +126,23 @@ TEST_F(GrepToolTest, Errors) {
 
 TEST_F(GrepToolTest, UnreadableFileIsSkippedUnreadableFolderFails) {
   touch(ws_ / "a.txt", "needle\n");
-  testing::DeepFolder deep(ws_);
-  deep.add_unreachable_file("needle\n");
-  EXPECT_EQ(grep_ok({{"pattern", "needle"}}), "a.txt:1:needle\n");
-  deep.add_unreachable_folder();
-  const auto out = grep({{"pattern", "needle"}});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ToolError::Kind::kIo);
-  EXPECT_TRUE(out.error().message().starts_with("IO error: " + ws_.string() + "/"));
-  EXPECT_TRUE(out.error().message().ends_with(": File name too long (os error 36)"));
+  touch(ws_ / "locked.txt", "needle\n");
+  testing::lock(ws_ / "locked.txt");
+  EXPECT_EXIT(
+      {
+        testing::drop_permission_override();
+        testing::exit_with(grep({{"pattern", "needle"}}));
+      },
+      ::testing::ExitedWithCode(0), "ok: a.txt:1:needle\n\n$");
+  std::filesystem::create_directories(ws_ / "locked");
+  testing::lock(ws_ / "locked");
+  EXPECT_EXIT(
+      {
+        testing::drop_permission_override();
+        testing::exit_with(grep({{"pattern", "needle"}}));
+      },
+      ::testing::ExitedWithCode(0),
+      "IO error: " + ws_.string() + "/locked: Permission denied \\(os error 13\\)\n$");
 }
 
 TEST_F(GrepToolTest, PathologicalPatternReturnsPromptly) {

@@ -2,12 +2,16 @@
 // tool there, and asking git (when it is installed) what it ignores.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stop_token>
@@ -99,58 +103,118 @@ inline std::vector<std::string> split_lines(const std::string& text, char sep = 
   return out;
 }
 
-// A chain of folders so deep that a name added at its bottom makes a path longer than the
-// system allows: opening that path fails even for root, which permission bits cannot do.
-// Built and removed with *at calls, since whole-path calls fail down there.
+// A chain of folders whose path is longer than the system takes in one call (PATH_MAX), built
+// and removed with *at calls through one handle at a time, so that neither its length nor its
+// depth gets in the way of the test itself.
 class DeepFolder {
  public:
-  static constexpr std::size_t kLongName = 250;
-
-  explicit DeepFolder(const std::filesystem::path& base) {
-    std::size_t length = base.string().size();
-    fds_.push_back(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (length + 2 < 3990) {
-      const std::size_t size = std::min<std::size_t>(200, 3990 - length - 1);
-      const std::string name(size, static_cast<char>('a' + names_.size() % 26));
-      ::mkdirat(fds_.back(), name.c_str(), 0755);
-      fds_.push_back(::openat(fds_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Folders of `name_size` characters below `base` until their chain is `length` long.
+  DeepFolder(const std::filesystem::path& base, std::size_t length, std::size_t name_size) {
+    names_.reserve(length / (name_size + 1) + 1);
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (relative_.size() < length) {
+      const std::string name(name_size, static_cast<char>('a' + names_.size() % 26));
+      if (!relative_.empty()) relative_ += '/';
+      relative_ += name;
+      ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
       names_.push_back(name);
-      length += 1 + size;
     }
+    bottom_ = fd;
   }
+  // Removes the chain and whatever was put into it.
   ~DeepFolder() {
-    for (const auto& [name, is_dir] : added_) {
-      ::unlinkat(fds_.back(), name.c_str(), is_dir ? AT_REMOVEDIR : 0);
-    }
+    int fd = bottom_;
     for (std::size_t i = names_.size(); i-- > 0;) {
-      ::close(fds_[i + 1]);
-      ::unlinkat(fds_[i], names_[i].c_str(), AT_REMOVEDIR);
+      clear(fd);
+      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ::unlinkat(parent, names_[i].c_str(), AT_REMOVEDIR);
+      fd = parent;
     }
-    ::close(fds_[0]);
+    ::close(fd);
   }
   DeepFolder(const DeepFolder&) = delete;
   DeepFolder& operator=(const DeepFolder&) = delete;
 
-  // A file or folder at the bottom whose full path is too long to open.
-  void add_unreachable_file(std::string_view content) {
-    const std::string name(kLongName, 'f');
-    const int fd = ::openat(fds_.back(), name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)::write(fd, content.data(), content.size());
-      ::close(fd);
+  // The chain below the base, "aa/bb/..."; its first `levels` folders with prefix(levels).
+  [[nodiscard]] const std::string& relative() const { return relative_; }
+  [[nodiscard]] std::string prefix(std::size_t levels) const {
+    std::string out;
+    for (std::size_t i = 0; i < levels && i < names_.size(); ++i) {
+      if (i > 0) out += '/';
+      out += names_[i];
     }
-    added_.emplace_back(name, false);
+    return out;
   }
-  void add_unreachable_folder() {
-    const std::string name(kLongName, 'd');
-    ::mkdirat(fds_.back(), name.c_str(), 0755);
-    added_.emplace_back(name, true);
+  [[nodiscard]] std::size_t depth() const { return names_.size(); }
+  // A new handle on the folder `levels` down the chain (0: the base), reached a name at a time.
+  [[nodiscard]] int open_level(std::size_t levels) const {
+    int at = ::openat(bottom_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = names_.size(); i > levels; --i) {
+      const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = up;
+    }
+    return at;
   }
+  // A handle on the deepest folder.
+  [[nodiscard]] int bottom() const { return bottom_; }
 
  private:
-  std::vector<int> fds_;
+  static void clear(int dir) {
+    DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (d == nullptr) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") entries.emplace_back(name, e->d_type == DT_DIR);
+    }
+    ::closedir(d);
+    for (const auto& [name, is_dir] : entries) {
+      if (is_dir) {
+        const int sub =
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          clear(sub);
+          ::close(sub);
+        }
+      }
+      ::unlinkat(dir, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+    }
+  }
+
   std::vector<std::string> names_;
-  std::vector<std::pair<std::string, bool>> added_;
+  std::string relative_;
+  int bottom_ = -1;
 };
+
+// Lets permission bits bind for this process even when it runs as root, by giving up the
+// capabilities that override them. For the rest of the process: call it in a child, such as
+// the one of a death test.
+inline void drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  (void)::syscall(SYS_capset, &header, data);
+}
+
+// Takes every permission away, so that `path` cannot be read once permission bits bind (see
+// drop_permission_override). The temporary folder gives them back before it is removed.
+inline void lock(const std::filesystem::path& path) { ::chmod(path.c_str(), 0); }
+
+// For a death test's statement: writes the call's error text (or "ok: " and its answer) to
+// standard error and ends the child, which the death test then matches.
+inline void exit_with(const std::expected<ToolOutput, ToolError>& out) {
+  std::fprintf(stderr, "%s\n",
+               out ? ("ok: " + out->content).c_str() : out.error().message().c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
 
 }  // namespace kavro::tools::testing

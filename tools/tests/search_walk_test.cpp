@@ -2,6 +2,7 @@
 // against git itself on hand-made and generated trees.
 #include "search_walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,16 +108,42 @@ TEST_F(WorkspaceWalkTest, WalksDepthFirstWithHiddenEntriesAndLinksNotFollowed) {
 }
 
 TEST_F(WorkspaceWalkTest, UnreadableFolderGivesAnErrorAfterItsEntry) {
-  testing::DeepFolder deep(ws_);
-  deep.add_unreachable_folder();
-  WorkspaceWalk walk(ws_);
-  std::string last_rel;
-  WorkspaceWalk::Step step;
-  while ((step = walk.next()) == WorkspaceWalk::Step::kEntry) last_rel = walk.entry().rel;
-  ASSERT_EQ(step, WorkspaceWalk::Step::kError);
-  EXPECT_TRUE(last_rel.ends_with(std::string(testing::DeepFolder::kLongName, 'd')));
-  EXPECT_TRUE(walk.error().starts_with(ws_.string() + "/")) << walk.error();
-  EXPECT_TRUE(walk.error().ends_with(": File name too long (os error 36)")) << walk.error();
+  std::filesystem::create_directories(ws_ / "locked");
+  testing::lock(ws_ / "locked");
+  EXPECT_EXIT(
+      {
+        testing::drop_permission_override();
+        WorkspaceWalk walk(ws_);
+        std::string last_rel;
+        WorkspaceWalk::Step step;
+        while ((step = walk.next()) == WorkspaceWalk::Step::kEntry) last_rel = walk.entry().rel;
+        std::fprintf(stderr, "%s|%s\n", step == WorkspaceWalk::Step::kError ? "error" : "end",
+                     (last_rel + "|" + walk.error()).c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "error\\|locked\\|" + ws_.string() + "/locked: Permission denied \\(os error 13\\)\n$");
+}
+
+// Deeper than the handles the walk keeps and longer than any path the system opens: every
+// level is walked, also the entries it finds on its way back up.
+TEST_F(WorkspaceWalkTest, WalksAChainOfAnyDepthAndLength) {
+  testing::DeepFolder deep(ws_, 6000, 2);
+  std::set<std::string> expected;
+  for (std::size_t level = 1; level <= deep.depth(); level += 37) {
+    const int at = deep.open_level(level);
+    ::close(::openat(at, "s.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::close(at);
+    expected.insert(deep.prefix(level) + "/s.txt");
+  }
+  touch(ws_ / "top.txt");
+  expected.insert("top.txt");
+  const auto open_before = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                         std::filesystem::directory_iterator());
+  EXPECT_EQ(testing::as_set(walked_files(ws_)), expected);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                          std::filesystem::directory_iterator()),
+            open_before);
 }
 
 TEST_F(WorkspaceWalkTest, MissingRootIsAnError) {

@@ -3,11 +3,13 @@
 // restricted mode's screening and environment clean-up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
 #include "kavro/config/config.hpp"
+#include "kavro/support/child_process.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/builtin.hpp"
 
@@ -130,6 +132,23 @@ TEST_F(ShellToolTest, CancelledCallReturnsPromptlyAndLeavesTheCommandRunning) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+TEST_F(ShellToolTest, StopJustAfterTheCommandExitedKeepsItsReport) {
+  std::stop_source stop;
+  // Holds the collection back until the command has exited, then stops the call.
+  support::set_collect_output_hook([&](pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    stop.request_stop();
+  });
+  auto result = run({}, "echo out; echo err >&2; exit 3", stop.get_token());
+  support::set_collect_output_hook({});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->content, "exit_code: 3\nstdout:\nout\nstderr:\nerr\n");
+  EXPECT_TRUE(result->is_error);
 }
 
 TEST_F(ShellToolTest, MissingWorkspaceIsIoError) {

@@ -17,8 +17,10 @@
 //   `Io` error) only when SIGPIPE is ignored, as it is in kavro.
 // - Waits: `wait` blocks without limit; `wait_until` and `collect_output` return early with
 //   `Kind::kTimedOut` once the deadline has passed and `Kind::kCancelled` as soon as the stop
-//   token is triggered (a stop callback wakes the poll at once). After such an early return the
-//   child is still running and still owned by the handle.
+//   token is triggered (a stop callback wakes the poll at once). A stop decides only while the
+//   child runs: a wait that finds the child already ended returns its status, and its output
+//   when that is complete, however late the stop came. After an early return the child is
+//   still owned by the handle (and may have ended meanwhile).
 // - End of life: `kill` sends SIGKILL to the child's process group (when it has its own) or to
 //   the child, then reaps it. `leave_running` hands the child to the reaper thread. The
 //   destructor closes the pipes and then kills (kill_on_drop) or leaves running. A reaped pid
@@ -34,6 +36,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -149,8 +152,10 @@ class ChildProcess {
                                                                    Deadline deadline);
   // Reads the piped standard output and error concurrently until both reach their end, then
   // waits for the child; streams that are not piped stay empty. Output is kept whole, however
-  // large. On time-out or cancellation what was read so far is dropped and the child is left
-  // as it is (still owned by this handle). The pipes are closed on return.
+  // large. On a stop, a child that has already ended and whose pipes hold all it wrote (nothing
+  // it started keeps them open) still gives its complete result. On time-out or cancellation
+  // what was read so far is dropped and the child is left as it is (still owned by this
+  // handle). The pipes are closed on return.
   [[nodiscard]] std::expected<CollectedOutput, ProcessError> collect_output(std::stop_token stop,
                                                                             Deadline deadline);
 
@@ -166,6 +171,9 @@ class ChildProcess {
   void adopt(pid_t pid, const SpawnOptions& options);
   void release_to_reaper();
   void finish_drop();
+  // The complete result when the child has ended and its pipes reach their end without
+  // waiting; `out` and `err` hold what was read before.
+  std::optional<CollectedOutput> output_if_ended(std::string& out, std::string& err);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // invalid when the kernel offers no pidfd
@@ -176,6 +184,11 @@ class ChildProcess {
   bool kill_on_drop_ = false;
   std::optional<ExitStatus> status_;
 };
+
+// Test seam: `hook` runs on the collecting thread with the child's pid when collect_output
+// starts, before it looks at the pipes or the stop token. Process-wide; an empty function
+// removes it. Change it only while no output is being collected.
+void set_collect_output_hook(std::function<void(pid_t)> hook);
 
 // Waits until `fd` reports one of `events` (POLLIN, POLLOUT, ...), or POLLHUP/POLLERR/POLLNVAL,
 // and returns the reported events; or TimedOut, Cancelled, or Io when poll fails.
