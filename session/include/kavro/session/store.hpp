@@ -1,7 +1,10 @@
 // Keeps every conversation in one SQLite file so it can be resumed, listed, deleted and
 // exported after the process ends. Write-through: the caller saves the session after every
 // change, and a save brings the session's rows in line in one transaction, so a crash at any
-// point leaves the previous save complete.
+// point leaves the previous save complete. While a store is open, the newest commits may sit
+// in the write-ahead log beside the file ("<file>-wal", with its index "<file>-shm"); the last
+// connection to close folds the log into the file and removes both, so while no store has the
+// file open, the file alone holds everything. After a crash the next open recovers the log.
 //
 // Thread safety: one connection behind a blocking mutex; every operation holds it for its
 // whole duration, so operations of one store never overlap. Share the store through the
