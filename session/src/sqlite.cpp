@@ -158,10 +158,10 @@ void Statement::reset() noexcept {
   sqlite3_clear_bindings(stmt_);
 }
 
-Result<std::optional<std::string>> Statement::optional_text(int column) const {
+Result<std::optional<std::string>> Statement::optional_text(int column, bool* exact) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::optional<std::string>();
-  auto t = text(column);
+  auto t = text(column, exact);
   if (!t) return std::unexpected(t.error());
   return std::optional<std::string>(std::move(*t));
 }
@@ -170,7 +170,7 @@ std::int64_t Statement::int64(int column) const noexcept {
   return sqlite3_column_int64(stmt_, column);
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string> Statement::text(int column, bool* exact) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
     const char* name = sqlite3_column_name(stmt_, column);
@@ -183,6 +183,7 @@ Result<std::string> Statement::text(int column) const {
   const std::string_view bytes(data != nullptr ? data : "", static_cast<std::size_t>(size));
   // Another program may have written bytes that are not UTF-8; the session only holds text.
   if (support::is_valid_utf8(bytes)) return std::string(bytes);
+  if (exact != nullptr) *exact = false;
   return support::to_utf8_lossy(bytes);
 }
 
