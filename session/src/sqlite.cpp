@@ -56,15 +56,10 @@ Result<Database> Database::open(const std::string& path, std::chrono::millisecon
   // journal, which is just as safe, so a refusal is not an error.
   (void)db.exec("PRAGMA journal_mode = WAL");
   if (auto r = db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
-  // Every commit is already synced in the log, so the last connection's checkpoint at close
-  // protects nothing: the next open recovers the log. Skipping it saves a run two syncs at
-  // exit, and keeping the log file saves the next run the sync of a newly created file and
-  // of its folder. The log is still folded into the database by the automatic checkpoint at
-  // a commit once it holds kCheckpointPages pages, which also bounds what an open reads.
-  if (const int crc = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      crc != SQLITE_OK) {
-    return std::unexpected(db.last_error(crc));
-  }
+  // The last connection to close folds the log into the database and removes it, so while no
+  // kavro runs, the database file alone holds every session: a copy of it is complete. After
+  // a crash the log stays behind and the next open recovers it. The automatic checkpoint at a
+  // commit once the log holds kCheckpointPages pages bounds the log of a long run.
   if (const int crc = sqlite3_wal_autocheckpoint(raw, kCheckpointPages); crc != SQLITE_OK) {
     return std::unexpected(db.last_error(crc));
   }
@@ -163,10 +158,10 @@ void Statement::reset() noexcept {
   sqlite3_clear_bindings(stmt_);
 }
 
-Result<std::optional<std::string>> Statement::optional_text(int column) const {
+Result<std::optional<std::string>> Statement::optional_text(int column, bool* exact) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::optional<std::string>();
-  auto t = text(column);
+  auto t = text(column, exact);
   if (!t) return std::unexpected(t.error());
   return std::optional<std::string>(std::move(*t));
 }
@@ -175,7 +170,7 @@ std::int64_t Statement::int64(int column) const noexcept {
   return sqlite3_column_int64(stmt_, column);
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string> Statement::text(int column, bool* exact) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
     const char* name = sqlite3_column_name(stmt_, column);
@@ -188,6 +183,7 @@ Result<std::string> Statement::text(int column) const {
   const std::string_view bytes(data != nullptr ? data : "", static_cast<std::size_t>(size));
   // Another program may have written bytes that are not UTF-8; the session only holds text.
   if (support::is_valid_utf8(bytes)) return std::string(bytes);
+  if (exact != nullptr) *exact = false;
   return support::to_utf8_lossy(bytes);
 }
 

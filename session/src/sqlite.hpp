@@ -76,9 +76,11 @@ class Statement {
   void reset() noexcept;
 
   // Column access for the current row. `text` fails unless the value is text; the optional
-  // form also accepts NULL.
-  [[nodiscard]] Result<std::string> text(int column) const;
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
+  // form also accepts NULL. Bytes that are not UTF-8 are replaced; `exact`, when given, is
+  // cleared when that happened and left alone otherwise.
+  [[nodiscard]] Result<std::string> text(int column, bool* exact = nullptr) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column,
+                                                                 bool* exact = nullptr) const;
   // The value as an integer, with SQLite's conversion of other types.
   [[nodiscard]] std::int64_t int64(int column) const noexcept;
 

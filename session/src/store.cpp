@@ -1,7 +1,7 @@
 // SQLite persistence of sessions. A save writes, in one transaction, the session row and
-// the message rows that differ from what this connection last wrote for the session: after
-// an append that is the new rows alone, so a save costs the same early and late in a long
-// session. A crash leaves the previous save intact.
+// the message rows that differ from what this connection last wrote or read for the session:
+// after an append that is the new rows alone, so a save costs the same early and late in a
+// long session, and in a resumed one. A crash leaves the previous save intact.
 #include "kavro/session/store.hpp"
 
 #include <fmt/format.h>
@@ -137,23 +137,39 @@ std::expected<Session, SessionError> read_session_row(sqlite::Database& db, std:
   return session;
 }
 
+// Whether a message row holds exactly what a save of `m`, the message it loaded as, writes
+// (the texts of id, content and tool_call_id were checked as they were read). Rows written by
+// another program may not: a capitalised role, a time with another offset, a tool-call list
+// in another JSON form.
+bool row_is_exact(const Message& m, std::string_view role, const std::optional<std::string>& calls,
+                  std::string_view created, std::string& calls_json, support::Rfc3339Buffer& time) {
+  if (llm::role_name(m.role) != role) return false;
+  if (support::format_rfc3339(time, m.created_at) != created) return false;
+  if (!calls) return true;
+  write_tool_calls_json(*m.tool_calls, calls_json);
+  return calls_json == *calls;
+}
+
 // Hands each message of the session to `use` in session order, one at a time, so a caller
-// that only passes them on never holds them all.
+// that only passes them on never holds them all. `exact`, when given, is cleared unless every
+// row is exactly what a save of the loaded message writes.
 template <typename Use>
 std::expected<void, SessionError> for_each_message_row(sqlite::Database& db, std::string_view id,
-                                                       Use use) {
+                                                       Use use, bool* exact = nullptr) {
   auto stmt = db.prepare(kSelectMessages);
   if (!stmt) return std::unexpected(db_error(stmt.error()));
   KAVRO_TRY_DB(stmt->bind_text(1, id));
+  std::string calls_json;
+  support::Rfc3339Buffer time;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(db_error(row.error()));
     if (!*row) return {};
-    auto mid = stmt->text(0);
+    auto mid = stmt->text(0, exact);
     auto role = stmt->text(1);
-    auto content = stmt->text(2);
+    auto content = stmt->text(2, exact);
     auto calls = stmt->optional_text(3);
-    auto call_id = stmt->optional_text(4);
+    auto call_id = stmt->optional_text(4, exact);
     auto created = stmt->text(5);
     if (!mid) return std::unexpected(db_error(mid.error()));
     if (!role) return std::unexpected(db_error(role.error()));
@@ -174,21 +190,25 @@ std::expected<void, SessionError> for_each_message_row(sqlite::Database& db, std
     m.tool_call_id = std::move(*call_id);
     const auto created_at = support::parse_rfc3339(*created);
     m.created_at = created_at ? *created_at : support::utc_now();
+    if (exact != nullptr && *exact) {
+      *exact = created_at && row_is_exact(m, *role, *calls, *created, calls_json, time);
+    }
     use(std::move(m));
   }
 }
 
-std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std::string_view id) {
+std::expected<Session, SessionError> load_session_rows(sqlite::Database& db, std::string_view id,
+                                                       bool* exact = nullptr) {
   auto session = read_session_row(db, id);
   if (!session) return session;
   auto messages = for_each_message_row(
-      db, id, [&session](Message&& m) { session->messages.push_back(std::move(m)); });
+      db, id, [&session](Message&& m) { session->messages.push_back(std::move(m)); }, exact);
   if (!messages) return std::unexpected(messages.error());
   return session;
 }
 
-// The messages of one session as this connection last committed them, and the file's data
-// version then. While no other connection has written since, the rows in the file are
+// The messages of one session as this connection last committed or read them, and the file's
+// data version then. While no other connection has written since, the rows in the file are
 // exactly these, so a save needs to write only where the session now differs from them.
 struct WrittenSession {
   std::string id;
@@ -315,9 +335,23 @@ struct SessionStore::Impl {
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   sqlite::Database db;
-  // The session saved last (one is enough: a run works on one session at a time); guarded
-  // by mutex. Empty after a failed save, so the next one rewrites the session whole.
+  // The session saved or loaded last (one is enough: a run works on one session at a time);
+  // guarded by mutex. Empty after a failed save, so the next one rewrites the session whole.
   std::optional<WrittenSession> written;
+
+  // Reads session `id` inside the caller's transaction, so the data version and the rows
+  // belong to one snapshot, and remembers the rows for the next save when they are exactly
+  // what a save writes. A version newer than the rows would let the save miss a change;
+  // one older only costs a whole rewrite.
+  std::expected<Session, SessionError> load_remembered(std::string_view id) {
+    written.reset();
+    const auto version = data_version(db);
+    if (!version) return std::unexpected(version.error());
+    bool exact = true;
+    auto session = load_session_rows(db, id, &exact);
+    if (session && exact) written.emplace(WrittenSession{session->id, session->messages, *version});
+    return session;
+  }
 
   // Runs `op` on the connection under the mutex. An exception leaving `op` (allocation
   // failure) may have interrupted it halfway, so the store refuses all later work.
@@ -379,7 +413,15 @@ std::expected<void, SessionError> SessionStore::save(const Session& session) con
 }
 
 std::expected<Session, SessionError> SessionStore::load(std::string_view id) const {
-  return impl_->locked([&](sqlite::Database& db) { return load_session_rows(db, id); });
+  return impl_->locked([&](sqlite::Database& db) -> std::expected<Session, SessionError> {
+    // One snapshot for the data version and every row.
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(db_error(tx.error()));
+    auto session = impl_->load_remembered(id);
+    if (!session) return session;
+    KAVRO_TRY_DB(tx->commit());
+    return session;
+  });
 }
 
 std::expected<std::vector<Session>, SessionError> SessionStore::list_recent(
@@ -442,6 +484,8 @@ std::expected<std::vector<SessionSummary>, SessionError> SessionStore::list_rece
 std::expected<std::optional<Session>, SessionError> SessionStore::latest() const {
   return impl_->locked(
       [&](sqlite::Database& db) -> std::expected<std::optional<Session>, SessionError> {
+        auto tx = sqlite::Transaction::begin(db);
+        if (!tx) return std::unexpected(db_error(tx.error()));
         std::string id;
         {
           auto stmt = db.prepare(kNewestId);
@@ -453,8 +497,9 @@ std::expected<std::optional<Session>, SessionError> SessionStore::latest() const
           if (!text) return std::unexpected(db_error(text.error()));
           id = std::move(*text);
         }
-        auto s = load_session_rows(db, id);
+        auto s = impl_->load_remembered(id);
         if (!s) return std::unexpected(s.error());
+        KAVRO_TRY_DB(tx->commit());
         return std::optional<Session>(std::move(*s));
       });
 }

@@ -78,6 +78,89 @@ std::string_view type_name(const nlohmann::json& v) {
 
 constexpr std::array<std::string_view, 3> kFields = {"id", "name", "arguments"};
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The form write_tool_calls_json writes, read without the JSON library: a session load reads
+// one list per assistant message, and the general parser costs about ten times as much. Any
+// other text gives nullopt and goes to the general parser, so whatever this accepts is JSON
+// that the general parser reads to the same records.
+std::optional<std::vector<ToolCallRecord>> parse_written_form(std::string_view text) {
+  if (!support::is_valid_utf8(text)) return std::nullopt;
+  std::size_t at = 0;
+  const auto take = [&](std::string_view literal) {
+    if (text.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+  };
+  const auto string = [&](std::string& out) {
+    if (!take("\"")) return false;
+    while (at < text.size()) {
+      const char c = text[at++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;  // not allowed raw in JSON
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (at >= text.size()) return false;
+      switch (text[at++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {  // only the ASCII ones, which the writer uses for control characters
+          if (!take("00") || at + 2 > text.size()) return false;
+          const int high = hex_value(text[at]);
+          const int low = hex_value(text[at + 1]);
+          if (high < 0 || high > 7 || low < 0) return false;
+          out.push_back(static_cast<char>(high * 16 + low));
+          at += 2;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  };
+
+  std::vector<ToolCallRecord> calls;
+  if (!take("[")) return std::nullopt;
+  if (take("]")) return at == text.size() ? std::optional(std::move(calls)) : std::nullopt;
+  for (;;) {
+    ToolCallRecord call;
+    if (!take("{\"id\":") || !string(call.id) || !take(",\"name\":") || !string(call.name) ||
+        !take(",\"arguments\":") || !string(call.arguments) || !take("}")) {
+      return std::nullopt;
+    }
+    calls.push_back(std::move(call));
+    if (take("]")) return at == text.size() ? std::optional(std::move(calls)) : std::nullopt;
+    if (!take(",")) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void write_tool_calls_json(const std::vector<ToolCallRecord>& calls, std::string& out) {
@@ -100,6 +183,7 @@ void write_tool_calls_json(const std::vector<ToolCallRecord>& calls, std::string
 
 std::expected<std::vector<ToolCallRecord>, std::string> parse_tool_calls_json(
     std::string_view text) {
+  if (auto written = parse_written_form(text)) return std::move(*written);
   using nlohmann::json;
   // nlohmann keeps the last of repeated keys silently; the callback sees every key, so
   // repeats of the three fields inside an element object are caught here.

@@ -39,6 +39,43 @@ TEST(ToolCallsJson, WrittenInFixedKeyOrderAndReadableByAnyJsonParser) {
   EXPECT_EQ(parse_tool_calls_json(text), (std::vector<ToolCallRecord>{{"c", "n", "\xEF\xBF\xBD"}}));
 }
 
+// Texts in and near the written form, which reading takes a shorter way for: each gives what
+// any JSON parser reads from it, or fails when it is not JSON.
+TEST(ToolCallsJson, TextsNearTheWrittenFormReadAsJsonReadsThem) {
+  const std::string_view texts[] = {
+      "[]",
+      R"([{"id":"a","name":"b","arguments":"c"}])",
+      R"([{"id":"a","name":"b","arguments":"c"},{"id":"","name":"","arguments":""}])",
+      R"([{"id":"\u0000\u001f\u001F\u007f","name":"\"\\\/","arguments":"\b\f\n\r\t"}])",
+      R"([{"id":"\u00e9\u4e2d","name":"\ud83d\ude00","arguments":"x"}])",
+      "[{\"id\":\"\xc3\xa9\",\"name\":\"n\",\"arguments\":\"\x7f\"}]",
+      R"([ {"id":"a","name":"b","arguments":"c"} ])",
+      R"([{"id":"a","name":"b","arguments":"c"}] )",
+  };
+  for (const auto text : texts) {
+    SCOPED_TRACE(text);
+    const auto json = nlohmann::json::parse(text);
+    std::vector<ToolCallRecord> expected;
+    for (const auto& e : json) {
+      expected.push_back({e.at("id").get<std::string>(), e.at("name").get<std::string>(),
+                          e.at("arguments").get<std::string>()});
+    }
+    EXPECT_EQ(parse_tool_calls_json(text), expected);
+  }
+  const std::string_view not_json[] = {
+      "[{\"id\":\"a\tb\",\"name\":\"b\",\"arguments\":\"c\"}]",  // a raw control character
+      "[{\"id\":\"\xff\",\"name\":\"b\",\"arguments\":\"c\"}]",  // not UTF-8
+      R"([{"id":"\x","name":"b","arguments":"c"}])",
+      R"([{"id":"\u00","name":"b","arguments":"c"}])",
+      R"([{"id":"a","name":"b","arguments":"c"},])",
+      R"([{"id":"a","name":"b","arguments":"c"}]x)",
+      R"([{"id":"a","name":"b","arguments":"c)",
+  };
+  for (const auto text : not_json) {
+    EXPECT_FALSE(parse_tool_calls_json(text).has_value()) << text;
+  }
+}
+
 TEST(ToolCallsJson, ReadingAcceptsArraysAndIgnoresOtherKeysButNotRepeats) {
   EXPECT_EQ(parse_tool_calls_json(
                 R"([["a","b","c"],{"arguments":"z","extra":{"id":1,"id":2},"name":"y","id":"x"}])"),

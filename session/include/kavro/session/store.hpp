@@ -1,7 +1,10 @@
 // Keeps every conversation in one SQLite file so it can be resumed, listed, deleted and
 // exported after the process ends. Write-through: the caller saves the session after every
 // change, and a save brings the session's rows in line in one transaction, so a crash at any
-// point leaves the previous save complete.
+// point leaves the previous save complete. While a store is open, the newest commits may sit
+// in the write-ahead log beside the file ("<file>-wal", with its index "<file>-shm"); the last
+// connection to close folds the log into the file and removes both, so while no store has the
+// file open, the file alone holds everything. After a crash the next open recovers the log.
 //
 // Thread safety: one connection behind a blocking mutex; every operation holds it for its
 // whole duration, so operations of one store never overlap. Share the store through the
@@ -58,13 +61,18 @@ class SessionStore {
 
   // After it returns, the stored session equals `session`. One transaction; on failure the
   // database keeps the previous save. Writes the session row and only the message rows that
-  // changed since this store last saved the session: after an append, just the new rows, so
-  // the cost does not grow with the session's length. The first save of a session through
-  // this store, a save after another connection wrote to the file, and a save after earlier
-  // messages changed (clear, compaction) rewrite the session's rows from the first change on.
+  // differ from what this store last saved or loaded of the session: after an append, just
+  // the new rows, so the cost does not grow with the session's length, also on the first save
+  // after a load. The session's rows are rewritten from the first change on by a save after
+  // earlier messages changed (clear, compaction, an edit in place), and rewritten whole by
+  // the first save of a session this store has neither saved nor loaded, a save after another
+  // connection wrote to the file since, a save after a failed one, and the first save after
+  // a load that found rows a save would not write the same way (written by another program).
+  // The store remembers one session: saving or loading another one forgets the previous.
   [[nodiscard]] std::expected<void, SessionError> save(const Session& session) const;
 
-  // The session with all its messages in the order they were saved. kNotFound when there is
+  // The session with all its messages in the order they were saved, read in one read
+  // transaction; the store remembers what it read, for the next save. kNotFound when there is
   // no such session; kDatabase when a row cannot be read or a session time or tool-call list
   // does not parse. A message time that does not parse becomes the current time, and an
   // unknown role text loads as a user message.
@@ -81,7 +89,8 @@ class SessionStore {
   [[nodiscard]] std::expected<std::vector<SessionSummary>, SessionError> list_recent_summaries(
       std::size_t limit) const;
 
-  // The most recently updated session of any working directory, or nullopt when none.
+  // The most recently updated session of any working directory, or nullopt when none. Read
+  // and remembered as load() does.
   [[nodiscard]] std::expected<std::optional<Session>, SessionError> latest() const;
 
   // Removes the session and (through the foreign key) its messages; kNotFound when absent.
