@@ -1,19 +1,26 @@
 // The workspace path resolver against a small workspace full of links that lead in, out,
-// up and round in circles. Oracle: every accepted path's real location (all existing links
-// followed) is inside the workspace, and so is whatever the file tools' open reaches.
+// up and round in circles. Oracle: an accepted path is a plain path below the workspace root
+// whose existing part holds no link, so its real location is where it says; and the file
+// tools' open reaches exactly that file, or fails because it does not exist. The oracle walks
+// the answer one folder handle at a time, so a name or path the file system finds too long is
+// an ordinary "does not exist" there, not a finding.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "fuzz_input.hpp"
+#include "kavro/support/unique_fd.hpp"
 #include "kavro/tools/workspace_path.hpp"
 #include "workspace_open.hpp"
 
@@ -24,6 +31,7 @@ namespace fs = std::filesystem;
 struct Fixture {
   fs::path base;
   fs::path root;
+  kavro::support::UniqueFd root_fd;
 
   Fixture() {
     std::string templ = (fs::temp_directory_path() / "kavro-fuzz-XXXXXX").string();
@@ -48,6 +56,8 @@ struct Fixture {
     fs::create_symlink("missing/../../outside", root / "dangling_up");
     fs::create_symlink("loop", root / "loop");
     fs::create_symlink("/", root / "slash");
+    root_fd.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) std::abort();
   }
   ~Fixture() {
     std::error_code ec;
@@ -55,12 +65,37 @@ struct Fixture {
   }
 };
 
-bool is_under(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
+// Where a resolved path ends up when walked from the root without following anything.
+struct Walk {
+  bool exists = false;  // every component is there; `st` describes the last one
+  struct stat st {};
+};
+
+// Walks `relative` below `root_fd` component by component. Aborts on a link (the resolver
+// must have followed it) and on any error but the ones that say the rest does not exist.
+Walk walk(int root_fd, const fs::path& relative) {
+  Walk out;
+  if (::fstat(root_fd, &out.st) != 0) std::abort();
+  kavro::support::UniqueFd held;
+  int at = root_fd;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    const std::string name = it->native();
+    if (name.empty() || name == "." || name == "..") std::abort();  // not a plain path
+    if (::fstatat(at, name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return out;
+      std::abort();
+    }
+    if (S_ISLNK(out.st.st_mode)) std::abort();
+    if (std::next(it) == relative.end()) break;
+    // Below anything but a folder nothing exists.
+    if (!S_ISDIR(out.st.st_mode)) return out;
+    const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    held.reset(fd);
+    at = fd;
   }
-  return true;
+  out.exists = true;
+  return out;
 }
 
 }  // namespace
@@ -71,14 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   const auto resolved = kavro::tools::resolve_workspace_path(fixture.root, path);
   if (!resolved) return 0;
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(*resolved, ec);
-  if (ec || !is_under(real, fixture.root)) std::abort();
+  // Below the root by its components, not only by its text ("ws2" is not under "ws").
+  const fs::path relative = resolved->lexically_relative(fixture.root);
+  if (relative.empty() || *relative.begin() == "..") std::abort();
+  const Walk found = walk(fixture.root_fd.get(), relative == "." ? fs::path() : relative);
 
   auto fd = kavro::tools::open_workspace_file(fixture.root, path, O_PATH);
   if (fd) {
-    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
-    if (ec || !is_under(opened, fixture.root)) std::abort();
+    struct stat st {};
+    if (!found.exists || ::fstat(fd->get(), &st) != 0) std::abort();
+    if (st.st_dev != found.st.st_dev || st.st_ino != found.st.st_ino) std::abort();
+  } else if (found.exists) {
+    std::abort();  // the tools could not open what the resolver says is there
   }
   return 0;
 }
