@@ -36,8 +36,9 @@ Status dispatch(const CliCommand& command, const config::LoadedConfig& loaded) {
       command);
 }
 
-// A --cwd that is missing or a file would only show later, as tool errors that name no path
-// (and `write` would create the folder), so it is refused before anything else runs.
+// A run whose --cwd is missing or a file would only show it later, as tool errors that name no
+// path (and `write` would create the folder), so a run refuses it before anything else runs.
+// Subcommands never act on the workspace and load the configuration with the path as given.
 std::expected<void, support::Error> check_working_directory(
     const std::optional<std::filesystem::path>& cwd) {
   if (!cwd) return {};
@@ -77,7 +78,9 @@ std::expected<void, support::Error> main_body(const Cli& cli) {
   // Exit handlers must never run while the loader is still inside the library's set-up.
   const support::ScopeExit loader_done([] { llm::finish_http_client_preload(); });
   init_logging(cli.verbose);
-  if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
+  if (!cli.command) {
+    if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
+  }
   const config::LoadOptions options = load_options_from_cli(cli);
   auto loaded = config::Config::load(options);
   if (!loaded)

@@ -3,6 +3,7 @@
 #include "kavro/cli/print_mode.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,11 +32,15 @@ Status print_to_terminal(std::string_view text) {
   return print_err(text);
 }
 
-Status print_event(const agent::AgentEvent& event) {
+// `escape_answer`: standard output is a terminal, so the answer must not drive it either; into
+// a pipe or a file it stays byte for byte for whatever reads it.
+Status print_event(const agent::AgentEvent& event, bool escape_answer) {
   using support::escape_control_chars;
   return std::visit(
       support::Overloaded{
-          [](const agent::AgentEvent::TextDelta& e) { return print_out(e.text); },
+          [&](const agent::AgentEvent::TextDelta& e) {
+            return print_out(escape_answer ? escape_control_chars(e.text) : e.text);
+          },
           [](const agent::AgentEvent::ToolCall& e) {
             return print_to_terminal(
                 fmt::format("\n[tool:{}] {}\n", escape_control_chars(e.name),
@@ -137,10 +142,11 @@ class PrintModeApprover final : public tools::Approver {
 class Printer {
  public:
   Printer(agent::EventReceiver receiver, std::stop_source turn_stop,
-          std::shared_ptr<PrintBarrier> barrier)
+          std::shared_ptr<PrintBarrier> barrier, bool escape_answer)
       : receiver_(std::move(receiver)),
         turn_stop_(std::move(turn_stop)),
-        barrier_(std::move(barrier)) {
+        barrier_(std::move(barrier)),
+        escape_answer_(escape_answer) {
     thread_ = std::jthread([this] {
       loop();
       barrier_->close();
@@ -178,7 +184,7 @@ class Printer {
   }
 
   bool print(const agent::AgentEvent& event) {
-    auto printed = print_event(event);
+    auto printed = print_event(event, escape_answer_);
     if (printed) return true;
     error_ = std::move(printed.error());
     turn_stop_.request_stop();
@@ -188,6 +194,7 @@ class Printer {
   agent::EventReceiver receiver_;
   std::stop_source turn_stop_;
   std::shared_ptr<PrintBarrier> barrier_;
+  bool escape_answer_;
   std::atomic<bool> finished_{false};
   std::optional<support::Error> error_;
   std::jthread thread_;
@@ -214,7 +221,7 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
                                     std::move(context), run.mcp);
 
   std::stop_source stop;
-  Printer printer(std::move(receiver), stop, barrier);
+  Printer printer(std::move(receiver), stop, barrier, ::isatty(STDOUT_FILENO) == 1);
   auto turn = agent->run_turn(run.session, *run.store, prompt, stop.get_token(), std::move(sender));
   config::set_before_hook({});
   // The turn's sender went with the turn; dropping the agent drops the approver's, so the

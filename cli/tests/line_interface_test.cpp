@@ -2,9 +2,12 @@
 // on 127.0.0.1, with its own HOME and session database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "kavro/testsupport/pty.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
@@ -34,6 +37,19 @@ class LineInterfaceTest : public testing::KavroTest {
     return kavro({"--no-tui"}, testing::with_input(std::move(input)));
   }
 };
+
+// One round that says `text` and then calls the tool `name`.
+HttpTestResponse text_then_call(const std::string& text, const std::string& name,
+                                const json& arguments) {
+  const json call = {{"index", 0},
+                     {"id", "call_1"},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  return HttpTestResponse::sse({testing::openai_chunk({{"content", text}}),
+                                testing::openai_chunk({{"tool_calls", json::array({call})}}),
+                                testing::openai_chunk(json::object(), "tool_calls"),
+                                "data: [DONE]\n\n"});
+}
 
 TEST_F(LineInterfaceTest, TurnsTokenLinesAndTokensCommand) {
   server_.enqueue(text_answer({"Hi there"}, std::pair{100, 20}));
@@ -90,14 +106,27 @@ TEST_F(LineInterfaceTest, LanguageAndSessionList) {
                                  sessions[0].id, stamp, work_.string()));
 }
 
-TEST_F(LineInterfaceTest, FailedSlashCommandIsShownAndTheSessionGoesOn) {
-  server_.enqueue(text_answer({"still here"}));
-  const auto run = repl("/session resume nope\n/provider nowhere\nhello\n");
-  EXPECT_EQ(run.status, 0) << report(run);
-  EXPECT_TRUE(run.out.starts_with("\n> Error: session not found: nope\n\n> Error: LLM error: "))
-      << run.out;
-  EXPECT_TRUE(run.out.ends_with("\n> still here\n\n> ")) << run.out;
-  EXPECT_EQ(server_.requests().size(), 1u);
+TEST_F(LineInterfaceTest, FailedSlashCommandEndsTheRun) {
+  struct Case {
+    const char* command;
+    const char* error;  // the entry point's report on standard error
+  };
+  const Case cases[] = {
+      {"/session resume nope", "Error: session not found: nope\n"},
+      {"/provider nope",
+       "Error: LLM error: provider nope is not configured\n\n"
+       "Caused by:\n    provider nope is not configured\n"},
+  };
+  for (const auto& c : cases) {
+    server_.enqueue(text_answer({"earlier"}));
+    const auto run = repl(fmt::format("hi\n{}\nnever run\n", c.command));
+    EXPECT_EQ(run.status, 1) << c.command << "\n" << report(run);
+    // Nothing is written after the failed command: the line after it is never read.
+    EXPECT_EQ(run.out, "\n> earlier\n\n> ") << c.command;
+    EXPECT_EQ(run.err, c.error) << c.command;
+  }
+  // Each run's "hi" reached the model, nothing after the command did.
+  EXPECT_EQ(server_.requests().size(), std::size(cases));
 }
 
 TEST_F(LineInterfaceTest, ExitQuitAndEndOfInput) {
@@ -126,26 +155,94 @@ TEST_F(LineInterfaceTest, InputThatIsNotUtf8EndsTheRun) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(LineInterfaceTest, FailedTurnShowsItsEventsThenTheErrorAndGoesOn) {
-  server_.enqueue(tool_call("read", {{"path", "missing.txt"}}));
-  server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", "boom\x1b[2J"));
+TEST_F(LineInterfaceTest, FailedTurnWritesItsErrorLineFirstThenItsEvents) {
+  write_file(work_ / "notes.txt", "a note\n");
+  const std::string first_round =
+      "Reading.\n[tool:read] {\"path\":\"notes.txt\"}\n[tool:read]\n     1|a note\n\n";
+
+  // The model request of the second round fails; its error body would drive the terminal.
+  server_.enqueue(text_then_call("Reading.", "read", {{"path", "notes.txt"}}));
+  server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", "boom\x1b[2J\x07"));
   server_.enqueue(text_answer({"recovered"}));
-  const auto run = repl("read it\nnext\n");
+  auto run = repl("read it\nnext\n");
   EXPECT_EQ(run.status, 0) << report(run);
-  const auto error_at = run.out.find("Error: LLM error: ");
-  ASSERT_NE(error_at, std::string::npos) << run.out;
-  EXPECT_LT(run.out.find("[tool:read]\n"), error_at) << run.out;
-  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
-  EXPECT_TRUE(run.out.ends_with("\n> recovered\n\n> ")) << run.out;
+  ASSERT_TRUE(run.out.starts_with("\n> Error: LLM error: ")) << run.out;
+  const auto error_end = run.out.find('\n', 3);
+  EXPECT_EQ(run.out.substr(error_end + 1), first_round + "\n> recovered\n\n> ");
+  EXPECT_NE(run.out.substr(0, error_end).find("boom\\u001b[2J\\u0007"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
+
+  // A failing after_turn hook: the whole answer and its token line were reported before it.
+  write_file(work_ / ".kavro/hooks.toml",
+             "[[hooks]]\nevent = \"after_turn\"\ncommand = \"exit 3\"\n");
+  server_.enqueue(text_then_call("Reading.", "read", {{"path", "notes.txt"}}));
+  server_.enqueue(text_answer({"Done."}, std::pair{10, 2}));
+  run = repl("read it\n");
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out,
+            "\n> Error: configuration error: plugin hook failed: `exit 3` (exit Some(3))\n" +
+                first_round + "Done.\n[tokens] input 10 / output 2\n\n> ");
 }
 
-TEST_F(LineInterfaceTest, AfterTurnHookOutputFollowsTheAnswer) {
+TEST_F(LineInterfaceTest, HooksWriteBeforeAnythingOfTheirTurn) {
   write_file(work_ / ".kavro/hooks.toml",
-             "[[hooks]]\nevent = \"after_turn\"\ncommand = \"printf HOOK\"\n");
-  server_.enqueue(text_answer({"All done"}));
+             "[[hooks]]\nevent = \"before_turn\"\ncommand = \"printf BEFORE\"\n"
+             "[[hooks]]\nevent = \"after_turn\"\ncommand = \"printf AFTER\"\n");
+  server_.enqueue(text_answer({"All", " done"}));
   const auto run = repl("hi\n");
   EXPECT_EQ(run.status, 0) << report(run);
-  EXPECT_EQ(run.out, "\n> All done\nHOOK\n> ");
+  EXPECT_EQ(run.out, "\n> BEFOREAFTERAll done\n\n> ");
+}
+
+// Watches kavro's two streams while a turn waits for its approval: when the question is on
+// standard error, standard output holds only the prompt, although the turn has already sent
+// text and the tool call.
+TEST_F(LineInterfaceTest, TurnWritesNothingOnStdoutBeforeItEnds) {
+  server_.enqueue(
+      text_then_call("Let me write.", "write", {{"path", "out.txt"}, {"content", "x"}}));
+  server_.enqueue(text_answer({"Written."}));
+  support::SpawnOptions spawn;
+  spawn.program = KAVRO_BINARY;
+  spawn.args = {"--no-tui"};
+  spawn.cwd = work_;
+  spawn.stdin_mode = support::Stdio::kPipe;
+  spawn.stdout_mode = support::Stdio::kPipe;
+  spawn.stderr_mode = support::Stdio::kPipe;
+  spawn.kill_on_drop = true;
+  auto child = support::ChildProcess::spawn(spawn);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(support::write_all(child->stdin_fd(), "write it\n", {}, deadline).has_value());
+
+  const std::string question = testsupport::read_until(
+      child->stderr_fd(), [](const std::string& err) { return err.ends_with("Approve? [y/N]: "); });
+  ASSERT_TRUE(question.ends_with("Approve? [y/N]: ")) << question;
+  // The prompt was flushed before the line was read, so it is in the pipe by now; anything the
+  // turn wrote before its question would be too.
+  std::string out = testsupport::read_until(child->stdout_fd(),
+                                            [](const std::string& o) { return o.size() >= 3; });
+  EXPECT_EQ(out, "\n> ");
+  pollfd readable{child->stdout_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+
+  ASSERT_TRUE(support::write_all(child->stdin_fd(), "y\n", {}, deadline).has_value());
+  child->close_stdin();
+  auto rest = child->collect_output({}, deadline);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(rest->status.code(), 0);
+  out += rest->out;
+  EXPECT_EQ(out,
+            "\n> Let me write.\n[tool:write] {\"content\":\"x\",\"path\":\"out.txt\"}\n"
+            "[tool:write]\nWrote 1 bytes to out.txt\nWritten.\n\n> ");
+  EXPECT_EQ(testsupport::read_file(work_ / "out.txt"), "x");
+}
+
+TEST_F(LineInterfaceTest, AnswerCannotDriveTheTerminal) {
+  server_.enqueue(text_answer({"\x1b]52;c;aGk=\x07", "\x1b[2Jline\ttab\nnext\xc2\x9b"}));
+  const auto run = repl("hi\n");
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "\n> \\u001b]52;c;aGk=\\u0007\\u001b[2Jline\ttab\nnext\\u009b\n\n> ");
 }
 
 }  // namespace

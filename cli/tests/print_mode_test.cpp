@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/process_end.hpp"
+#include "kavro/testsupport/pty.hpp"
 #include "kavro_process.hpp"
 
 namespace kavro::cli {
@@ -140,6 +142,53 @@ TEST_F(PrintModeTest, ToolTextCannotDriveTheTerminal) {
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\\u001b[2Jgone\ttab\nnext\\u000dmore"), std::string::npos) << run.err;
+}
+
+// A service's error body is outside text: its control characters are escaped in the log lines
+// on standard error and in the debug log, as in the error report.
+TEST_F(PrintModeTest, LogLinesCannotDriveTheTerminal) {
+  const std::string body = "boom\x1b[2J\x07\xc2\x9b\x7f";
+  const std::string escaped = "boom\\u001b[2J\\u0007\\u009b\\u007f";
+  const auto log = home() / ".local/share/kavro/logs/debug.log";
+  for (const bool verbose : {false, true}) {
+    server_.enqueue(HttpTestResponse::text(500, "Internal Server Error", body));
+    std::vector<std::string> args = {"-p", "hi"};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    const auto run = kavro(args, testing::with_env({{"NO_COLOR", "1"}}));
+    EXPECT_EQ(run.status, 1) << report(run);
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07\x7f"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\xc2\x9b"), std::string::npos) << run.err;
+    if (!verbose) {
+      EXPECT_NE(run.err.find(" ERROR kavro_llm::provider::openai: openai api error status=500 "
+                             "body=" +
+                             escaped + "\n"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  const std::string written = read_file(log);
+  EXPECT_NE(written.find("body=" + escaped + "\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find_first_of("\x1b\x07\x7f"), std::string::npos) << written;
+  EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos) << written;
+}
+
+// Print mode at a terminal: the answer is shown with its control characters escaped, as every
+// other text from outside is; into a pipe it stays byte for byte (ToolTextCannotDriveTheTerminal).
+TEST_F(PrintModeTest, AnswerAtATerminalIsEscaped) {
+  server_.enqueue(text_answer({"\x1b]52;c;aGk=\x07", "\x1b[1mbold\ttab\nnext"}));
+  const auto pty = testsupport::open_pty(80, 24);
+  const pid_t pid =
+      testsupport::spawn_on_pty(pty, {KAVRO_BINARY, "--cwd", work_.string(), "--yes", "-p", "hi"},
+                                testsupport::current_environment(), /*stdin_null=*/true);
+  ASSERT_GT(pid, 0);
+  // The terminal turns each line feed into a carriage return and a line feed.
+  const std::string expected = "\\u001b]52;c;aGk=\\u0007\\u001b[1mbold\ttab\r\nnext\r\n";
+  const std::string shown = testsupport::read_until(
+      pty.master.get(), [&](const std::string& out) { return out.ends_with("next\r\n"); });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(PrintModeTest, LogFilterDestinationAndColours) {

@@ -51,7 +51,9 @@ TEST_F(SubcommandsTest, UnsupportedLanguageFailsEverySubcommand) {
   EXPECT_FALSE(std::filesystem::exists(database()));
 }
 
-TEST_F(SubcommandsTest, WorkingDirectoryThatIsMissingOrAFileIsRefused) {
+// Only a run works in its --cwd; the subcommands load the configuration with the path as given
+// and go on.
+TEST_F(SubcommandsTest, WorkingDirectoryThatIsMissingOrAFileIsRefusedByRunsOnly) {
   const auto file = home() / "plain.txt";
   write_file(file, "x");
   struct Case {
@@ -64,19 +66,36 @@ TEST_F(SubcommandsTest, WorkingDirectoryThatIsMissingOrAFileIsRefused) {
       {file / "below", "does not exist"},
   };
   for (const auto& c : cases) {
+    // Print mode, the line interface and the full-screen interface.
     for (const std::vector<std::string>& rest :
-         {std::vector<std::string>{"-p", "hello"}, std::vector<std::string>{"session", "list"}}) {
+         {std::vector<std::string>{"-p", "hello"}, std::vector<std::string>{"--no-tui"},
+          std::vector<std::string>{}}) {
       std::vector<std::string> args = {"--cwd", c.cwd.string()};
       args.insert(args.end(), rest.begin(), rest.end());
-      const auto run = run_kavro(args);
+      const auto run = run_kavro(args, testing::with_input("hello\n"));
       EXPECT_EQ(run.status, 1) << report(run);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err,
                 fmt::format("Error: working directory '{}' {}\n", c.cwd.string(), c.error));
     }
+    const auto version = run_kavro({"--cwd", c.cwd.string(), "version"});
+    EXPECT_EQ(version.status, 0) << report(version);
+    EXPECT_EQ(version.out, fmt::format("kavro {}\n", kavro::kVersion));
+    EXPECT_EQ(version.err, "");
+    for (const std::vector<std::string>& rest :
+         {std::vector<std::string>{"session", "list"}, std::vector<std::string>{"mcp", "list"},
+          std::vector<std::string>{"config", "show"}}) {
+      std::vector<std::string> args = {"--language", "en-US", "--cwd", c.cwd.string()};
+      args.insert(args.end(), rest.begin(), rest.end());
+      const auto run = run_kavro(args);
+      EXPECT_EQ(run.status, 0) << rest.front() << "\n" << report(run);
+      EXPECT_EQ(run.err, "") << rest.front();
+    }
+    const auto shown =
+        run_kavro({"--language", "en-US", "--cwd", c.cwd.string(), "config", "show"});
+    EXPECT_NE(shown.out.find(c.cwd.string()), std::string::npos) << shown.out;
   }
   EXPECT_FALSE(std::filesystem::exists(home() / "missing"));
-  EXPECT_FALSE(std::filesystem::exists(database()));
 }
 
 TEST_F(SubcommandsTest, HelpVersionAndUsageErrorsTouchNothing) {

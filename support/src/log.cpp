@@ -6,10 +6,12 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "kavro/support/json.hpp"
+#include "kavro/support/terminal_text.hpp"
 
 namespace kavro::support {
 namespace {
@@ -44,6 +46,30 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   }
   [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<LevelFlag>();
+  }
+};
+
+// The event's text with its fields. They carry outside text (a service's error body, a path,
+// a hook's output), which must not drive the terminal the log is read on, whether it is written
+// there now or shown later with `cat` of the log file.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    const bool plain = std::ranges::all_of(text, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte >= 0x20 && byte < 0x7f) || byte == '\n' || byte == '\t';
+    });
+    if (plain) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    const std::string escaped = escape_control_chars(text);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
   }
 };
 
@@ -109,7 +135,8 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
 
 void apply_log_format(spdlog::sinks::sink& sink) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  formatter->add_flag<LevelFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern(
+      "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %~");
   sink.set_formatter(std::move(formatter));
 }
 

@@ -101,6 +101,22 @@ TEST(Logging, LoggersFollowTheConfiguredFilterAndSink) {
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
+// Fields carry outside text; a log line read on a terminal (or `cat` of the log file) must not
+// drive it. Line feeds and tabs pass, as in every other escaped text.
+TEST(Logging, ControlCharactersInEventsAreEscaped) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  apply_log_format(*sink);
+  configure_logging(*LogFilter::parse("warn"), sink);
+  auto target = logger("kavro_test::escaped");
+  target->warn("body={} plain={}", "\x1b]52;c;aGk=\x07 \x1b[2J\r\x7f\xc2\x9b\xff\n\tnext", "ok");
+  const std::string text = out.str();
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kavro_test::escaped: )"
+      R"(body=\\u001b\]52;c;aGk=\\u0007 \\u001b\[2J\\u000d\\u007f\\u009b\xEF\xBF\xBD\n\tnext plain=ok\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
 constinit LogTarget kEarlyTarget("kavro_test::target");
 
 // Events of a disabled level cost a level check: no field is formatted or built, lazy or not.

@@ -82,7 +82,8 @@ class ReplTest : public testsupport::TempEnvTest {
 };
 
 TEST_F(ReplTest, EventLines) {
-  EXPECT_EQ(written({AgentEvent::TextDelta{"raw \x1b[1m text"}}), "raw \x1b[1m text");
+  EXPECT_EQ(written({AgentEvent::TextDelta{"ansi \x1b[1m\ttext\n\xc2\x9b"}}),
+            "ansi \\u001b[1m\ttext\n\\u009b");
   EXPECT_EQ(written({AgentEvent::ToolCall{{{"path", "a\x07"}}, "write"}}),
             "\n[tool:write] {\"path\":\"a\\u0007\"}\n");
   EXPECT_EQ(written({AgentEvent::ToolResult{"sh\x1b", "line 1\n\tline 2\x1b[2J\xc2\x9b", true}}),
@@ -110,7 +111,7 @@ TEST_F(ReplTest, TurnDoneKeepsSaturatingTotals) {
   EXPECT_EQ(last_usage_->output_tokens, 5u);
 }
 
-TEST_F(ReplTest, ToolLineComesBeforeItsApprovalQuestion) {
+TEST_F(ReplTest, ApprovalQuestionComesBeforeAnythingOfItsTurn) {
   const auto workspace = root() / "ws";
   std::filesystem::create_directories(workspace);
   auto loaded = std::make_shared<config::LoadedConfig>();
@@ -143,16 +144,11 @@ TEST_F(ReplTest, ToolLineComesBeforeItsApprovalQuestion) {
       /*yes=*/false, in, terminal.file(), err);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
 
-  const std::string shown = terminal.text();
-  const auto text_at = shown.find("Let me write.");
-  const auto call_at = shown.find("[tool:write] {\"content\":\"x\",\"path\":\"out.txt\"}\n");
-  const auto question_at = shown.find("[approval] tool=write");
-  const auto result_at = shown.find("[tool:write]\n");
-  ASSERT_NE(question_at, std::string::npos) << shown;
-  EXPECT_LT(text_at, call_at) << shown;
-  EXPECT_LT(call_at, question_at) << shown;
-  EXPECT_LT(question_at, result_at) << shown;
-  EXPECT_TRUE(shown.ends_with("Done.\n\n> ")) << shown;
+  // The question is all that appears while the turn runs; its text and tool lines follow it.
+  EXPECT_EQ(terminal.text(),
+            "\n> \n[approval] tool=write args={\"content\":\"x\",\"path\":\"out.txt\"}\n"
+            "Approve? [y/N]: Let me write.\n[tool:write] {\"content\":\"x\",\"path\":\"out.txt\"}\n"
+            "[tool:write]\nWrote 1 bytes to out.txt\nDone.\n\n> ");
   EXPECT_EQ(testsupport::read_file(workspace / "out.txt"), "x");
 }
 

@@ -1,6 +1,9 @@
 // Print mode: one prompt from the command line, answered in one turn. Answer text goes to
 // standard output as it streams in, tool calls and results as lines on standard error; when
 // the turn has finished and all its events are printed, one final newline ends the output.
+// Text from outside is never written raw to a terminal: tool lines always have their control
+// characters escaped, and so does the answer when standard output is a terminal; into a pipe
+// or a file the answer stays byte for byte.
 #pragma once
 
 #include <string>

@@ -132,7 +132,9 @@ struct OptionalLogField {
 void configure_logging(const LogFilter& filter, spdlog::sink_ptr sink);
 
 // The line layout of kavro's logs: UTC time, the level in five characters ("TRACE", "DEBUG",
-// " INFO", " WARN", "ERROR", coloured when the sink colours), the target, then the message.
+// " INFO", " WARN", "ERROR", coloured when the sink colours), the target, then the message
+// with its fields, control characters escaped as escape_control_chars does (line feeds and
+// tabs pass), on the console and in the log file alike.
 void apply_log_format(spdlog::sinks::sink& sink);
 
 // A standard-error or standard-output sink that colours the level unless `NO_COLOR` is set to a

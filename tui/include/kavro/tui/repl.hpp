@@ -4,8 +4,9 @@
 //
 // Standard input is one buffered reader (std::cin) shared by the prompt and the terminal
 // approval question, so an answer piped in right after a prompt line is never lost between
-// the two. What a turn reported is written before an approval question and before a hook runs,
-// so the terminal shows things in the order they happened.
+// the two. Nothing of a turn is written while it runs: a failed turn's error line comes first,
+// then its text, tool lines and token line, all after the turn has ended. Only the approval
+// questions (on the error stream) appear during a turn.
 #pragma once
 
 #include <cstdio>
@@ -45,9 +46,10 @@ struct ReplObjects {
 using ReplStatus = std::expected<void, support::Error>;
 
 // Runs until end of input, "/exit" or "/quit" (success). Errors: a failed read (input that is
-// not UTF-8: "stream did not contain valid UTF-8") or a failed write to standard output
-// ("failed printing to stdout: ..."). A failed turn or slash command is shown as an error
-// line and the interface goes on. `yes` approves every tool call without asking.
+// not UTF-8: "stream did not contain valid UTF-8"), a failed write to standard output
+// ("failed printing to stdout: ..."), or a slash command that failed (the store's or the
+// agent's error text, with its causes), which ends the interface there. A failed turn is shown
+// as an error line and the interface goes on. `yes` approves every tool call without asking.
 [[nodiscard]] ReplStatus run_repl(ReplObjects run, bool yes);
 
 // The same on the given streams; approval questions go to `err`. For tests.
@@ -55,9 +57,9 @@ using ReplStatus = std::expected<void, support::Error>;
                                   std::ostream& err);
 
 // Writes one event to `out` (no flush) and keeps the token counters: the totals saturate, a
-// finished turn with usage becomes the last usage and prints the token line. Tool names,
-// arguments, output and error texts are written with control characters escaped; answer text
-// is written as it came.
+// finished turn with usage becomes the last usage and prints the token line. Every text from
+// outside (answer text, tool names, arguments, output, error texts) is written with control
+// characters escaped (line feeds and tabs pass), so a model cannot drive the terminal.
 [[nodiscard]] ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event,
                                            TokenTotals& totals,
                                            std::optional<llm::TokenUsage>& last_usage);
