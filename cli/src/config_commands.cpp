@@ -15,7 +15,8 @@ Status config_init() {
     return std::unexpected(to_error(created.error()).context("initialize user configuration"));
   }
   const auto& [path, is_new] = *created;
-  return print_out(texts::ui_text_args(is_new ? "config_init_created" : "config_init_exists",
+  return print_out(texts::ui_text_args(is_new ? texts::UiKey("config_init_created")
+                                              : texts::UiKey("config_init_exists"),
                                        {{"path", path.string()}}) +
                    "\n");
 }
@@ -41,7 +42,7 @@ Status config_show(const config::LoadedConfig& loaded) {
           : none;
   const std::string project_root = loaded.project_root ? loaded.project_root->string() : none;
   *toml += texts::ui_text("config_show_paths_title") + "\n";
-  const auto line = [](std::string_view key, const std::string& value) {
+  const auto line = [](texts::UiKey key, const std::string& value) {
     return fmt::format("  {}: {}\n", texts::ui_text(key), value);
   };
   *toml += line("config_path_user", loaded.user_config_path.string());

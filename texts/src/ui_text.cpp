@@ -1,50 +1,21 @@
 // Lookup, fallback and placeholder filling of the interface-text catalogue.
 #include "kavro/texts/ui_text.hpp"
 
+#include <array>
 #include <atomic>
-#include <unordered_map>
 
 #include "ui_text_tables.hpp"
 
 namespace kavro::texts {
 namespace {
 
-using Table = std::unordered_map<std::string_view, std::string_view>;
+using Table = std::array<detail::UiTextEntry, detail::kUiTextKeyCount>;
 
-class UiTextBackend {
- public:
-  void add(std::string_view language, Table table) { tables_.emplace(language, std::move(table)); }
-
-  [[nodiscard]] const std::string_view* translate(std::string_view language,
-                                                  std::string_view key) const {
-    const auto lang = tables_.find(language);
-    if (lang == tables_.end()) return nullptr;
-    const auto text = lang->second.find(key);
-    return text == lang->second.end() ? nullptr : &text->second;
-  }
-
- private:
-  std::unordered_map<std::string_view, Table> tables_;
-};
-
-template <std::size_t N>
-Table make_table(const std::array<detail::UiTextEntry, N>& entries) {
-  Table table;
-  table.reserve(N);
-  for (const auto& entry : entries) table.emplace(entry.key, entry.text);
-  return table;
-}
-
-UiTextBackend build_ui_texts() {
-  UiTextBackend backend;
-  backend.add("en-US", make_table(detail::kEnUsTexts));
-  backend.add("zh-CN", make_table(detail::kZhCnTexts));
-  return backend;
-}
-
-const UiTextBackend& backend() {
-  static const UiTextBackend instance = build_ui_texts();
-  return instance;
+// The table of `language`, or none when the catalogue has no table for it.
+const Table* table_of(std::string_view language) {
+  if (language == "en-US") return &detail::kEnUsTexts;
+  if (language == "zh-CN") return &detail::kZhCnTexts;
+  return nullptr;
 }
 
 std::atomic<std::shared_ptr<const std::string>>& locale_cell() {
@@ -67,24 +38,19 @@ std::string_view parent_language(std::string_view language) {
 
 std::string UnsupportedLocale::message() const { return "unsupported locale: " + name; }
 
-std::string ui_text(std::string_view key) {
+std::string ui_text(UiKey key) {
   const auto snapshot = locale();
-  const std::string_view language = *snapshot;
-  const auto& texts = backend();
-  if (const auto* text = texts.translate(language, key)) return std::string(*text);
-  for (std::string_view candidate = language; candidate.find('-') != std::string_view::npos;) {
+  const Table* table = table_of(*snapshot);
+  for (std::string_view candidate = *snapshot;
+       !table && candidate.find('-') != std::string_view::npos;) {
     candidate = parent_language(candidate);
-    if (const auto* text = texts.translate(candidate, key)) return std::string(*text);
+    table = table_of(candidate);
   }
-  if (const auto* text = texts.translate("en-US", key)) return std::string(*text);
-  if (language.empty()) return std::string(key);
-  std::string missing(language);
-  missing += '.';
-  missing += key;
-  return missing;
+  if (!table) table = &detail::kEnUsTexts;
+  return std::string((*table)[key.index()].text);
 }
 
-std::string ui_text_args(std::string_view key, std::initializer_list<UiTextArg> args) {
+std::string ui_text_args(UiKey key, std::initializer_list<UiTextArg> args) {
   std::string text = ui_text(key);
   for (const auto& [name, value] : args) {
     std::string pattern;

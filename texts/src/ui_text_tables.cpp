@@ -5,7 +5,7 @@
 namespace kavro::texts::detail {
 
 // clang-format off
-const std::array<UiTextEntry, kUiTextKeyCount> kEnUsTexts{{
+constexpr std::array<UiTextEntry, kUiTextKeyCount> kEnUsTexts{{
     {"app_tagline", "Kavro ai-coding agent"},
     {"config_init_created", "Created configuration file at {path}"},
     {"config_init_exists", "Configuration file already exists at {path}"},
@@ -96,7 +96,7 @@ const std::array<UiTextEntry, kUiTextKeyCount> kEnUsTexts{{
     {"tui_turn_cancelled", "cancelled"},
 }};
 
-const std::array<UiTextEntry, kUiTextKeyCount> kZhCnTexts{{
+constexpr std::array<UiTextEntry, kUiTextKeyCount> kZhCnTexts{{
     {"app_tagline", "Kavro AI 编程助手"},
     {"config_init_created", "已创建配置文件：{path}"},
     {"config_init_exists", "配置文件已存在：{path}"},
@@ -187,5 +187,10 @@ const std::array<UiTextEntry, kUiTextKeyCount> kZhCnTexts{{
     {"tui_turn_cancelled", "已取消"},
 }};
 // clang-format on
+
+// A key's index in `kUiTextKeys` is its row here: a table that drifts from the key list (a key
+// added to one place only, a row out of order) does not build.
+static_assert(matches_key_list(kEnUsTexts), "the en-US table must hold exactly kUiTextKeys");
+static_assert(matches_key_list(kZhCnTexts), "the zh-CN table must hold exactly kUiTextKeys");
 
 }  // namespace kavro::texts::detail

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "kavro/texts/ui_text_keys.hpp"
+
 namespace kavro::texts::detail {
 
 struct UiTextEntry {
@@ -11,9 +13,17 @@ struct UiTextEntry {
   std::string_view text;
 };
 
-inline constexpr std::size_t kUiTextKeyCount = 88;
+inline constexpr std::size_t kUiTextKeyCount = kUiTextKeys.size();
 
 extern const std::array<UiTextEntry, kUiTextKeyCount> kEnUsTexts;
 extern const std::array<UiTextEntry, kUiTextKeyCount> kZhCnTexts;
+
+// True when `table` holds exactly the keys of `kUiTextKeys`, in their order.
+constexpr bool matches_key_list(const std::array<UiTextEntry, kUiTextKeyCount>& table) {
+  for (std::size_t i = 0; i < kUiTextKeyCount; ++i) {
+    if (table[i].key != kUiTextKeys[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace kavro::texts::detail

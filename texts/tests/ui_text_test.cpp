@@ -35,14 +35,16 @@ TEST_F(UiTextTest, SwitchingChangesLaterLookups) {
   EXPECT_EQ(ui_text("tui_status_idle"), "idle");
 }
 
-TEST_F(UiTextTest, MissingKeyShowsLanguageAndKey) {
-  init_language("zh-CN");
-  EXPECT_EQ(ui_text("no_such_key"), "zh-CN.no_such_key");
-  init_language("en-US");
-  EXPECT_EQ(ui_text("no_such_key"), "en-US.no_such_key");
+// A key is checked when the program is built (a misspelt literal does not compile), so every
+// lookup finds a text; a language without a table reads English.
+static_assert(UiKey("tui_status_idle").name() == "tui_status_idle");
+static_assert(UiKey("app_tagline").index() == 0);
+
+TEST_F(UiTextTest, AnyLanguageWithoutATableReadsEnglish) {
   set_locale("");
-  EXPECT_EQ(ui_text("no_such_key"), "no_such_key");
   EXPECT_EQ(ui_text("tui_status_idle"), "idle");
+  set_locale("fr");
+  EXPECT_EQ(ui_text_args("greeting", {{"name", "x"}}), "Hello, x!");
 }
 
 TEST_F(UiTextTest, LanguagesWithoutTableFallBack) {
@@ -53,7 +55,6 @@ TEST_F(UiTextTest, LanguagesWithoutTableFallBack) {
   EXPECT_EQ(ui_text("tui_status_idle"), "空闲");
   set_locale("de-CH-x-test");
   EXPECT_EQ(ui_text("tui_status_idle"), "idle");
-  EXPECT_EQ(ui_text("no_such_key"), "de-CH-x-test.no_such_key");
 }
 
 TEST_F(UiTextTest, SetLanguageAcceptsOnlyTheTwoExactNames) {
@@ -169,7 +170,10 @@ TEST_F(UiTextTest, EveryKeyAnswersInItsOwnLanguage) {
     init_language(language);
     const auto& table =
         std::string_view(language) == "en-US" ? detail::kEnUsTexts : detail::kZhCnTexts;
-    for (const auto& entry : table) EXPECT_EQ(ui_text(entry.key), entry.text) << entry.key;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(UiKey::at(i).name(), table[i].key);
+      EXPECT_EQ(ui_text(UiKey::at(i)), table[i].text) << table[i].key;
+    }
   }
 }
 

@@ -269,8 +269,8 @@ void render_approval_popup(term::Buffer& buf, Rect area, const PendingApproval& 
               approval_body_rows(request, std::max<std::size_t>(inner.width, 1), inner.height));
 }
 
-void render_confirm_popup(term::Buffer& buf, Rect area, std::string_view title_key,
-                          std::string_view body_key) {
+void render_confirm_popup(term::Buffer& buf, Rect area, texts::UiKey title_key,
+                          texts::UiKey body_key) {
   const Rect r = term::centered_rect(60, 20, area);
   const Rect inner = term::Block::inner(r);
   paint_popup(buf, r, texts::ui_text(title_key),

@@ -244,7 +244,8 @@ void AppLoop::drain_events() {
             },
             [&](AgentEvent::ToolResult& e) {
               const std::string status =
-                  texts::ui_text(e.is_error ? "tui_tool_status_error" : "tui_tool_status_ok");
+                  texts::ui_text(e.is_error ? texts::UiKey("tui_tool_status_error")
+                                            : texts::UiKey("tui_tool_status_ok"));
               app_.transcript.push_back({fmt::format("[tool:{}:{}] {}", e.name, status,
                                                      truncate_preview(e.output, kPreviewLimit)),
                                          fg(term::Color::kDarkGray)});
@@ -486,18 +487,13 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
   app_.transcript.push_back({quote_user_text(text), fg(term::Color::kGreen)});
 
   SlashCommand command = parse_slash_command(text);
-  switch (command.kind) {
-    case SlashCommand::Kind::kCopy:
-      app_.copy_transcript(false, ctx_.clipboard);
-      return Next::kContinue;
-    case SlashCommand::Kind::kCopyLast:
-      app_.copy_transcript(true, ctx_.clipboard);
-      return Next::kContinue;
-    case SlashCommand::Kind::kNotACommand:
-      app_.start_turn(ctx_, std::string(support::trim(text)));
-      return Next::kContinue;
-    default:
-      break;
+  if (command.is("/copy") || command.is("/copy last")) {
+    app_.copy_transcript(command.is("/copy last"), ctx_.clipboard);
+    return Next::kContinue;
+  }
+  if (command.kind == SlashCommand::Kind::kNotACommand) {
+    app_.start_turn(ctx_, std::string(support::trim(text)));
+    return Next::kContinue;
   }
   start_command(std::move(command));
   if (command_->task->wait_for(kQuickCommand)) return finish_command();

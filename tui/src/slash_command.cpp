@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "kavro/support/utf8.hpp"
+#include "slash_table.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -65,47 +66,70 @@ class Words {
   std::size_t next_ = 0;
 };
 
+// Whether `word` (lower-cased) is a spelling of the row's command word.
+bool names_command(const SlashCommandRow& row, std::string_view word) {
+  return word == row.command_word() || (row.alias && word == row.alias->word) ||
+         (!row.hidden_alias.empty() && word == row.hidden_alias);
+}
+
 }  // namespace
+
+std::string_view SlashCommand::name() const {
+  return kind == Kind::kCommand && row ? row->words : std::string_view();
+}
 
 SlashCommand parse_slash_command(std::string_view input) {
   const std::string_view line = support::trim(input);
-  if (line.empty() || line.front() != '/') return {Kind::kNotACommand, std::string(line)};
+  if (line.empty() || line.front() != '/') return {Kind::kNotACommand, nullptr, std::string(line)};
 
-  const SlashCommand unknown{Kind::kUnknown, std::string(line)};
-  // A command whose payload may not be empty.
-  const auto with_payload = [&](Kind kind, std::string payload) {
-    return payload.empty() ? unknown : SlashCommand{kind, std::move(payload)};
+  const SlashCommand unknown{Kind::kUnknown, nullptr, std::string(line)};
+  // The row with the rest of the line as its payload.
+  const auto with_rest = [&](const SlashCommandRow& row, std::string rest) {
+    switch (row.payload) {
+      case SlashPayload::kNone:
+        return SlashCommand{Kind::kCommand, &row, {}};
+      case SlashPayload::kRequired:
+        if (rest.empty()) return unknown;
+        break;
+      case SlashPayload::kOptional:
+        break;
+    }
+    return SlashCommand{Kind::kCommand, &row, std::move(rest)};
   };
 
   Words words(split_words(line));
   const std::string command = words.take_lower();
-  if (command == "/help") return {Kind::kHelp, {}};
-  if (command == "/exit" || command == "/quit") return {Kind::kExit, {}};
-  if (command == "/clear") return {Kind::kClear, {}};
-  if (command == "/compact") return {Kind::kCompact, {}};
-  if (command == "/tokens") return {Kind::kTokens, {}};
-  if (command == "/model") return with_payload(Kind::kModel, words.rest());
-  if (command == "/provider") return with_payload(Kind::kProvider, words.rest());
-  if (command == "/language" || command == "/lang") return {Kind::kLanguage, words.rest()};
-  if (command == "/copy") {
-    if (words.empty()) return {Kind::kCopy, {}};
-    return words.take_lower() == "last" ? SlashCommand{Kind::kCopyLast, {}} : unknown;
+  const SlashCommandRow* plain = nullptr;  // the row of the command word alone
+  bool is_group = false;                   // some row adds a sub-command word to it
+  for (const auto& row : slash_command_rows()) {
+    if (!names_command(row, command)) continue;
+    if (row.sub_word().empty()) {
+      plain = &row;
+    } else {
+      is_group = true;
+    }
   }
-  if (command == "/session") {
-    if (words.empty()) return unknown;
-    const std::string sub = words.take_lower();
-    if (sub == "list") return {Kind::kSessionList, {}};
-    if (sub == "new") return {Kind::kSessionNew, {}};
-    if (sub == "resume") return with_payload(Kind::kSessionResume, words.rest());
-    return unknown;
+  if (!is_group) return plain ? with_rest(*plain, words.rest()) : unknown;
+
+  // A group: the next word picks the row, except where a row answers for the group itself.
+  const auto group_row = [&](SlashGroupRole role) -> const SlashCommandRow* {
+    for (const auto& row : slash_command_rows()) {
+      if (row.group_role == role && names_command(row, command)) return &row;
+    }
+    return nullptr;
+  };
+  if (words.empty()) {
+    if (plain) return with_rest(*plain, {});
+    const auto* alone = group_row(SlashGroupRole::kAlone);
+    return alone ? with_rest(*alone, {}) : unknown;
   }
-  if (command == "/skill" || command == "/skills") {
-    if (words.empty()) return {Kind::kSkillList, {}};
-    const std::string sub = words.take_lower();
-    if (sub == "list") return {Kind::kSkillList, {}};
-    if (sub == "show") return with_payload(Kind::kSkillShow, words.rest());
+  const std::string sub = words.take_lower();
+  for (const auto& row : slash_command_rows()) {
+    if (names_command(row, command) && row.sub_word() == sub) return with_rest(row, words.rest());
+  }
+  if (const auto* any_name = group_row(SlashGroupRole::kAnyName)) {
     const std::string rest = words.rest();
-    return {Kind::kSkillShow, rest.empty() ? sub : sub + ' ' + rest};
+    return with_rest(*any_name, rest.empty() ? sub : sub + ' ' + rest);
   }
   return unknown;
 }

@@ -1,10 +1,13 @@
-// Slash command execution shared by the two interactive interfaces.
+// Slash command execution shared by the two interactive interfaces: one handler per command and
+// the command table that ties each to its words, texts and payload.
 #include "kavro/tui/slash_executor.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "kavro/config/skills.hpp"
 #include "kavro/support/io_error.hpp"
@@ -12,43 +15,102 @@
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/texts/ui_text.hpp"
+#include "slash_table.hpp"
 
 namespace kavro::tui {
 namespace {
 
-using Kind = SlashCommand::Kind;
-using Common = CommonSlashOutcome::Kind;
+using Result = std::expected<SlashOutcome, SlashError>;
 
 constexpr std::size_t kSessionListLimit = 20;
 
-constexpr std::array<std::string_view, 16> kHelpKeys{
-    "slash_help_title",          "slash_help_help",         "slash_help_exit",
-    "slash_help_clear",          "slash_help_compact",      "slash_help_copy",
-    "slash_help_copy_last",      "slash_help_model",        "slash_help_provider",
-    "slash_help_language",       "slash_help_tokens",       "slash_help_skill_list",
-    "slash_help_skill_show",     "slash_help_session_list", "slash_help_session_new",
-    "slash_help_session_resume",
-};
-
 SlashOutcome message(std::string text) { return {SlashOutcome::Kind::kMessage, std::move(text)}; }
 
-std::string tokens_text(const TokenStats& stats) {
-  if (stats.input_total == 0 && stats.output_total == 0) return texts::ui_text("slash_tokens_none");
-  const std::string input = std::to_string(stats.input_total);
-  const std::string output = std::to_string(stats.output_total);
-  const std::string total =
-      std::to_string(support::saturating_add(stats.input_total, stats.output_total));
-  const std::string last_input = std::to_string(stats.last_input);
-  const std::string last_output = std::to_string(stats.last_output);
-  return texts::ui_text_args("slash_tokens_report", {{"input", input},
-                                                     {"output", output},
-                                                     {"total", total},
-                                                     {"last_input", last_input},
-                                                     {"last_output", last_output}});
+void reset_counters(SlashContext& ctx) {
+  ctx.token_totals = {};
+  ctx.last_usage.reset();
 }
 
-SlashOutcome list_skills(const agent::Agent& agent) {
-  const auto skills = config::discover_skills(*agent.config());
+// --- handlers, one per row of the table below ---
+
+Result help(const std::string&, SlashContext&) { return message(slash_help_text()); }
+
+Result exit_interface(const std::string&, SlashContext&) {
+  return SlashOutcome{SlashOutcome::Kind::kExit, {}};
+}
+
+Result clear(const std::string&, SlashContext& ctx) {
+  ctx.session.clear();
+  if (auto saved = ctx.store.save(ctx.session); !saved) {
+    return std::unexpected(SlashError(std::move(saved.error())));
+  }
+  reset_counters(ctx);
+  return message(texts::ui_text("slash_session_cleared"));
+}
+
+Result compact(const std::string&, SlashContext& ctx) {
+  auto compacted = ctx.agent.compact_session(ctx.session, ctx.store, ctx.stop);
+  if (!compacted) return std::unexpected(SlashError(std::move(compacted.error())));
+  return message(texts::ui_text("slash_session_compacted"));
+}
+
+Result copy(const std::string&, SlashContext& ctx) {
+  if (ctx.copy) ctx.copy(false);
+  return SlashOutcome{};
+}
+
+Result copy_last(const std::string&, SlashContext& ctx) {
+  if (ctx.copy) ctx.copy(true);
+  return SlashOutcome{};
+}
+
+Result switch_model(const std::string& name, SlashContext& ctx) {
+  // Any name goes: the model service is the judge of what it serves.
+  ctx.model_lock.set(name);
+  return SlashOutcome{};
+}
+
+Result switch_provider(const std::string& name, SlashContext& ctx) {
+  auto switched = ctx.agent.set_provider(name);
+  if (!switched) return std::unexpected(SlashError(std::move(switched.error())));
+  ctx.provider_name_lock.set(name);
+  return SlashOutcome{};
+}
+
+Result language(const std::string& requested, SlashContext&) {
+  if (requested.empty()) {
+    return message(
+        texts::ui_text_args("slash_language_current", {{"language", texts::current_language()}}));
+  }
+  auto switched = texts::set_language(requested);
+  if (!switched) {
+    return message(
+        texts::ui_text_args("slash_language_invalid", {{"message", switched.error().message()}}));
+  }
+  // Looked up after the switch, so the answer comes in the new language.
+  return message(texts::ui_text_args("slash_language_changed", {{"language", requested}}));
+}
+
+Result tokens(const std::string&, SlashContext& ctx) {
+  const TokenTotals& totals = ctx.token_totals;
+  if (totals.input == 0 && totals.output == 0) {
+    return message(texts::ui_text("slash_tokens_none"));
+  }
+  const std::string input = std::to_string(totals.input);
+  const std::string output = std::to_string(totals.output);
+  const std::string total = std::to_string(support::saturating_add(totals.input, totals.output));
+  const std::string last_input = std::to_string(ctx.last_usage ? ctx.last_usage->input_tokens : 0);
+  const std::string last_output =
+      std::to_string(ctx.last_usage ? ctx.last_usage->output_tokens : 0);
+  return message(texts::ui_text_args("slash_tokens_report", {{"input", input},
+                                                             {"output", output},
+                                                             {"total", total},
+                                                             {"last_input", last_input},
+                                                             {"last_output", last_output}}));
+}
+
+Result list_skills(const std::string&, SlashContext& ctx) {
+  const auto skills = config::discover_skills(*ctx.agent.config());
   if (skills.empty()) return message(texts::ui_text("slash_skill_none"));
   std::string text = texts::ui_text("slash_skill_list_title");
   for (const auto& skill : skills) {
@@ -59,8 +121,8 @@ SlashOutcome list_skills(const agent::Agent& agent) {
   return message(std::move(text));
 }
 
-SlashOutcome show_skill(const agent::Agent& agent, const std::string& name) {
-  const auto skills = config::discover_skills(*agent.config());
+Result show_skill(const std::string& name, SlashContext& ctx) {
+  const auto skills = config::discover_skills(*ctx.agent.config());
   const config::Skill* found = config::find_skill(skills, name);
   if (!found) return message(texts::ui_text_args("slash_skill_not_found", {{"name", name}}));
   auto body = found->read_body();
@@ -69,8 +131,8 @@ SlashOutcome show_skill(const agent::Agent& agent, const std::string& name) {
   return message(fmt::format("# {}\n\n{}", found->name, text));
 }
 
-std::expected<SlashOutcome, SlashError> list_sessions(const session::SessionStore& store) {
-  auto sessions = store.list_recent(kSessionListLimit);
+Result list_sessions(const std::string&, SlashContext& ctx) {
+  auto sessions = ctx.store.list_recent(kSessionListLimit);
   if (!sessions) return std::unexpected(SlashError(std::move(sessions.error())));
   std::string text = texts::ui_text("slash_saved_sessions");
   for (const auto& s : *sessions) {
@@ -83,12 +145,82 @@ std::expected<SlashOutcome, SlashError> list_sessions(const session::SessionStor
   return message(std::move(text));
 }
 
-void reset_counters(SlashContext& ctx) {
-  ctx.token_totals = {};
-  ctx.last_usage.reset();
+Result new_session(const std::string&, SlashContext& ctx) {
+  ctx.session = session::Session::create(ctx.session.cwd);
+  if (auto saved = ctx.store.save(ctx.session); !saved) {
+    return std::unexpected(SlashError(std::move(saved.error())));
+  }
+  reset_counters(ctx);
+  return message(texts::ui_text_args("slash_new_session", {{"id", ctx.session.id}}));
 }
 
+Result resume_session(const std::string& id, SlashContext& ctx) {
+  auto loaded = ctx.store.load(id);
+  if (!loaded) return std::unexpected(SlashError(std::move(loaded.error())));
+  ctx.session = std::move(*loaded);
+  return message(texts::ui_text_args("slash_resumed_session", {{"id", ctx.session.id}}));
+}
+
+// --- the command table ---
+
+using enum SlashPayload;
+
+// In the order the commands are offered (each alias right after its row) and listed by /help.
+// clang-format off
+constexpr auto kRows = std::to_array<SlashCommandRow>({
+    {"/help", "slash_help_desc", "slash_help_help", kNone, help},
+    {"/exit", "slash_exit_desc", "slash_help_exit", kNone, exit_interface,
+     SlashAlias{"/quit", "slash_quit_desc"}},
+    {"/clear", "slash_clear_desc", "slash_help_clear", kNone, clear},
+    {"/compact", "slash_compact_desc", "slash_help_compact", kNone, compact},
+    {"/copy", "slash_copy_desc", "slash_help_copy", kNone, copy},
+    {"/copy last", "slash_copy_last_desc", "slash_help_copy_last", kNone, copy_last},
+    {"/model", "slash_model_desc", "slash_help_model", kRequired, switch_model},
+    {"/provider", "slash_provider_desc", "slash_help_provider", kRequired, switch_provider},
+    {"/language", "slash_language_desc", "slash_help_language", kOptional, language,
+     SlashAlias{"/lang", "slash_lang_desc"}},
+    {"/tokens", "slash_tokens_desc", "slash_help_tokens", kNone, tokens},
+    {"/skill list", "slash_skill_list_desc", "slash_help_skill_list", kNone, list_skills,
+     std::nullopt, "/skills", SlashGroupRole::kAlone},
+    {"/skill show", "slash_skill_show_desc", "slash_help_skill_show", kRequired, show_skill,
+     std::nullopt, "/skills", SlashGroupRole::kAnyName},
+    {"/session list", "slash_session_list_desc", "slash_help_session_list", kNone, list_sessions},
+    {"/session new", "slash_session_new_desc", "slash_help_session_new", kNone, new_session},
+    {"/session resume", "slash_session_resume_desc", "slash_help_session_resume", kRequired,
+     resume_session},
+});
+// clang-format on
+
+constexpr std::size_t kOfferedCount = [] {
+  std::size_t count = 0;
+  for (const auto& row : kRows) count += row.alias ? 2 : 1;
+  return count;
+}();
+
+constexpr SlashCommandInfo offered_at(std::size_t index) {
+  for (const auto& row : kRows) {
+    if (index == 0) return {row.words, row.description_key};
+    --index;
+    if (row.alias) {
+      if (index == 0) return {row.alias->word, row.alias->description_key};
+      --index;
+    }
+  }
+  throw "index past the offered commands";
+}
+
+template <std::size_t... I>
+constexpr std::array<SlashCommandInfo, sizeof...(I)> make_offered(std::index_sequence<I...>) {
+  return {offered_at(I)...};
+}
+
+constexpr auto kOffered = make_offered(std::make_index_sequence<kOfferedCount>());
+
 }  // namespace
+
+constinit const std::span<const SlashCommandInfo> kSlashCommands{kOffered};
+
+std::span<const SlashCommandRow> slash_command_rows() { return kRows; }
 
 std::string SlashError::message() const {
   return std::visit([](const auto& e) { return e.message(); }, error_);
@@ -99,131 +231,24 @@ std::vector<std::string> SlashError::causes() const {
 }
 
 std::string slash_help_text() {
-  std::string text;
-  for (const auto key : kHelpKeys) {
-    if (!text.empty()) text += '\n';
-    text += texts::ui_text(key);
+  std::string text = texts::ui_text("slash_help_title");
+  for (const auto& row : kRows) {
+    text += '\n';
+    text += texts::ui_text(row.help_key);
   }
   return text;
-}
-
-CommonSlashOutcome execute_common_slash(const SlashCommand& command, session::Session& session,
-                                        const TokenStats& stats) {
-  switch (command.kind) {
-    case Kind::kHelp:
-      return {Common::kHelp, slash_help_text()};
-    case Kind::kExit:
-      return {Common::kExit, {}};
-    case Kind::kClear:
-      session.clear();
-      return {Common::kCleared, {}};
-    case Kind::kModel:
-      return {Common::kSwitchModel, command.text};
-    case Kind::kProvider:
-      return {Common::kSwitchProvider, command.text};
-    case Kind::kSessionList:
-      return {Common::kListSessions, {}};
-    case Kind::kSessionNew:
-      return {Common::kNewSession, {}};
-    case Kind::kSessionResume:
-      return {Common::kResumeSession, command.text};
-    case Kind::kLanguage: {
-      if (command.text.empty()) return {Common::kLanguageCurrent, texts::current_language()};
-      auto switched = texts::set_language(command.text);
-      if (!switched) return {Common::kLanguageInvalid, switched.error().message()};
-      return {Common::kLanguageChanged, command.text};
-    }
-    case Kind::kTokens:
-      return {Common::kTokens, tokens_text(stats)};
-    case Kind::kUnknown:
-      return {Common::kHelp,
-              texts::ui_text_args("slash_unknown_command", {{"command", command.text}}) + "\n\n" +
-                  slash_help_text()};
-    case Kind::kCompact:
-    case Kind::kCopy:
-    case Kind::kCopyLast:
-    case Kind::kSkillList:
-    case Kind::kSkillShow:
-    case Kind::kNotACommand:
-      break;
-  }
-  return {Common::kNotHandled, {}};
 }
 
 std::expected<SlashOutcome, SlashError> execute_slash_command(const SlashCommand& command,
                                                               SlashContext ctx) {
   switch (command.kind) {
-    case Kind::kCompact: {
-      auto compacted = ctx.agent.compact_session(ctx.session, ctx.store, ctx.stop);
-      if (!compacted) return std::unexpected(SlashError(std::move(compacted.error())));
-      return message(texts::ui_text("slash_session_compacted"));
-    }
-    case Kind::kSkillList:
-      return list_skills(ctx.agent);
-    case Kind::kSkillShow:
-      return show_skill(ctx.agent, command.text);
-    case Kind::kCopy:
-    case Kind::kCopyLast:
-      if (ctx.copy) ctx.copy(command.kind == Kind::kCopyLast);
-      return SlashOutcome{};
-    default:
+    case SlashCommand::Kind::kCommand:
+      return command.row->handler(command.text, ctx);
+    case SlashCommand::Kind::kUnknown:
+      return message(texts::ui_text_args("slash_unknown_command", {{"command", command.text}}) +
+                     "\n\n" + slash_help_text());
+    case SlashCommand::Kind::kNotACommand:
       break;
-  }
-
-  const TokenStats stats{
-      .input_total = ctx.token_totals.input,
-      .output_total = ctx.token_totals.output,
-      .last_input = ctx.last_usage ? ctx.last_usage->input_tokens : 0,
-      .last_output = ctx.last_usage ? ctx.last_usage->output_tokens : 0,
-  };
-  CommonSlashOutcome common = execute_common_slash(command, ctx.session, stats);
-  switch (common.kind) {
-    case Common::kNotHandled:
-      return SlashOutcome{};
-    case Common::kExit:
-      return SlashOutcome{SlashOutcome::Kind::kExit, {}};
-    case Common::kSwitchModel:
-      // Any name goes: the model service is the judge of what it serves.
-      ctx.model_lock.set(std::move(common.text));
-      return SlashOutcome{};
-    case Common::kSwitchProvider: {
-      auto switched = ctx.agent.set_provider(common.text);
-      if (!switched) return std::unexpected(SlashError(std::move(switched.error())));
-      ctx.provider_name_lock.set(std::move(common.text));
-      return SlashOutcome{};
-    }
-    case Common::kCleared: {
-      if (auto saved = ctx.store.save(ctx.session); !saved) {
-        return std::unexpected(SlashError(std::move(saved.error())));
-      }
-      reset_counters(ctx);
-      return message(texts::ui_text("slash_session_cleared"));
-    }
-    case Common::kListSessions:
-      return list_sessions(ctx.store);
-    case Common::kNewSession: {
-      ctx.session = session::Session::create(ctx.session.cwd);
-      if (auto saved = ctx.store.save(ctx.session); !saved) {
-        return std::unexpected(SlashError(std::move(saved.error())));
-      }
-      reset_counters(ctx);
-      return message(texts::ui_text_args("slash_new_session", {{"id", ctx.session.id}}));
-    }
-    case Common::kResumeSession: {
-      auto loaded = ctx.store.load(common.text);
-      if (!loaded) return std::unexpected(SlashError(std::move(loaded.error())));
-      ctx.session = std::move(*loaded);
-      return message(texts::ui_text_args("slash_resumed_session", {{"id", ctx.session.id}}));
-    }
-    case Common::kHelp:
-    case Common::kTokens:
-      return message(std::move(common.text));
-    case Common::kLanguageChanged:
-      return message(texts::ui_text_args("slash_language_changed", {{"language", common.text}}));
-    case Common::kLanguageCurrent:
-      return message(texts::ui_text_args("slash_language_current", {{"language", common.text}}));
-    case Common::kLanguageInvalid:
-      return message(texts::ui_text_args("slash_language_invalid", {{"message", common.text}}));
   }
   return SlashOutcome{};
 }

@@ -126,7 +126,7 @@ TEST_F(AppEditorTest, CompletionAddsASpaceOnlyForCommandsThatTakeAnArgument) {
     app.input = "/x";
     app.cursor = 1;
     app.popup_dismissed = true;
-    app.complete_command(SlashCommandInfo{command, "unused"});
+    app.complete_command(SlashCommandInfo{command, "slash_help_desc"});
     EXPECT_EQ(app.input, expected);
     EXPECT_EQ(app.cursor, expected.size());
     EXPECT_FALSE(app.popup_dismissed);

@@ -9,11 +9,22 @@
 namespace kavro::tui {
 namespace {
 
-using Kind = SlashCommand::Kind;
+// The command a line gave: the command as offered, or "unknown", or "prompt".
+std::string_view command_of(const SlashCommand& command) {
+  switch (command.kind) {
+    case SlashCommand::Kind::kCommand:
+      return command.name();
+    case SlashCommand::Kind::kUnknown:
+      return "unknown";
+    case SlashCommand::Kind::kNotACommand:
+      break;
+  }
+  return "prompt";
+}
 
 struct ParseCase {
   std::string input;
-  Kind kind;
+  std::string_view command;
   std::string text;
 };
 
@@ -26,7 +37,7 @@ class ParseSlashCommand : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseSlashCommand, GivesTheCommand) {
   const auto& c = GetParam();
   const SlashCommand got = parse_slash_command(c.input);
-  EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(c.kind));
+  EXPECT_EQ(command_of(got), c.command);
   EXPECT_EQ(got.text, c.text);
 }
 
@@ -34,54 +45,51 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParseSlashCommand,
     ::testing::Values(
         // Prompts: blank lines are empty prompts, anything not starting with "/" is kept trimmed.
-        ParseCase{"", Kind::kNotACommand, ""}, ParseCase{"   ", Kind::kNotACommand, ""},
-        ParseCase{"\t\n\u3000", Kind::kNotACommand, ""},
-        ParseCase{"hello /help", Kind::kNotACommand, "hello /help"},
-        ParseCase{"  explain this function  ", Kind::kNotACommand, "explain this function"},
-        ParseCase{"\u00a0line one\nline two\u2029", Kind::kNotACommand, "line one\nline two"},
+        ParseCase{"", "prompt", ""}, ParseCase{"   ", "prompt", ""},
+        ParseCase{"\t\n\u3000", "prompt", ""}, ParseCase{"hello /help", "prompt", "hello /help"},
+        ParseCase{"  explain this function  ", "prompt", "explain this function"},
+        ParseCase{"\u00a0line one\nline two\u2029", "prompt", "line one\nline two"},
         // A bare slash is an unknown command carrying the whole trimmed line.
-        ParseCase{"/", Kind::kUnknown, "/"}, ParseCase{"/ help", Kind::kUnknown, "/ help"},
+        ParseCase{"/", "unknown", "/"}, ParseCase{"/ help", "unknown", "/ help"},
         // Command words ignore ASCII case; extra words after a command without payload are
         // ignored.
-        ParseCase{"/HELP", Kind::kHelp, ""}, ParseCase{"/Help me", Kind::kHelp, ""},
-        ParseCase{"/Quit", Kind::kExit, ""}, ParseCase{"/exit", Kind::kExit, ""},
-        ParseCase{"/clear", Kind::kClear, ""}, ParseCase{"/compact now", Kind::kCompact, ""},
-        ParseCase{"/tokens", Kind::kTokens, ""}, ParseCase{"/lang", Kind::kLanguage, ""},
-        ParseCase{"/LANGUAGE", Kind::kLanguage, ""},
-        ParseCase{"/language zh-CN now", Kind::kLanguage, "zh-CN now"},
+        ParseCase{"/HELP", "/help", ""}, ParseCase{"/Help me", "/help", ""},
+        ParseCase{"/Quit", "/exit", ""}, ParseCase{"/exit", "/exit", ""},
+        ParseCase{"/clear", "/clear", ""}, ParseCase{"/compact now", "/compact", ""},
+        ParseCase{"/tokens", "/tokens", ""}, ParseCase{"/lang", "/language", ""},
+        ParseCase{"/LANGUAGE", "/language", ""},
+        ParseCase{"/language zh-CN now", "/language", "zh-CN now"},
         // Commands that need a payload.
-        ParseCase{"/model", Kind::kUnknown, "/model"},
-        ParseCase{"/model   ", Kind::kUnknown, "/model"},
-        ParseCase{"/model  gpt-4o ", Kind::kModel, "gpt-4o"},
-        ParseCase{"/model a  b", Kind::kModel, "a b"},
-        ParseCase{"/model\u3000x", Kind::kModel, "x"}, ParseCase{"/model\tx", Kind::kModel, "x"},
-        ParseCase{"/provider", Kind::kUnknown, "/provider"},
-        ParseCase{"/Provider Anthropic", Kind::kProvider, "Anthropic"},
+        ParseCase{"/model", "unknown", "/model"}, ParseCase{"/model   ", "unknown", "/model"},
+        ParseCase{"/model  gpt-4o ", "/model", "gpt-4o"}, ParseCase{"/model a  b", "/model", "a b"},
+        ParseCase{"/model\u3000x", "/model", "x"}, ParseCase{"/model\tx", "/model", "x"},
+        ParseCase{"/provider", "unknown", "/provider"},
+        ParseCase{"/Provider Anthropic", "/provider", "Anthropic"},
         // Sessions.
-        ParseCase{"/session", Kind::kUnknown, "/session"},
-        ParseCase{"/session resume", Kind::kUnknown, "/session resume"},
-        ParseCase{"/session delete x", Kind::kUnknown, "/session delete x"},
-        ParseCase{"/session resume a b", Kind::kSessionResume, "a b"},
-        ParseCase{"/SESSION RESUME AbC", Kind::kSessionResume, "AbC"},
-        ParseCase{"/session List", Kind::kSessionList, ""},
-        ParseCase{"/session list all", Kind::kSessionList, ""},
-        ParseCase{"/session new", Kind::kSessionNew, ""},
+        ParseCase{"/session", "unknown", "/session"},
+        ParseCase{"/session resume", "unknown", "/session resume"},
+        ParseCase{"/session delete x", "unknown", "/session delete x"},
+        ParseCase{"/session resume a b", "/session resume", "a b"},
+        ParseCase{"/SESSION RESUME AbC", "/session resume", "AbC"},
+        ParseCase{"/session List", "/session list", ""},
+        ParseCase{"/session list all", "/session list", ""},
+        ParseCase{"/session new", "/session new", ""},
         // Copy.
-        ParseCase{"/copy", Kind::kCopy, ""}, ParseCase{"/copy LAST", Kind::kCopyLast, ""},
-        ParseCase{"/copy last two", Kind::kCopyLast, ""},
-        ParseCase{"/copy all", Kind::kUnknown, "/copy all"},
+        ParseCase{"/copy", "/copy", ""}, ParseCase{"/copy LAST", "/copy last", ""},
+        ParseCase{"/copy last two", "/copy last", ""},
+        ParseCase{"/copy all", "unknown", "/copy all"},
         // Skills: the sub-command word is lower-cased, also when it is really a skill name.
-        ParseCase{"/skill", Kind::kSkillList, ""}, ParseCase{"/skills", Kind::kSkillList, ""},
-        ParseCase{"/skill list", Kind::kSkillList, ""},
-        ParseCase{"/skill show", Kind::kUnknown, "/skill show"},
-        ParseCase{"/skill show Commit", Kind::kSkillShow, "Commit"},
-        ParseCase{"/skills Commit", Kind::kSkillShow, "commit"},
-        ParseCase{"/skill Git Commit", Kind::kSkillShow, "git Commit"},
+        ParseCase{"/skill", "/skill list", ""}, ParseCase{"/skills", "/skill list", ""},
+        ParseCase{"/skill list", "/skill list", ""},
+        ParseCase{"/skill show", "unknown", "/skill show"},
+        ParseCase{"/skill show Commit", "/skill show", "Commit"},
+        ParseCase{"/skills Commit", "/skill show", "commit"},
+        ParseCase{"/skill Git Commit", "/skill show", "git Commit"},
         // A multi-line input starting with "/" is one command.
-        ParseCase{"/help\nplease", Kind::kHelp, ""}, ParseCase{"/model\na", Kind::kModel, "a"},
+        ParseCase{"/help\nplease", "/help", ""}, ParseCase{"/model\na", "/model", "a"},
         // Only ASCII letters are lower-cased.
-        ParseCase{"/H\u00c9LP", Kind::kUnknown, "/H\u00c9LP"},
-        ParseCase{"/nope x", Kind::kUnknown, "/nope x"}));
+        ParseCase{"/H\u00c9LP", "unknown", "/H\u00c9LP"},
+        ParseCase{"/nope x", "unknown", "/nope x"}));
 
 std::vector<std::string_view> commands_of(std::string_view input) {
   std::vector<std::string_view> out;

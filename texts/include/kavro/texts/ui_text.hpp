@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kavro/texts/ui_text_keys.hpp"
+
 namespace kavro::texts {
 
 // The rejected language name of `set_language`.
@@ -23,16 +25,15 @@ struct UnsupportedLocale {
   [[nodiscard]] std::string message() const;
 };
 
-// The text of `key` in the current language; a key the language lacks is tried under the
-// language cut at its last "-", then under "en-US"; otherwise "{language}.{key}" comes back
-// (just the key when the language is empty). Never fails.
-[[nodiscard]] std::string ui_text(std::string_view key);
+// The text of `key` in the current language. A language without a table of its own is tried cut
+// at its last "-", then "en-US" answers (every key is in every table). Never fails.
+[[nodiscard]] std::string ui_text(UiKey key);
 
 using UiTextArg = std::pair<std::string_view, std::string_view>;
 
 // `ui_text(key)` with each "{name}" replaced by its value, pair by pair in the order given.
 // A value inserted by one pair is not scanned again by that pair, but later pairs see it.
-[[nodiscard]] std::string ui_text_args(std::string_view key, std::initializer_list<UiTextArg> args);
+[[nodiscard]] std::string ui_text_args(UiKey key, std::initializer_list<UiTextArg> args);
 
 // Switches the language at run time; only "zh-CN" and "en-US" (exactly) are accepted, anything
 // else leaves the language unchanged.

@@ -1,75 +1,62 @@
 // Slash commands: the one parser that decides whether a submitted line is a prompt for the agent
-// or a command (shared by the line interface and the full-screen interface), and the command
-// table that completion offers while the user types.
+// or a command (shared by the line interface and the full-screen interface), and the list of
+// commands that completion offers while the user types.
+//
+// Both are driven by the command table (`SlashCommandRow`, defined with the handlers in
+// slash_executor.cpp): a command is one row there, so neither the parser nor the completion
+// names a command of its own.
 //
 // Everything here is a pure function of its input: no state, no failure, no UI-text lookup, so
 // any thread may call it.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavro/texts/ui_text_keys.hpp"
+
 namespace kavro::tui {
 
-// One parsed line. `text` is the payload of the kinds that carry one (named beside each kind)
-// and empty for the others.
+// One row of the command table; opaque outside the slash-command code.
+struct SlashCommandRow;
+
+// One parsed line.
 struct SlashCommand {
   enum class Kind {
-    kHelp,
-    kExit,
-    kClear,
-    kCompact,
-    kModel,     // text: the model name
-    kProvider,  // text: the provider name
-    kSessionList,
-    kSessionNew,
-    kSessionResume,  // text: the session id
-    kCopy,
-    kCopyLast,
-    kLanguage,  // text: the requested language, empty when none was given
-    kTokens,
-    kSkillList,
-    kSkillShow,    // text: the skill name
+    kCommand,      // a row of the command table; `text` is its payload, empty when it takes none
     kUnknown,      // text: the whole trimmed line, as typed
     kNotACommand,  // text: the whole trimmed line (a prompt); empty for a blank line
   };
 
   Kind kind = Kind::kNotACommand;
+  // The command's row; set exactly when `kind` is kCommand.
+  const SlashCommandRow* row = nullptr;
   std::string text;
+
+  // The command as offered to the user, sub-command included ("/copy last"; "/exit" for
+  // "/quit"); empty unless `kind` is kCommand.
+  [[nodiscard]] std::string_view name() const;
+  // Whether this is the command offered as `command_name`.
+  [[nodiscard]] bool is(std::string_view command_name) const {
+    return kind == Kind::kCommand && name() == command_name;
+  }
 
   friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
 };
 
-// One entry of the command table: the command as the user types it (sub-command included) and
+// One entry of the offered list: the command as the user types it (sub-command included) and
 // the UI-text key of its one-line description.
 struct SlashCommandInfo {
   std::string_view command;
-  std::string_view description_key;
+  texts::UiKey description_key;
 };
 
 // The commands offered to the user, in the order of the command popup and of every completion
-// list. The parser accepts a few more spellings ("/skills", "/skill NAME") than are offered.
-inline constexpr std::array<SlashCommandInfo, 17> kSlashCommands{{
-    {"/help", "slash_help_desc"},
-    {"/exit", "slash_exit_desc"},
-    {"/quit", "slash_quit_desc"},
-    {"/clear", "slash_clear_desc"},
-    {"/compact", "slash_compact_desc"},
-    {"/copy", "slash_copy_desc"},
-    {"/copy last", "slash_copy_last_desc"},
-    {"/model", "slash_model_desc"},
-    {"/provider", "slash_provider_desc"},
-    {"/language", "slash_language_desc"},
-    {"/lang", "slash_lang_desc"},
-    {"/tokens", "slash_tokens_desc"},
-    {"/skill list", "slash_skill_list_desc"},
-    {"/skill show", "slash_skill_show_desc"},
-    {"/session list", "slash_session_list_desc"},
-    {"/session new", "slash_session_new_desc"},
-    {"/session resume", "slash_session_resume_desc"},
-}};
+// list: each row of the command table followed by its alias, if it has one. The parser accepts
+// a few more spellings ("/skills", "/skill NAME") than are offered.
+extern const std::span<const SlashCommandInfo> kSlashCommands;
 
 // Parses one submitted line. The line is trimmed by the Unicode White_Space set; a blank line or
 // one that does not start with "/" is a prompt (`kNotACommand`). Words are split at runs of
@@ -77,7 +64,7 @@ inline constexpr std::array<SlashCommandInfo, 17> kSlashCommands{{
 // sub-command words are matched after ASCII lower-casing, payloads keep their case. Never fails.
 [[nodiscard]] SlashCommand parse_slash_command(std::string_view input);
 
-// The table entries whose command starts with the trimmed, ASCII lower-cased input, in table
+// The offered entries whose command starts with the trimmed, ASCII lower-cased input, in offered
 // order; all of them for "/" alone, none when the input does not start with "/". The pointers
 // refer into `kSlashCommands`.
 [[nodiscard]] std::vector<const SlashCommandInfo*> slash_completions(std::string_view input);

@@ -1,5 +1,6 @@
 // Carrying out slash commands: one implementation for the line interface and the full-screen
-// interface. The executor changes what the interface lends it (the session, the stored copy of
+// interface. The handlers, and the command table that names them, live in slash_executor.cpp.
+// The executor changes what the interface lends it (the session, the stored copy of
 // the session, the model and provider cells, the interface language, the token counters) and
 // answers with a text in the current interface language; it never writes to the terminal.
 //
@@ -81,46 +82,12 @@ class SlashError {
   std::variant<session::SessionError, agent::AgentError> error_;
 };
 
-// The token figures /tokens reports.
-struct TokenStats {
-  std::uint32_t input_total = 0;
-  std::uint32_t output_total = 0;
-  std::uint32_t last_input = 0;
-  std::uint32_t last_output = 0;
-};
-
-// What the interface-independent part of a command asks the interface to complete.
-struct CommonSlashOutcome {
-  enum class Kind {
-    kNotHandled,
-    kExit,
-    kSwitchModel,     // text: the model name
-    kSwitchProvider,  // text: the provider name
-    kCleared,
-    kListSessions,
-    kNewSession,
-    kResumeSession,    // text: the session id
-    kHelp,             // text: what to show
-    kLanguageChanged,  // text: the new language
-    kLanguageCurrent,  // text: the current language
-    kLanguageInvalid,  // text: why the switch was refused
-    kTokens,           // text: what to show
-  };
-  Kind kind = Kind::kNotHandled;
-  std::string text;
-  friend bool operator==(const CommonSlashOutcome&, const CommonSlashOutcome&) = default;
-};
-
-// The title and the fifteen command lines of /help, joined with "\n", in the current language.
+// The title and the fifteen command lines of /help (one per row of the command table, in table
+// order), joined with "\n", in the current language.
 [[nodiscard]] std::string slash_help_text();
 
-// The part of a command that needs neither the store nor the agent: /clear empties the session
-// in memory (the caller saves it), /language switches the interface language. Never fails.
-[[nodiscard]] CommonSlashOutcome execute_common_slash(const SlashCommand& command,
-                                                      session::Session& session,
-                                                      const TokenStats& stats);
-
-// Carries out one command. `command` must not be kNotACommand (a prompt starts a turn instead).
+// Carries out one command by its row's handler; an unknown command answers its name and the help.
+// `command` must not be kNotACommand (a prompt starts a turn instead; it answers kContinue).
 // On failure the effects completed before the failing step stay (a cleared session stays
 // cleared in memory, a new session stays current) and the counters are left as they were.
 [[nodiscard]] std::expected<SlashOutcome, SlashError> execute_slash_command(
