@@ -55,6 +55,7 @@ struct Fixture {
     fs::create_symlink("sub/new.txt", root / "dangling_in");
     fs::create_symlink("missing/../../outside", root / "dangling_up");
     fs::create_symlink("loop", root / "loop");
+    fs::create_symlink("missing/../link_out", root / "sneaky");
     fs::create_symlink("/", root / "slash");
     root_fd.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) std::abort();

@@ -55,21 +55,29 @@ class Resolver {
       if (comp == "..") {
         const auto slash = path_.rfind('/');
         path_.erase(slash == 0 ? 1 : slash);
-        if (missing_) continue;
+        if (lost_) continue;
+        // Back out of the missing part: once it is all undone, path_ names what at_ holds
+        // again, and the components after it are looked up (and their links followed) anew.
+        if (missing_ > 0) {
+          --missing_;
+          continue;
+        }
         if (at_file_) {
           at_file_ = false;  // back in the folder that holds the file
         } else {
           // path_ has no links, so the folder's ".." is its parent by name too.
           at_.reset(::openat(at_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-          missing_ = !at_;
+          lost_ = !at_;
         }
         continue;
       }
       std::string next = path_ == "/" ? "/" + comp : path_ + "/" + comp;
-      if (!missing_) {
+      if (missing_ > 0) {
+        ++missing_;
+      } else if (!lost_) {
         struct stat st {};
         if (at_file_ || !at_ || ::fstatat(at_.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          missing_ = true;
+          missing_ = 1;
         } else if (S_ISLNK(st.st_mode)) {
           if (++links > kMaxLinks) return false;
           auto target = read_link(comp, st);
@@ -84,7 +92,7 @@ class Resolver {
         } else if (S_ISDIR(st.st_mode)) {
           at_.reset(
               ::openat(at_.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          missing_ = !at_;  // it changed since the look: take the rest as it is written
+          lost_ = !at_;  // it changed since the look: take the rest as it is written
         } else {
           at_file_ = true;
         }
@@ -114,7 +122,11 @@ class Resolver {
   std::string path_ = "/";
   support::UniqueFd at_;  // the folder path_ names (the one holding it when at_file_)
   bool at_file_ = false;  // path_ names an existing entry that is not a folder
-  bool missing_ = false;  // once a component does not exist, the rest is taken lexically
+  // Components of path_ from the first one that does not exist on: they are taken as written
+  // until a ".." takes them back off.
+  std::size_t missing_ = 0;
+  // A folder could not be opened again: the rest of the path is taken as written.
+  bool lost_ = false;
 };
 
 bool is_under(std::string_view path, std::string_view base) {

@@ -31,6 +31,9 @@ class WorkspacePathTest : public ::testing::Test {
     fs::create_symlink("sub/new.txt", root_ / "dangling_in");
     fs::create_directory_symlink("..", root_ / "link_up");
     fs::create_symlink("loop", root_ / "loop");
+    // Leaves the file system through a missing folder and comes back onto a link.
+    fs::create_symlink("missing/../link_out", root_ / "sneaky");
+    fs::create_symlink("missing/../link_in", root_ / "detour_in");
     fs::create_directory_symlink(root_, base_ / "alias");
   }
 
@@ -56,6 +59,7 @@ TEST_F(WorkspacePathTest, AcceptsPathsThatStayInside) {
       {"link_in/not_yet.txt", "sub/not_yet.txt"},
       {"dangling_in", "sub/new.txt"},
       {"link_up/ws/file.txt", "file.txt"},
+      {"detour_in/inner.txt", "sub/inner.txt"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve_workspace_path(root_, c.path);
@@ -79,6 +83,7 @@ TEST_F(WorkspacePathTest, RefusesEveryEscape) {
       "link_up",
       "link_up/outside/secret.txt",
       "loop",
+      "sneaky/secret.txt",
       std::string("file.txt\0/../../x", 17),
       std::string("a\0b", 3),
   };
