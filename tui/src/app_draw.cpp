@@ -160,7 +160,7 @@ void draw_status(const App& app, const AppContext& ctx, Rect area, term::Buffer&
     if (lock.owns_lock()) session = ctx.session->session.id;
   }
   const std::string text = texts::ui_text_args(
-      "tui_status_bar", {{"status", app.status},
+      "tui_status_bar", {{"status", app.status.text()},
                          {"session", session},
                          {"input_tokens", std::to_string(app.total_input_tokens)},
                          {"output_tokens", std::to_string(app.total_output_tokens)}});

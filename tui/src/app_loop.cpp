@@ -188,7 +188,7 @@ std::expected<void, support::Error> AppLoop::collect() {
       return false;
     }
     if (sets_idle) {
-      app_.status = texts::ui_text("tui_status_error");
+      app_.status = Status::error();
       app_.running = false;
     }
     return true;
@@ -259,7 +259,7 @@ void AppLoop::drain_events() {
               }
               // A late end of a cancelled turn must not free the keys while a slash command runs.
               if (!command_) {
-                app_.status = texts::ui_text("tui_status_idle");
+                app_.status = Status::idle();
                 app_.running = false;
               }
               // The turn goes on with its after-turn hooks; their outcome is collected.
@@ -270,7 +270,7 @@ void AppLoop::drain_events() {
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
               if (!command_) {
-                app_.status = texts::ui_text("tui_status_error");
+                app_.status = Status::error();
                 app_.running = false;
               }
               app_.turn_task.reset();
@@ -503,7 +503,7 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
   if (command_->task->wait_for(kQuickCommand)) return finish_command();
   command_->shown_running = true;
   app_.running = true;
-  app_.status = texts::ui_text("tui_status_running");
+  app_.status = Status::running();
   return Next::kContinue;
 }
 
@@ -518,14 +518,14 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
   if (!result) return Next::kContinue;
   if (task->shown_running) {
     app_.running = false;
-    app_.status = texts::ui_text("tui_status_idle");
+    app_.status = Status::idle();
   }
   if (result->panic) {
     app_.transcript.push_back(
         {texts::ui_text_args("tui_agent_task_failed",
                              {{"message", panic_text(task->task->id(), *result->panic)}}),
          fg(term::Color::kRed)});
-    app_.status = texts::ui_text("tui_status_error");
+    app_.status = Status::error();
     return Next::kContinue;
   }
   if (!result->outcome) return Next::kContinue;

@@ -9,7 +9,7 @@
 namespace kavro::tui {
 
 void App::start_turn(AppContext& ctx, std::string prompt) {
-  status = texts::ui_text("tui_status_running");
+  status = Status::running();
   running = true;
   follow = true;
   transcript.push_back(TranscriptLine{});
@@ -32,7 +32,7 @@ void App::cancel_turn() {
 
 void App::finish_cancelled_turn() {
   running = false;
-  status = texts::ui_text("tui_status_idle");
+  status = Status::idle();
   if (transcript.empty() || !transcript.back().is_plain()) return;
   if (transcript.back().text.empty()) {
     transcript.pop_back();
@@ -66,7 +66,7 @@ void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
     std::size_t i = transcript.size();
     while (i > 0 && !is_reply_line(transcript[i - 1])) --i;
     if (i == 0) {
-      status = texts::ui_text("tui_copy_nothing");
+      status = {Status::Kind::kCopyNothing, {}};
       return;
     }
     text = transcript[i - 1].text;
@@ -77,11 +77,10 @@ void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
     }
   }
   if (auto copied = write(text); !copied) {
-    status = texts::ui_text_args("tui_copy_failed", {{"error", joined_chain(copied.error())}});
+    status = {Status::Kind::kCopyFailed, joined_chain(copied.error())};
     return;
   }
-  const std::string count = std::to_string(support::char_count(text));
-  status = texts::ui_text_args("tui_copy_ok", {{"count", count}});
+  status = {Status::Kind::kCopyOk, std::to_string(support::char_count(text))};
 }
 
 }  // namespace kavro::tui

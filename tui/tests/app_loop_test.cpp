@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -209,7 +210,7 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
        [](const App& a) {
          EXPECT_FALSE(a.confirm_cancel);
          EXPECT_FALSE(a.running);
-         EXPECT_EQ(a.status, "idle");
+         EXPECT_EQ(a.status.text(), "idle");
        }},
       {"popup: Down, Down, Up selects the second candidate",
        [](App&) {},
@@ -342,7 +343,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
 
   submit(U"  hi\nthere ");
   EXPECT_TRUE(app_->running);
-  EXPECT_EQ(app_->status, "running");
+  EXPECT_EQ(app_->status.text(), "running");
   pump_until_idle();
 
   const std::vector<std::pair<std::string, int>> expected = {
@@ -354,7 +355,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
       {"done!", -1},
   };
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->status.text(), "idle");
   EXPECT_EQ(app_->history, std::vector<std::string>{"  hi\nthere "});
   // The prompt the turn stores is trimmed; the totals saturate.
   EXPECT_EQ(rows().front(), "user: hi\nthere");
@@ -374,7 +375,7 @@ TEST_F(AppLoopTest, FailedTurnShowsItsErrorBeforeTheTextStillWaiting) {
   EXPECT_EQ(app_->transcript[3].style, fg(Color::kRed));
   EXPECT_TRUE(app_->transcript[3].text.starts_with("Error: LLM error")) << app_->transcript[3].text;
   EXPECT_EQ(app_->transcript[4], (TranscriptLine{"partial", {}}));
-  EXPECT_EQ(app_->status, "error");
+  EXPECT_EQ(app_->status.text(), "error");
 }
 
 TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
@@ -443,7 +444,7 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   EXPECT_TRUE(app_->confirm_cancel);
   press(kEnter);
   EXPECT_FALSE(app_->running);
-  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->status.text(), "idle");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> first", fg(Color::kGreen)}));
 
   submit(U"second");
@@ -459,11 +460,31 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"fine", {}}));
 }
 
+// The status bar is translated when drawn: a language switch shows whole on the next frame, also
+// for a status set before the switch.
+TEST_F(AppLoopTest, LanguageSwitchShowsTheWholeStatusBarInTheNewLanguage) {
+  texts::init_language("zh-CN");
+  start();
+  app_->transcript.push_back({"reply", {}});
+  submit(U"/copy last");
+  ASSERT_EQ(app_->status.kind, Status::Kind::kCopyOk);
+  pump_until([] { return true; }, "one frame");
+  const std::string before = terminal_->current().rows().back();
+  EXPECT_FALSE(before.starts_with("status:")) << before;
+
+  submit(U"/language en-US");
+  pump_until([] { return true; }, "one frame");
+  const std::string after = terminal_->current().rows().back();
+  EXPECT_TRUE(after.starts_with("status: copied 5 chars to clipboard | session: ")) << after;
+  EXPECT_TRUE(std::ranges::all_of(after, [](char c) { return c > 0 && c < 0x7F; }))
+      << "no word of the old language is left: " << after;
+}
+
 TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   start();
   submit(U"/help extra words");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{slash_help_text(), fg(Color::kCyan)}));
-  EXPECT_EQ(app_->status, "idle") << "a quick command never shows as running";
+  EXPECT_EQ(app_->status.text(), "idle") << "a quick command never shows as running";
 
   submit(U"/model other-model");
   EXPECT_EQ(app_->model, "other-model");
@@ -471,7 +492,7 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   app_->transcript.push_back({"reply", {}});
   submit(U"/copy last");
   EXPECT_EQ(clipboard_, "reply");
-  EXPECT_EQ(app_->status, "copied 5 chars to clipboard");
+  EXPECT_EQ(app_->status.text(), "copied 5 chars to clipboard");
   submit(U"/copy");
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
 
@@ -504,7 +525,7 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   ASSERT_TRUE(loop_->prepare_and_draw().has_value());
   EXPECT_TRUE(loop_->command_running());
   EXPECT_TRUE(app_->running);
-  EXPECT_EQ(app_->status, "running");
+  EXPECT_EQ(app_->status.text(), "running");
   press(ch(U'x'));
   EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
   press(kCtrlC);
@@ -533,7 +554,7 @@ TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
       << shown;
   EXPECT_EQ(app_->transcript[app_->transcript.size() - 2], (TranscriptLine{"hi", {}}));
-  EXPECT_EQ(app_->status, "error");
+  EXPECT_EQ(app_->status.text(), "error");
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {

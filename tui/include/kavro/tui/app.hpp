@@ -49,6 +49,22 @@ struct PendingApproval {
   friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
 };
 
+// What the status bar says. It is kept as what happened, not as text, and translated when drawn,
+// so a language switch shows on the next frame.
+struct Status {
+  enum class Kind { kIdle, kRunning, kError, kCopyNothing, kCopyFailed, kCopyOk };
+  Kind kind = Kind::kIdle;
+  // kCopyFailed: the clipboard's error text; kCopyOk: the number of characters copied.
+  std::string detail;
+
+  [[nodiscard]] static Status idle() { return {}; }
+  [[nodiscard]] static Status running() { return {Kind::kRunning, {}}; }
+  [[nodiscard]] static Status error() { return {Kind::kError, {}}; }
+  // The status word in the current language.
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
 // The command candidates of one pass: entries of kSlashCommands, in table order.
 using CommandCandidates = std::span<const SlashCommandInfo* const>;
 
@@ -66,7 +82,7 @@ struct App {
   std::size_t cursor = 0;
   std::string model;
   std::string provider;
-  std::string status;
+  Status status;
   std::optional<PendingApproval> pending_approval;
   std::chrono::steady_clock::time_point last_blink;
   std::shared_ptr<TurnTask> turn_task;
