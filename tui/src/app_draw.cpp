@@ -147,8 +147,7 @@ std::optional<term::Position> draw_input(const App& app, Rect area, term::Buffer
       ++line_no;
     }
   }
-  const bool show_cursor = app.cursor_visible && !app.running && !app.pending_approval &&
-                           !app.confirm_quit && !app.confirm_cancel && area.width >= 3;
+  const bool show_cursor = app.cursor_visible && app.cursor_blinks() && area.width >= 3;
   if (!show_cursor) return std::nullopt;
   return App::cursor_position(app.input, app.cursor, area);
 }

@@ -15,13 +15,18 @@ void App::start_turn(AppContext& ctx, std::string prompt) {
   transcript.push_back(TranscriptLine{});
 
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
+  std::function<void()> ring;
+  if (ctx.wakeup) {
+    ring = [wakeup = ctx.wakeup] { wakeup->ring(); };
+    receiver.on_change(ring);
+  }
   ctx.events = std::move(receiver);
   // Aliasing shares: the task holds the SharedSession alive through both.
   std::shared_ptr<std::mutex> session_mutex(ctx.session, &ctx.session->mutex);
   std::shared_ptr<session::Session> session(ctx.session, &ctx.session->session);
   if (turn_task) finishing_turns.push_back(std::move(turn_task));
   turn_task = TurnTask::spawn(std::move(prompt), ctx.agent, std::move(session_mutex),
-                              std::move(session), ctx.store, std::move(sender));
+                              std::move(session), ctx.store, std::move(sender), std::move(ring));
 }
 
 void App::cancel_turn() {

@@ -154,6 +154,11 @@ struct App {
   std::vector<std::shared_ptr<TurnTask>> finishing_turns;
 
   // ---- drawing ----
+  // True when nothing but the blink phase keeps the input cursor from being shown: no turn,
+  // no approval, no prompt. While false the blink cannot be seen.
+  [[nodiscard]] bool cursor_blinks() const {
+    return !running && !pending_approval && !confirm_quit && !confirm_cancel;
+  }
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
   // when the cursor is to be shown. Changes only `scroll` and `follow`.
   void draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates);
