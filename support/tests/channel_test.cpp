@@ -51,5 +51,21 @@ TEST(Channel, TryRecvDoesNotWait) {
   EXPECT_EQ(rx.try_recv(), 7);
 }
 
+// A receiver that also waits on something else is told of every value and of the close.
+TEST(Channel, OnChangeIsCalledForEachSendAndForTheLastSenderGone) {
+  auto channel = make_channel<int>();
+  int calls = 0;
+  channel.second.on_change([&] { ++calls; });
+  {
+    Sender<int> tx = std::move(channel.first);
+    Sender<int> copy = tx;
+    tx.send(1);
+    copy.send(2);
+    EXPECT_EQ(calls, 2);
+  }
+  EXPECT_EQ(calls, 3);  // closed: one more, not one per sender
+  EXPECT_EQ(channel.second.try_recv(), 1);
+}
+
 }  // namespace
 }  // namespace kavro::support

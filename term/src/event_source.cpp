@@ -34,8 +34,9 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
     }
     auto until = deadline;
     if (esc_deadline_) until = std::min(until, *esc_deadline_);
-    pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, poll_ms(until - now));
+    std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    const pollfd& pfd = fds[0];
+    const int r = ::poll(fds.data(), wake_fd_ >= 0 ? 2 : 1, poll_ms(until - now));
     if (r < 0) {
       if (errno == EINTR) return false;
       return std::unexpected(TermError{TermError::Kind::kIo, "poll the terminal", errno});
@@ -45,6 +46,8 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
       if (after >= deadline && !(esc_deadline_ && after >= *esc_deadline_)) return false;
       continue;
     }
+    // Keys that are already there are read first; the wake-up stays readable for the next poll.
+    if (pfd.revents == 0) return false;
     if ((pfd.revents & POLLNVAL) != 0) {
       return std::unexpected(TermError{TermError::Kind::kIo, "poll the terminal", EBADF});
     }

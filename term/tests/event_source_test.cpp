@@ -53,6 +53,27 @@ TEST_F(EventSourceTest, DeliversKeysAndPastes) {
   EXPECT_EQ(std::get<PasteEvent>(*e).text, "one\ntwo");
 }
 
+// A caller that waits for other work too is woken by its descriptor, but keys come first.
+TEST_F(EventSourceTest, ReadableWakeDescriptorEndsTheWaitAfterWaitingKeys) {
+  int wake[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+  EventSource source(fds_[0]);
+  source.also_wake_on(wake[0]);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  send("k");
+  auto ready = source.poll(60s);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(*ready);
+  EXPECT_EQ(std::get<KeyEvent>(*source.read()), KeyEvent::character(U'k'));
+  const auto before = std::chrono::steady_clock::now();
+  ready = source.poll(60s);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(*ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "woken, not timed out";
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
 TEST_F(EventSourceTest, LoneEscAfterTheWait) {
   EventSource source(fds_[0], 20ms);
   send("\x1b");

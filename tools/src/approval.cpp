@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <ostream>
@@ -139,6 +140,7 @@ struct ApprovalGate::State {
   mutable std::mutex mutex;
   std::optional<Pending> pending;
   bool always = false;
+  std::function<void()> on_pending;
 };
 
 ApprovalGate::ApprovalGate() : state_(std::make_shared<State>()) {}
@@ -174,6 +176,11 @@ bool ApprovalGate::always() const {
   return state_->always;
 }
 
+void ApprovalGate::on_pending(std::function<void()> notify) const {
+  std::lock_guard lock(state_->mutex);
+  state_->on_pending = std::move(notify);
+}
+
 bool GateApprover::approve(std::string tool_name, nlohmann::json arguments, std::stop_token stop) {
   if (!is_guarded_tool(tool_name)) return true;
   ApprovalGate::State& state = *gate_.state_;
@@ -184,12 +191,15 @@ bool GateApprover::approve(std::string tool_name, nlohmann::json arguments, std:
 
   auto channel = std::make_shared<ReplyChannel>();
   std::optional<Pending> replaced;
+  std::function<void()> notify;
   {
     std::lock_guard lock(state.mutex);
     replaced.swap(state.pending);
     state.pending.emplace(
         Pending{ApprovalRequest{std::move(tool_name), std::move(arguments)}, ReplySender(channel)});
+    notify = state.on_pending;
   }
+  if (notify) notify();
   // Dropping the older request outside the lock closes its channel: its waiter answers no.
   replaced.reset();
 

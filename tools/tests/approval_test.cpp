@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -122,6 +123,27 @@ TEST_F(GateFixture, RespondDeliversTheAnswer) {
     EXPECT_EQ(result.get(), answer);
     EXPECT_FALSE(gate_.peek_pending());
   }
+}
+
+// The interface sleeps until told: each posted request calls the notify, after it is pending.
+TEST_F(GateFixture, OnPendingIsCalledOncePerRequestWithTheRequestInPlace) {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> seen_pending = false;
+  gate_.on_pending([&] {
+    seen_pending = gate_.peek_pending().has_value();
+    ++calls;
+  });
+  EXPECT_TRUE(approver_.approve("read", json::object(), {}));
+  EXPECT_EQ(calls, 0);
+  auto result = ask("shell", {{"command", "ls"}});
+  ASSERT_TRUE(wait_pending("shell"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(seen_pending);
+  EXPECT_TRUE(gate_.respond(true));
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(GateFixture, OtherToolsPassWithoutARequest) {

@@ -14,8 +14,25 @@ App::App(std::string model_name, std::string provider_name,
     : transcript{{texts::ui_text("app_tagline"), term::Style{}.with_fg(term::Color::kCyan)}},
       model(std::move(model_name)),
       provider(std::move(provider_name)),
-      status(texts::ui_text("tui_status_idle")),
       last_blink(now) {}
+
+std::string Status::text() const {
+  switch (kind) {
+    case Kind::kIdle:
+      return texts::ui_text("tui_status_idle");
+    case Kind::kRunning:
+      return texts::ui_text("tui_status_running");
+    case Kind::kError:
+      return texts::ui_text("tui_status_error");
+    case Kind::kCopyNothing:
+      return texts::ui_text("tui_copy_nothing");
+    case Kind::kCopyFailed:
+      return texts::ui_text_args("tui_copy_failed", {{"error", detail}});
+    case Kind::kCopyOk:
+      return texts::ui_text_args("tui_copy_ok", {{"count", detail}});
+  }
+  return {};
+}
 
 std::vector<term::Line> input_lines(std::string_view text) {
   std::vector<term::Line> lines;

@@ -147,8 +147,7 @@ std::optional<term::Position> draw_input(const App& app, Rect area, term::Buffer
       ++line_no;
     }
   }
-  const bool show_cursor = app.cursor_visible && !app.running && !app.pending_approval &&
-                           !app.confirm_quit && !app.confirm_cancel && area.width >= 3;
+  const bool show_cursor = app.cursor_visible && app.cursor_blinks() && area.width >= 3;
   if (!show_cursor) return std::nullopt;
   return App::cursor_position(app.input, app.cursor, area);
 }
@@ -160,7 +159,7 @@ void draw_status(const App& app, const AppContext& ctx, Rect area, term::Buffer&
     if (lock.owns_lock()) session = ctx.session->session.id;
   }
   const std::string text = texts::ui_text_args(
-      "tui_status_bar", {{"status", app.status},
+      "tui_status_bar", {{"status", app.status.text()},
                          {"session", session},
                          {"input_tokens", std::to_string(app.total_input_tokens)},
                          {"output_tokens", std::to_string(app.total_output_tokens)}});

@@ -15,6 +15,7 @@
 #include "kavro/support/json.hpp"
 #include "kavro/support/overloaded.hpp"
 #include "kavro/support/saturating.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/full_screen.hpp"
@@ -32,7 +33,10 @@ using term::KeyEvent;
 
 namespace {
 
+// Without a bell to wake it (no eventfd could be made) the loop looks for work this often.
 constexpr auto kPollTimeout = 50ms;
+// Nothing due: the wait ends on a key, a ring of the bell or a signal.
+constexpr auto kIdleWait = std::chrono::duration_cast<std::chrono::milliseconds>(24h);
 constexpr auto kBlinkPeriod = 530ms;
 constexpr std::size_t kPreviewLimit = 200;
 constexpr std::uint32_t kScrollStep = 3;
@@ -66,7 +70,8 @@ class SlashTask {
 
   static std::shared_ptr<SlashTask> spawn(SlashCommand command, const AppContext& ctx,
                                           TokenTotals totals,
-                                          std::optional<llm::TokenUsage> last_usage) {
+                                          std::optional<llm::TokenUsage> last_usage,
+                                          std::function<void()> on_finish) {
     auto slash = std::make_shared<SlashTask>();
     slash->task = BackgroundTask<Result>::spawn(
         [command = std::move(command), session = ctx.session, store = ctx.store,
@@ -96,7 +101,8 @@ class SlashTask {
             result.panic = std::string();
           }
           return result;
-        });
+        },
+        std::move(on_finish));
     return slash;
   }
 
@@ -106,12 +112,36 @@ class SlashTask {
 };
 
 AppLoop::AppLoop(App& app, AppContext& ctx, term::Terminal& terminal, term::EventSource& input)
-    : app_(app), ctx_(ctx), terminal_(terminal), input_(input) {}
+    : app_(app), ctx_(ctx), terminal_(terminal), input_(input) {
+  if (!ctx_.wakeup) ctx_.wakeup = std::make_shared<AppWakeup>();
+  input_.also_wake_on(ctx_.wakeup->fd());
+  ctx_.events.on_change(ring());
+  ctx_.gate.on_pending(ring());
+}
 
-AppLoop::~AppLoop() = default;
+AppLoop::~AppLoop() {
+  ctx_.gate.on_pending({});
+  input_.also_wake_on(-1);
+}
+
+std::function<void()> AppLoop::ring() const {
+  return [wakeup = ctx_.wakeup] { wakeup->ring(); };
+}
+
+std::chrono::milliseconds AppLoop::wait_time(std::chrono::steady_clock::time_point now) const {
+  if (ctx_.wakeup->fd() < 0) return kPollTimeout;
+  // A hidden cursor has no blink to show: only a key, a ring or a resize ends the wait.
+  if (!app_.cursor_blinks()) return kIdleWait;
+  const auto due = app_.last_blink + kBlinkPeriod;
+  if (due <= now) return 0ms;
+  return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+}
 
 std::expected<void, support::Error> AppLoop::run() {
+  AppWakeup::ring_on_resize(ctx_.wakeup.get());
+  const support::ScopeExit stop_resize([] { AppWakeup::ring_on_resize(nullptr); });
   while (true) {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     if (auto drawn = prepare_and_draw(); !drawn) return drawn;
     if (ending_) return std::move(*ending_);
 
@@ -131,9 +161,11 @@ std::expected<void, support::Error> AppLoop::run() {
       if (ending_) return std::move(*ending_);
     }
 
-    auto ready = input_.poll(kPollTimeout);
+    auto ready = input_.poll(wait_time(std::chrono::steady_clock::now()));
     if (!ready) return std::unexpected(support::Error(ready.error().message()));
     if (!*ready) {
+      // Whatever rang is looked at by the next pass; a ring after this clear rings again.
+      ctx_.wakeup->clear();
       if (app_.running) std::this_thread::yield();
       continue;
     }
@@ -188,7 +220,7 @@ std::expected<void, support::Error> AppLoop::collect() {
       return false;
     }
     if (sets_idle) {
-      app_.status = texts::ui_text("tui_status_error");
+      app_.status = Status::error();
       app_.running = false;
     }
     return true;
@@ -260,7 +292,7 @@ void AppLoop::drain_events() {
               }
               // A late end of a cancelled turn must not free the keys while a slash command runs.
               if (!command_) {
-                app_.status = texts::ui_text("tui_status_idle");
+                app_.status = Status::idle();
                 app_.running = false;
               }
               // The turn goes on with its after-turn hooks; their outcome is collected.
@@ -271,7 +303,7 @@ void AppLoop::drain_events() {
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
               if (!command_) {
-                app_.status = texts::ui_text("tui_status_error");
+                app_.status = Status::error();
                 app_.running = false;
               }
               app_.turn_task.reset();
@@ -499,13 +531,13 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
   if (command_->task->wait_for(kQuickCommand)) return finish_command();
   command_->shown_running = true;
   app_.running = true;
-  app_.status = texts::ui_text("tui_status_running");
+  app_.status = Status::running();
   return Next::kContinue;
 }
 
 void AppLoop::start_command(SlashCommand command) {
   const TokenTotals totals{app_.total_input_tokens, app_.total_output_tokens};
-  command_ = SlashTask::spawn(std::move(command), ctx_, totals, app_.last_usage);
+  command_ = SlashTask::spawn(std::move(command), ctx_, totals, app_.last_usage, ring());
 }
 
 std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
@@ -514,14 +546,14 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
   if (!result) return Next::kContinue;
   if (task->shown_running) {
     app_.running = false;
-    app_.status = texts::ui_text("tui_status_idle");
+    app_.status = Status::idle();
   }
   if (result->panic) {
     app_.transcript.push_back(
         {texts::ui_text_args("tui_agent_task_failed",
                              {{"message", panic_text(task->task->id(), *result->panic)}}),
          fg(term::Color::kRed)});
-    app_.status = texts::ui_text("tui_status_error");
+    app_.status = Status::error();
     return Next::kContinue;
   }
   if (!result->outcome) return Next::kContinue;

@@ -9,19 +9,24 @@
 namespace kavro::tui {
 
 void App::start_turn(AppContext& ctx, std::string prompt) {
-  status = texts::ui_text("tui_status_running");
+  status = Status::running();
   running = true;
   follow = true;
   transcript.push_back(TranscriptLine{});
 
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
+  std::function<void()> ring;
+  if (ctx.wakeup) {
+    ring = [wakeup = ctx.wakeup] { wakeup->ring(); };
+    receiver.on_change(ring);
+  }
   ctx.events = std::move(receiver);
   // Aliasing shares: the task holds the SharedSession alive through both.
   std::shared_ptr<std::mutex> session_mutex(ctx.session, &ctx.session->mutex);
   std::shared_ptr<session::Session> session(ctx.session, &ctx.session->session);
   if (turn_task) finishing_turns.push_back(std::move(turn_task));
   turn_task = TurnTask::spawn(std::move(prompt), ctx.agent, std::move(session_mutex),
-                              std::move(session), ctx.store, std::move(sender));
+                              std::move(session), ctx.store, std::move(sender), std::move(ring));
 }
 
 void App::cancel_turn() {
@@ -32,7 +37,7 @@ void App::cancel_turn() {
 
 void App::finish_cancelled_turn() {
   running = false;
-  status = texts::ui_text("tui_status_idle");
+  status = Status::idle();
   if (transcript.empty() || !transcript.back().is_plain()) return;
   if (transcript.back().text.empty()) {
     transcript.pop_back();
@@ -66,7 +71,7 @@ void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
     std::size_t i = transcript.size();
     while (i > 0 && !is_reply_line(transcript[i - 1])) --i;
     if (i == 0) {
-      status = texts::ui_text("tui_copy_nothing");
+      status = {Status::Kind::kCopyNothing, {}};
       return;
     }
     text = transcript[i - 1].text;
@@ -77,11 +82,10 @@ void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
     }
   }
   if (auto copied = write(text); !copied) {
-    status = texts::ui_text_args("tui_copy_failed", {{"error", joined_chain(copied.error())}});
+    status = {Status::Kind::kCopyFailed, joined_chain(copied.error())};
     return;
   }
-  const std::string count = std::to_string(support::char_count(text));
-  status = texts::ui_text_args("tui_copy_ok", {{"count", count}});
+  status = {Status::Kind::kCopyOk, std::to_string(support::char_count(text))};
 }
 
 }  // namespace kavro::tui

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,17 +29,21 @@ class BackgroundTask {
  public:
   explicit BackgroundTask(Private) : id_(next_id().fetch_add(1)) {}
 
-  // Starts `work(stop_token)` on a new thread.
+  // Starts `work(stop_token)` on a new thread. `on_finish`, when given, is called on that
+  // thread once the end can be seen (is_finished is true), with no lock held.
   template <typename Work>
-  static std::shared_ptr<BackgroundTask> spawn(Work work) {
+  static std::shared_ptr<BackgroundTask> spawn(Work work, std::function<void()> on_finish = {}) {
     auto task = std::make_shared<BackgroundTask>(Private{});
-    std::thread([task, work = std::move(work)]() mutable {
+    std::thread([task, work = std::move(work), on_finish = std::move(on_finish)]() mutable {
       Output output = work(task->stop_.get_token());
       { [[maybe_unused]] const Work done = std::move(work); }
-      std::lock_guard lock(task->mutex_);
-      task->output_ = std::move(output);
-      task->finished_ = true;
-      task->done_.notify_all();
+      {
+        std::lock_guard lock(task->mutex_);
+        task->output_ = std::move(output);
+        task->finished_ = true;
+        task->done_.notify_all();
+      }
+      if (on_finish) on_finish();
     }).detach();
     return task;
   }

@@ -35,7 +35,8 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
                                           std::shared_ptr<std::mutex> session_mutex,
                                           std::shared_ptr<session::Session> session,
                                           std::shared_ptr<const session::SessionStore> store,
-                                          std::optional<agent::EventSender> events) {
+                                          std::optional<agent::EventSender> events,
+                                          std::function<void()> on_finish) {
   auto task = BackgroundTask<TurnOutput>::spawn(
       [prompt = std::move(prompt), agent = std::move(agent),
        session_mutex = std::move(session_mutex), session = std::move(session),
@@ -49,7 +50,8 @@ std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
         } catch (...) {
           return TurnOutput{TurnOutput::Kind::kPanicked, {}, {}};
         }
-      });
+      },
+      std::move(on_finish));
   return std::make_shared<TurnTask>(std::make_shared<State>(State{std::move(task)}));
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -46,13 +48,19 @@ class AppLoopTest : public AgentTest {
     null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null_fd_, 0);
     ASSERT_EQ(::pipe2(input_pipe_, O_CLOEXEC), 0);
-    terminal_.emplace(null_fd_, [] {
+    terminal_.emplace(null_fd_, [this] {
+      drawn_width_ = width_.load();
       return std::expected<std::pair<std::uint16_t, std::uint16_t>, term::TermError>(
-          std::pair<std::uint16_t, std::uint16_t>{100, 30});
+          std::pair<std::uint16_t, std::uint16_t>{drawn_width_.load(), 30});
     });
     input_.emplace(input_pipe_[0]);
   }
   void TearDown() override {
+    if (runner_.joinable()) {
+      // A failed check left the loop running: end of input ends it.
+      ::close(std::exchange(input_pipe_[1], -1));
+      runner_.join();
+    }
     if (loop_) (void)loop_->stop_and_join(20s);
     loop_.reset();
     ::close(null_fd_);
@@ -84,6 +92,26 @@ class AppLoopTest : public AgentTest {
         },
     });
     loop_.emplace(*app_, *ctx_, *terminal_, *input_);
+  }
+
+  // Runs the whole loop on a thread of its own, as the set-up does on the main thread.
+  void run_in_background() {
+    runner_ = std::thread([this] { run_result_ = loop_->run(); });
+  }
+  // Types `keys` on the terminal and waits for `run` to end.
+  void end_run(std::string_view keys) {
+    ASSERT_EQ(::write(input_pipe_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    runner_.join();
+    ASSERT_TRUE(run_result_.has_value()) << run_result_.error().message();
+  }
+  // Waits, bounded, until `done` holds for the running loop's pass count.
+  bool wait_for_passes(const std::function<bool(std::uint64_t)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(loop_->passes())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   AppLoop::Next press(const KeyEvent& k, bool stale = false) {
@@ -129,6 +157,10 @@ class AppLoopTest : public AgentTest {
   }
 
   tools::ApprovalGate gate_;
+  std::atomic<std::uint16_t> width_{100};
+  std::atomic<std::uint16_t> drawn_width_{0};
+  std::thread runner_;
+  std::expected<void, support::Error> run_result_;
   int null_fd_ = -1;
   int input_pipe_[2] = {-1, -1};
   std::optional<term::Terminal> terminal_;
@@ -209,7 +241,7 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
        [](const App& a) {
          EXPECT_FALSE(a.confirm_cancel);
          EXPECT_FALSE(a.running);
-         EXPECT_EQ(a.status, "idle");
+         EXPECT_EQ(a.status.text(), "idle");
        }},
       {"popup: Down, Down, Up selects the second candidate",
        [](App&) {},
@@ -342,7 +374,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
 
   submit(U"  hi\nthere ");
   EXPECT_TRUE(app_->running);
-  EXPECT_EQ(app_->status, "running");
+  EXPECT_EQ(app_->status.text(), "running");
   pump_until_idle();
 
   const std::vector<std::pair<std::string, int>> expected = {
@@ -354,7 +386,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
       {"done!", -1},
   };
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->status.text(), "idle");
   EXPECT_EQ(app_->history, std::vector<std::string>{"  hi\nthere "});
   // The prompt the turn stores is trimmed; the totals saturate.
   EXPECT_EQ(rows().front(), "user: hi\nthere");
@@ -374,7 +406,7 @@ TEST_F(AppLoopTest, FailedTurnShowsItsErrorBeforeTheTextStillWaiting) {
   EXPECT_EQ(app_->transcript[3].style, fg(Color::kRed));
   EXPECT_TRUE(app_->transcript[3].text.starts_with("Error: LLM error")) << app_->transcript[3].text;
   EXPECT_EQ(app_->transcript[4], (TranscriptLine{"partial", {}}));
-  EXPECT_EQ(app_->status, "error");
+  EXPECT_EQ(app_->status.text(), "error");
 }
 
 TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
@@ -443,7 +475,7 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   EXPECT_TRUE(app_->confirm_cancel);
   press(kEnter);
   EXPECT_FALSE(app_->running);
-  EXPECT_EQ(app_->status, "idle");
+  EXPECT_EQ(app_->status.text(), "idle");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> first", fg(Color::kGreen)}));
 
   submit(U"second");
@@ -459,11 +491,31 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"fine", {}}));
 }
 
+// The status bar is translated when drawn: a language switch shows whole on the next frame, also
+// for a status set before the switch.
+TEST_F(AppLoopTest, LanguageSwitchShowsTheWholeStatusBarInTheNewLanguage) {
+  texts::init_language("zh-CN");
+  start();
+  app_->transcript.push_back({"reply", {}});
+  submit(U"/copy last");
+  ASSERT_EQ(app_->status.kind, Status::Kind::kCopyOk);
+  pump_until([] { return true; }, "one frame");
+  const std::string before = terminal_->current().rows().back();
+  EXPECT_FALSE(before.starts_with("status:")) << before;
+
+  submit(U"/language en-US");
+  pump_until([] { return true; }, "one frame");
+  const std::string after = terminal_->current().rows().back();
+  EXPECT_TRUE(after.starts_with("status: copied 5 chars to clipboard | session: ")) << after;
+  EXPECT_TRUE(std::ranges::all_of(after, [](char c) { return c > 0 && c < 0x7F; }))
+      << "no word of the old language is left: " << after;
+}
+
 TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   start();
   submit(U"/help extra words");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{slash_help_text(), fg(Color::kCyan)}));
-  EXPECT_EQ(app_->status, "idle") << "a quick command never shows as running";
+  EXPECT_EQ(app_->status.text(), "idle") << "a quick command never shows as running";
 
   submit(U"/model other-model");
   EXPECT_EQ(app_->model, "other-model");
@@ -471,7 +523,7 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   app_->transcript.push_back({"reply", {}});
   submit(U"/copy last");
   EXPECT_EQ(clipboard_, "reply");
-  EXPECT_EQ(app_->status, "copied 5 chars to clipboard");
+  EXPECT_EQ(app_->status.text(), "copied 5 chars to clipboard");
   submit(U"/copy");
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
 
@@ -504,7 +556,7 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   ASSERT_TRUE(loop_->prepare_and_draw().has_value());
   EXPECT_TRUE(loop_->command_running());
   EXPECT_TRUE(app_->running);
-  EXPECT_EQ(app_->status, "running");
+  EXPECT_EQ(app_->status.text(), "running");
   press(ch(U'x'));
   EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
   press(kCtrlC);
@@ -533,7 +585,7 @@ TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
       << shown;
   EXPECT_EQ(app_->transcript[app_->transcript.size() - 2], (TranscriptLine{"hi", {}}));
-  EXPECT_EQ(app_->status, "error");
+  EXPECT_EQ(app_->status.text(), "error");
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
@@ -552,6 +604,42 @@ TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
   start();
   auto ended = loop_->run();
   ASSERT_FALSE(ended.has_value());
+}
+
+// While nobody types the loop sleeps: it wakes for the cursor's blink (about twice a second), not
+// even for that while the cursor is hidden, and at once for a resize. The bounds are upper
+// bounds on passes over a measured stretch, so a slow machine cannot break them.
+TEST_F(AppLoopTest, IdleLoopWakesOnlyForTheBlinkAndForAResize) {
+  start();
+  const auto blink = app_->last_blink;
+  EXPECT_EQ(loop_->wait_time(blink), 530ms);
+  EXPECT_EQ(loop_->wait_time(blink + 600ms), 0ms);
+  app_->confirm_quit = true;
+  EXPECT_GT(loop_->wait_time(blink), 1h) << "a hidden cursor has no blink to wait for";
+  app_->confirm_quit = false;
+
+  run_in_background();
+  std::this_thread::sleep_for(1500ms);
+  const auto blinking = loop_->passes();
+  end_run("\x03\x03");
+  EXPECT_GE(blinking, 2U) << "the cursor blinks";
+  EXPECT_LE(blinking, 4U) << "a pass for the first frame and one per 530 ms blink";
+
+  // The quit prompt hides the cursor: one frame, then nothing until the resize.
+  start();
+  app_->confirm_quit = true;
+  run_in_background();
+  ASSERT_TRUE(wait_for_passes([](std::uint64_t n) { return n >= 1; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(loop_->passes(), 1U);
+  width_ = 120;
+  ASSERT_EQ(::raise(SIGWINCH), 0);
+  ASSERT_TRUE(wait_for_passes([](std::uint64_t n) { return n >= 2; }));
+  ASSERT_TRUE(wait_for_passes([&](std::uint64_t) { return drawn_width_ == 120; }))
+      << "the pass after the resize draws at the new size";
+  end_run("y");
+  EXPECT_EQ(loop_->passes(), 2U);
+  EXPECT_EQ(terminal_->current().area().width, 120);
 }
 
 }  // namespace

@@ -33,11 +33,18 @@ class EventSource {
   // a busy loop of empty polls.
   [[nodiscard]] std::expected<bool, TermError> poll(std::chrono::milliseconds timeout);
 
+  // `poll` also returns false, at once, while `fd` is readable: a caller that waits for other
+  // work besides the terminal (a self-pipe, an eventfd) gets woken by it. The descriptor is
+  // borrowed and never read here; the caller drains it, or every poll returns at once. -1
+  // (the default) watches nothing else.
+  void also_wake_on(int fd) noexcept { wake_fd_ = fd; }
+
   // The next event, waiting for one as long as it takes. Errors as for `poll`.
   [[nodiscard]] std::expected<Event, TermError> read();
 
  private:
   int fd_;
+  int wake_fd_ = -1;
   std::chrono::milliseconds esc_wait_;
   InputParser parser_;
   // When the held bytes count as complete.

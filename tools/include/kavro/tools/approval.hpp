@@ -8,6 +8,7 @@
 // from its own thread while the turn thread waits.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ class ApprovalGate {
   // approves the pending request, if any.
   void approve_always() const;
   [[nodiscard]] bool always() const;
+  // Calls `notify` each time a request becomes pending, on the approver's thread and with no
+  // lock held, so the interface can wait for a request instead of looking for one. Replaces an
+  // earlier notify.
+  void on_pending(std::function<void()> notify) const;
 
   struct State;
 

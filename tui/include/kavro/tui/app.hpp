@@ -49,6 +49,22 @@ struct PendingApproval {
   friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
 };
 
+// What the status bar says. It is kept as what happened, not as text, and translated when drawn,
+// so a language switch shows on the next frame.
+struct Status {
+  enum class Kind { kIdle, kRunning, kError, kCopyNothing, kCopyFailed, kCopyOk };
+  Kind kind = Kind::kIdle;
+  // kCopyFailed: the clipboard's error text; kCopyOk: the number of characters copied.
+  std::string detail;
+
+  [[nodiscard]] static Status idle() { return {}; }
+  [[nodiscard]] static Status running() { return {Kind::kRunning, {}}; }
+  [[nodiscard]] static Status error() { return {Kind::kError, {}}; }
+  // The status word in the current language.
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
 // The command candidates of one pass: entries of kSlashCommands, in table order.
 using CommandCandidates = std::span<const SlashCommandInfo* const>;
 
@@ -66,7 +82,7 @@ struct App {
   std::size_t cursor = 0;
   std::string model;
   std::string provider;
-  std::string status;
+  Status status;
   std::optional<PendingApproval> pending_approval;
   std::chrono::steady_clock::time_point last_blink;
   std::shared_ptr<TurnTask> turn_task;
@@ -138,6 +154,11 @@ struct App {
   std::vector<std::shared_ptr<TurnTask>> finishing_turns;
 
   // ---- drawing ----
+  // True when nothing but the blink phase keeps the input cursor from being shown: no turn,
+  // no approval, no prompt. While false the blink cannot be seen.
+  [[nodiscard]] bool cursor_blinks() const {
+    return !running && !pending_approval && !confirm_quit && !confirm_cancel;
+  }
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
   // when the cursor is to be shown. Changes only `scroll` and `follow`.
   void draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates);

@@ -16,6 +16,7 @@
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/tools/approval.hpp"
+#include "kavro/tui/app_wakeup.hpp"
 
 namespace kavro::tui {
 
@@ -37,6 +38,9 @@ struct AppContext {
   agent::EventReceiver events;
   // Where /copy and the copy keys put their text.
   clipboard::ClipboardWriter clipboard = kavro::clipboard::copy_to_clipboard;
+  // Rung by turns, slash commands, the gate and resizes so the loop can sleep while idle; the
+  // event loop makes one when none is given.
+  std::shared_ptr<AppWakeup> wakeup = nullptr;
 };
 
 }  // namespace kavro::tui

@@ -1,7 +1,13 @@
 // The full-screen interface's event loop. Each pass collects a turn (or slash command) that
 // has finished, moves the waiting agent events into the transcript, picks up a pending approval
-// request, advances the cursor blink, draws one frame and then waits at most 50 ms for one key
-// or paste, which it handles.
+// request, advances the cursor blink, draws one frame and then waits for one key or paste,
+// which it handles.
+//
+// Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which the
+// turn's event channel (each event, and its close), the approval gate (a new request), the end
+// of a turn or slash command and SIGWINCH (while `run` runs) all do; or until the cursor's
+// next blink is due, but only while the cursor can be shown. So an idle interface wakes about
+// twice a second, and not at all while a prompt, a popup or a turn hides the cursor.
 //
 // Nothing the loop starts can freeze it: a prompt's turn runs on a thread of its own, and so
 // does a slash command (a /compact waiting for the model, or a command that first has to wait
@@ -11,11 +17,17 @@
 //
 // Ownership and threads: the loop borrows the App, the context, the terminal and its input for
 // its whole life and runs on one thread; the turn and command threads share only the context's
-// handles with it. Destroying the loop leaves running work to its owner (see run_tui).
+// handles with it (and ring its AppWakeup, which they keep alive). Constructing the loop gives
+// the context a wakeup if it has none and points the gate, the event channel and `input` at
+// it; destroying it unhooks the gate and `input`. Destroying the loop leaves running work to
+// its owner (see run_tui).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +64,11 @@ class AppLoop {
   // now on screen was first drawn, so it cannot answer it.
   [[nodiscard]] std::expected<Next, support::Error> handle(const term::Event& event,
                                                            bool stale = false);
+  // How many passes `run` has begun (any thread may read it): lets a test see the loop sleep.
+  [[nodiscard]] std::uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+  // How long the wait after a pass drawn at `now` may last.
+  [[nodiscard]] std::chrono::milliseconds wait_time(
+      std::chrono::steady_clock::time_point now) const;
   // True while a slash command runs on its thread.
   [[nodiscard]] bool command_running() const;
 
@@ -70,6 +87,7 @@ class AppLoop {
   void start_command(SlashCommand command);
   std::expected<Next, support::Error> finish_command();
   void answer_approval(int answer);
+  [[nodiscard]] std::function<void()> ring() const;
   void cancel();
 
   App& app_;
@@ -84,6 +102,7 @@ class AppLoop {
   bool approval_undrawn_ = false;
   // A slash command asked to leave, or failed: the loop ends after the pass.
   std::optional<std::expected<void, support::Error>> ending_;
+  std::atomic<std::uint64_t> passes_{0};
 };
 
 }  // namespace kavro::tui

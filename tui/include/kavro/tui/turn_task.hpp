@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +42,13 @@ class TurnTask {
  public:
   // Starts `agent.run_turn` for `prompt` on a new thread. `events` is this turn's own sender:
   // give each turn a fresh channel, so nothing a stopped turn still sends reaches the next.
+  // `on_finish`, when given, is called on the turn's thread once is_finished is true.
   [[nodiscard]] static std::shared_ptr<TurnTask> spawn(
       std::string prompt, std::shared_ptr<const agent::Agent> agent,
       std::shared_ptr<std::mutex> session_mutex, std::shared_ptr<session::Session> session,
       std::shared_ptr<const session::SessionStore> store,
-      std::optional<agent::EventSender> events = std::nullopt);
+      std::optional<agent::EventSender> events = std::nullopt,
+      std::function<void()> on_finish = {});
 
   // A number that tells this task apart from the process's other tasks.
   [[nodiscard]] std::uint64_t id() const;
