@@ -212,6 +212,11 @@ TEST(McpClient, LargeMessagesBothWays) {
 }
 
 TEST(McpClient, LineWithoutEndIsCutOffAndTheServerDropped) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer, writing and reading 64 MiB takes longer than the 30 s a request may
+  // wait, so the request times out before the limit is reached. No second thread is involved.
+  GTEST_SKIP() << "64 MiB under ThreadSanitizer outlast the request limit";
+#endif
   auto client = spawn_ok({"--endless=tools/call"});
   ASSERT_TRUE(client.request("initialize", json::object()));
   const pid_t pid = client.pid();

@@ -2,7 +2,7 @@
 #include "kavro/texts/ui_text.hpp"
 
 #include <array>
-#include <atomic>
+#include <mutex>
 
 #include "ui_text_tables.hpp"
 
@@ -18,9 +18,16 @@ const Table* table_of(std::string_view language) {
   return nullptr;
 }
 
-std::atomic<std::shared_ptr<const std::string>>& locale_cell() {
-  static std::atomic<std::shared_ptr<const std::string>> cell{
-      std::make_shared<const std::string>("en")};
+// A plain lock rather than std::atomic<std::shared_ptr>: GCC 12's version releases its internal
+// lock after a load without release ordering, so a load and a later store are not ordered and
+// ThreadSanitizer rightly reports the pair. The lock is held only to copy the pointer.
+struct LocaleCell {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> value = std::make_shared<const std::string>("en");
+};
+
+LocaleCell& locale_cell() {
+  static LocaleCell cell;
   return cell;
 }
 
@@ -88,9 +95,16 @@ std::string init_language(std::string_view name) {
 std::string current_language() { return *locale(); }
 
 void set_locale(std::string_view name) {
-  locale_cell().store(std::make_shared<const std::string>(name));
+  auto next = std::make_shared<const std::string>(name);
+  auto& cell = locale_cell();
+  const std::scoped_lock lock(cell.mutex);
+  cell.value.swap(next);
 }
 
-std::shared_ptr<const std::string> locale() { return locale_cell().load(); }
+std::shared_ptr<const std::string> locale() {
+  auto& cell = locale_cell();
+  const std::scoped_lock lock(cell.mutex);
+  return cell.value;
+}
 
 }  // namespace kavro::texts
