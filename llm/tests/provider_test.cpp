@@ -346,10 +346,13 @@ bool thread_is_sleeping(pid_t tid) {
   return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'S';
 }
 
-// Runs `call` on a worker, waits until it blocks, requests the stop and returns how long the
-// call took to come back after that.
+// Runs `call` on a worker, waits until it blocks (at most five seconds), requests the stop and
+// returns how long the call took to come back after that. A call still out after `limit` ignored
+// the stop: the process then ends at once with `what` on standard error, since the worker still
+// uses this frame.
 template <typename Call>
-std::chrono::milliseconds time_to_cancel(Call call) {
+std::chrono::milliseconds stop_once_blocked(Call call, const char* what,
+                                            std::chrono::seconds limit = std::chrono::seconds(5)) {
   std::stop_source stop;
   std::promise<pid_t> tid;
   std::promise<void> finished;
@@ -362,17 +365,20 @@ std::chrono::milliseconds time_to_cancel(Call call) {
   const pid_t worker_tid = tid.get_future().get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int sleeping_in_a_row = 0;
-  while (sleeping_in_a_row < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (sleeping_in_a_row < 3 && std::chrono::steady_clock::now() < deadline &&
+         finished_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     sleeping_in_a_row = thread_is_sleeping(worker_tid) ? sleeping_in_a_row + 1 : 0;
     std::this_thread::yield();
   }
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
-  const bool done = finished_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (finished_future.wait_for(limit) != std::future_status::ready) {
+    std::fputs(what, stderr);
+    std::_Exit(1);
+  }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   worker.join();
-  EXPECT_TRUE(done);
   return elapsed;
 }
 
@@ -387,41 +393,13 @@ TEST_F(ProviderTest, StalledStreamIsCancelledAtOnce) {
   EXPECT_EQ((*stream)->next(unused.get_token()), std::optional<StreamItem>(TextDelta{"a"}));
 
   std::optional<StreamItem> got;
-  const auto elapsed = time_to_cancel([&](std::stop_token token) { got = (*stream)->next(token); });
+  const auto elapsed = stop_once_blocked(
+      [&](std::stop_token token) { got = (*stream)->next(token); }, "the stream ignored the stop");
   EXPECT_LT(elapsed.count(), 100);
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_TRUE(got->error().is_cancelled());
   EXPECT_FALSE((*stream)->next(unused.get_token()).has_value());
-}
-
-// For a disposable process: runs `call` on a worker, waits until it blocks, requests the stop
-// and waits for the call to come back. A call still out after a minute ignored the stop: the
-// process then ends at once with `what` on standard error.
-template <typename Call>
-void cancel_once_blocked(Call call, const char* what) {
-  std::stop_source stop;
-  std::promise<pid_t> tid;
-  std::promise<void> finished;
-  auto finished_future = finished.get_future();
-  std::thread worker([&] {
-    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-    call(stop.get_token());
-    finished.set_value();
-  });
-  const pid_t worker_tid = tid.get_future().get();
-  int sleeping_in_a_row = 0;
-  while (sleeping_in_a_row < 3 &&
-         finished_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    sleeping_in_a_row = thread_is_sleeping(worker_tid) ? sleeping_in_a_row + 1 : 0;
-    std::this_thread::yield();
-  }
-  stop.request_stop();
-  if (finished_future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    std::fputs(what, stderr);
-    std::_Exit(1);
-  }
-  worker.join();
 }
 
 // The first request of a process finds the HTTP library still loading in the background, and
@@ -444,13 +422,15 @@ TEST_F(ProviderTest, StalledResponseHeadIsCancelledAtOnce) {
     const auto call = [&](std::stop_token token) {
       result = provider->chat_stream(sample_request(), token);
     };
-    cancel_once_blocked(call, "the wait for the library load ignored the stop");
+    stop_once_blocked(call, "the wait for the library load ignored the stop",
+                      std::chrono::minutes(1));
     load_held->open();
     if (result || !result.error().is_cancelled()) return "stopped during the load: not Cancelled";
     if (!server_.requests().empty()) return "a request stopped during the load was sent";
 
     finish_loading_curl_api();  // the next wait is the one for the response head
-    cancel_once_blocked(call, "the wait for the response head ignored the stop");
+    stop_once_blocked(call, "the wait for the response head ignored the stop",
+                      std::chrono::minutes(1));
     if (result || !result.error().is_cancelled()) return "stopped during the head: not Cancelled";
     return "";
   };
