@@ -13,10 +13,8 @@
 #include "kavro/cli/output.hpp"
 #include "kavro/cli/run.hpp"
 #include "kavro/config/config.hpp"
-#include "kavro/llm/factory.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/overloaded.hpp"
-#include "kavro/support/scope_exit.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/version.hpp"
 
@@ -71,12 +69,8 @@ config::LoadOptions load_options_from_cli(const Cli& cli) {
   return options;
 }
 
-std::expected<void, support::Error> main_body(const Cli& cli) {
-  // A run talks to a model; loading the HTTP library now lets it overlap logging,
-  // configuration, the session store and MCP start-up. Subcommands never send a request.
-  if (!cli.command) llm::preload_http_client();
-  // Exit handlers must never run while the loader is still inside the library's set-up.
-  const support::ScopeExit loader_done([] { llm::finish_http_client_preload(); });
+std::expected<void, support::Error> main_body(const Cli& cli, ProcessLifetime& process) {
+  if (!cli.command) process.load_for_run();
   init_logging(cli.verbose);
   if (!cli.command) {
     if (auto checked = check_working_directory(cli.cwd); !checked) return checked;
@@ -91,22 +85,16 @@ std::expected<void, support::Error> main_body(const Cli& cli) {
   return flush_out();
 }
 
-int run_main(int argc, const char* const* argv) {
-  // Loading the HTTP library is the longest step before a run's first request; it need not
-  // wait for the parse. Whatever ends the process below joins the loader first.
-  if (argc >= 1 && may_be_a_run(std::span(argv + 1, static_cast<std::size_t>(argc - 1)))) {
-    llm::preload_http_client();
-  }
+int run_main(ProcessLifetime& process, int argc, const char* const* argv) {
   auto cli = Cli::parse(argc, argv);
   if (!cli) {
-    llm::finish_http_client_preload();
     // Nothing else has run yet; a failed write of help text changes nothing about the status.
     std::fputs(cli.error().out.c_str(), stdout);
     std::fflush(stdout);
     std::fputs(cli.error().err.c_str(), stderr);
     return cli.error().status;
   }
-  const auto result = main_body(*cli);
+  const auto result = main_body(*cli, process);
   if (result) return 0;
   std::fflush(stdout);
   const std::string report = format_error_report(result.error());
