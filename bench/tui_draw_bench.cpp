@@ -31,7 +31,6 @@ AppContext make_context() {
                     .store = nullptr,
                     .config = std::move(config),
                     .model_lock = nullptr,
-                    .provider_name_lock = nullptr,
                     .gate = kavro::tools::ApprovalGate(),
                     .events = std::move(receiver)};
 }

@@ -75,25 +75,23 @@ class SlashTask {
     auto slash = std::make_shared<SlashTask>();
     slash->task = BackgroundTask<Result>::spawn(
         [command = std::move(command), session = ctx.session, store = ctx.store,
-         model = ctx.model_lock, provider_name = ctx.provider_name_lock, agent = ctx.agent, totals,
+         model = ctx.model_lock, agent = ctx.agent, totals,
          last_usage](std::stop_token stop) -> Result {
           Result result{
               .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
           try {
             std::unique_lock lock(session->mutex, std::defer_lock);
             if (lock_unless_stopped(lock, stop)) {
-              result.outcome =
-                  execute_slash_command(command, SlashContext{
-                                                     .session = session->session,
-                                                     .store = *store,
-                                                     .model_lock = *model,
-                                                     .provider_name_lock = *provider_name,
-                                                     .agent = *agent,
-                                                     .token_totals = result.totals,
-                                                     .last_usage = result.last_usage,
-                                                     .copy = {},
-                                                     .stop = stop,
-                                                 });
+              result.outcome = execute_slash_command(command, SlashContext{
+                                                                  .session = session->session,
+                                                                  .store = *store,
+                                                                  .model_lock = *model,
+                                                                  .agent = *agent,
+                                                                  .token_totals = result.totals,
+                                                                  .last_usage = result.last_usage,
+                                                                  .copy = {},
+                                                                  .stop = stop,
+                                                              });
             }
           } catch (const std::exception& e) {
             result.panic = e.what();
@@ -576,7 +574,7 @@ std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
       break;
   }
   app_.model = ctx_.model_lock->get();
-  app_.provider = ctx_.provider_name_lock->get();
+  app_.provider = ctx_.agent->provider_name();
   return Next::kContinue;
 }
 

@@ -114,8 +114,7 @@ ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
     approver = std::make_shared<tools::PolicyApprover>(in, err);
   }
   tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
-  agent::ProviderNameCell provider_name(run.provider_name);
-  const auto agent = agent::Agent::create(run.config, run.model, run.provider, provider_name.get(),
+  const auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
                                           std::move(context), run.mcp);
 
   TokenTotals totals;
@@ -156,7 +155,6 @@ ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
                                                       .session = session,
                                                       .store = *run.store,
                                                       .model_lock = *run.model,
-                                                      .provider_name_lock = provider_name,
                                                       .agent = *agent,
                                                       .token_totals = totals,
                                                       .last_usage = last_usage,

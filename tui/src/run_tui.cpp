@@ -36,8 +36,7 @@ std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
       yes ? tools::approver_for(tools::ApproverKind::kAuto)
           : std::shared_ptr<tools::Approver>(std::make_shared<tools::GateApprover>(gate));
   tools::ToolContext tool_context{run.config->cwd, run.config, std::move(approver)};
-  auto provider_name = std::make_shared<agent::ProviderNameCell>(run.provider_name);
-  const auto agent = agent::Agent::create(run.config, run.model, run.provider, provider_name->get(),
+  const auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
                                           std::move(tool_context), run.mcp);
 
   auto screen = FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
@@ -47,14 +46,13 @@ std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
 
   term::Terminal terminal(STDOUT_FILENO);
   term::EventSource input(STDIN_FILENO);
-  App app(run.model->get(), provider_name->get());
+  App app(run.model->get(), agent->provider_name());
   AppContext ctx{
       .agent = agent,
       .session = std::make_shared<SharedSession>(std::move(run.session)),
       .store = std::move(run.store),
       .config = run.config,
       .model_lock = run.model,
-      .provider_name_lock = provider_name,
       .gate = gate,
       .events = support::make_channel<agent::AgentEvent>().second,
   };

@@ -73,7 +73,6 @@ Result switch_model(const std::string& name, SlashContext& ctx) {
 Result switch_provider(const std::string& name, SlashContext& ctx) {
   auto switched = ctx.agent.set_provider(name);
   if (!switched) return std::unexpected(SlashError(std::move(switched.error())));
-  ctx.provider_name_lock.set(name);
   return SlashOutcome{};
 }
 

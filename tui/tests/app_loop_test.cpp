@@ -83,7 +83,6 @@ class AppLoopTest : public AgentTest {
         .store = store_,
         .config = loaded(project_root),
         .model_lock = model_,
-        .provider_name_lock = std::make_shared<agent::ProviderNameCell>("scripted"),
         .gate = gate_,
         .events = support::make_channel<agent::AgentEvent>().second,
         .clipboard = [this](std::string_view text) -> std::expected<void, support::Error> {

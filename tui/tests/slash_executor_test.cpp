@@ -78,15 +78,13 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
   }
 
   std::expected<SlashOutcome, SlashError> run(std::string_view line, CopyAction copy = {}) {
-    return execute_slash_command(parse_slash_command(line),
-                                 SlashContext{.session = session_,
-                                              .store = *store_,
-                                              .model_lock = *model_,
-                                              .provider_name_lock = provider_name_,
-                                              .agent = *agent_,
-                                              .token_totals = totals_,
-                                              .last_usage = last_usage_,
-                                              .copy = std::move(copy)});
+    return execute_slash_command(parse_slash_command(line), SlashContext{.session = session_,
+                                                                         .store = *store_,
+                                                                         .model_lock = *model_,
+                                                                         .agent = *agent_,
+                                                                         .token_totals = totals_,
+                                                                         .last_usage = last_usage_,
+                                                                         .copy = std::move(copy)});
   }
 
   // The answer text of a command that must succeed with a message.
@@ -117,7 +115,6 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
   session::Session session_;
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
   std::shared_ptr<agent::ModelCell> model_ = std::make_shared<agent::ModelCell>("test-model");
-  agent::ProviderNameCell provider_name_{"scripted"};
   std::shared_ptr<agent::Agent> agent_;
   TokenTotals totals_;
   std::optional<llm::TokenUsage> last_usage_;
@@ -163,12 +160,10 @@ TEST_F(SlashExecutorTest, ProviderSwitch) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message().starts_with("LLM error: ")) << failed.error().message();
   EXPECT_NE(failed.error().message().find("nowhere"), std::string::npos);
-  EXPECT_EQ(provider_name_.get(), "scripted");
   EXPECT_EQ(agent_->provider_name(), "scripted");
   EXPECT_EQ(agent_->provider(), provider_);
 
   EXPECT_EQ(*run("/provider openai"), SlashOutcome{});
-  EXPECT_EQ(provider_name_.get(), "openai");
   EXPECT_EQ(agent_->provider_name(), "openai");
   EXPECT_NE(agent_->provider(), provider_);
   EXPECT_EQ(model_->get(), "test-model");

@@ -147,8 +147,6 @@ struct CurrentProvider {
 
 using ModelCell = SharedCell<std::string>;
 using ProviderCell = SharedCell<CurrentProvider>;
-// The provider name an interface displays; the agent's own is in its ProviderCell.
-using ProviderNameCell = SharedCell<std::string>;
 
 // The pieces of a child agent (the task tool's).
 struct AgentParts {

@@ -32,7 +32,6 @@ struct AppContext {
   std::shared_ptr<session::SessionStore> store;
   std::shared_ptr<const config::LoadedConfig> config;
   std::shared_ptr<agent::ModelCell> model_lock;
-  std::shared_ptr<agent::ProviderNameCell> provider_name_lock;
   tools::ApprovalGate gate;
   // The receiving end of the current turn's events; each turn gets a channel of its own.
   agent::EventReceiver events;

@@ -43,8 +43,6 @@ struct SlashContext {
   session::Session& session;
   const session::SessionStore& store;
   agent::ModelCell& model_lock;
-  // The provider name the interface displays; the agent keeps its own.
-  agent::ProviderNameCell& provider_name_lock;
   const agent::Agent& agent;
   TokenTotals& token_totals;
   std::optional<llm::TokenUsage>& last_usage;
