@@ -209,16 +209,10 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   // before the printer finishes, so its sender does not hold the channel open.
   config::set_before_hook(CatchUp(sender, barrier));
   const support::ScopeExit no_hook_catch_up([] { config::set_before_hook({}); });
-  std::shared_ptr<tools::Approver> approver;
-  if (yes) {
-    approver = tools::approver_for(tools::ApproverKind::kAuto);
-  } else {
-    approver = std::make_shared<PrintModeApprover>(
-        tools::approver_for(tools::ApproverKind::kPolicy), CatchUp(sender, barrier));
-  }
-  tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
-  auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
-                                    std::move(context), run.mcp);
+  auto agent = tui::make_mode_agent(
+      run, yes,
+      std::make_shared<PrintModeApprover>(tools::approver_for(tools::ApproverKind::kPolicy),
+                                          CatchUp(sender, barrier)));
 
   std::stop_source stop;
   Printer printer(std::move(receiver), stop, barrier, ::isatty(STDOUT_FILENO) == 1);

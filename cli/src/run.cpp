@@ -69,21 +69,12 @@ Status run(config::LoadedConfig loaded, const Cli& cli) {
     return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
   }
   if (cli.prompt) return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
-  tui::ReplObjects mode_objects{
-      .config = std::move(objects.config),
-      .provider = std::move(objects.provider),
-      .provider_name = std::move(objects.provider_name),
-      .model = std::move(objects.model),
-      .store = std::move(objects.store),
-      .session = std::move(objects.session),
-      .mcp = std::move(objects.mcp),
-  };
-  if (cli.no_tui) return tui::run_repl(std::move(mode_objects), cli.yes);
+  if (cli.no_tui) return tui::run_repl(std::move(objects), cli.yes);
   // Console log lines would be drawn over the frame; they are written once the terminal is
   // restored.
   hold_console_log(true);
   const support::ScopeExit release_log([] { hold_console_log(false); });
-  return tui::run_tui(std::move(mode_objects), cli.yes);
+  return tui::run_tui(std::move(objects), cli.yes);
 }
 
 }  // namespace kavro::cli

@@ -98,24 +98,15 @@ ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event, Tok
       event.value);
 }
 
-ReplStatus run_repl(ReplObjects run, bool yes) {
+ReplStatus run_repl(RunObjects run, bool yes) {
   return run_repl(std::move(run), yes, std::cin, stdout, std::cerr);
 }
 
-ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
-                    std::ostream& err) {
+ReplStatus run_repl(RunObjects run, bool yes, std::istream& in, std::FILE* out, std::ostream& err) {
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
 
-  std::shared_ptr<tools::Approver> approver;
-  if (yes) {
-    approver = tools::approver_for(tools::ApproverKind::kAuto);
-  } else {
-    // The same stream as the prompt: one reader, so no answer is buffered away from the other.
-    approver = std::make_shared<tools::PolicyApprover>(in, err);
-  }
-  tools::ToolContext context{run.config->cwd, run.config, std::move(approver)};
-  const auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
-                                          std::move(context), run.mcp);
+  // The same stream as the prompt: one reader, so no answer is buffered away from the other.
+  const auto agent = make_mode_agent(run, yes, std::make_shared<tools::PolicyApprover>(in, err));
 
   TokenTotals totals;
   std::optional<llm::TokenUsage> last_usage;

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kJoinLimit{5};
 
 }  // namespace
 
-std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
+std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
   // Checked first, so that a redirected run says why instead of drawing frames into a file.
   for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "output"}, {STDIN_FILENO, "input"}}) {
     if (!::isatty(fd)) {
@@ -32,12 +32,7 @@ std::expected<void, support::Error> run_tui(ReplObjects run, bool yes) {
   }
 
   tools::ApprovalGate gate;
-  std::shared_ptr<tools::Approver> approver =
-      yes ? tools::approver_for(tools::ApproverKind::kAuto)
-          : std::shared_ptr<tools::Approver>(std::make_shared<tools::GateApprover>(gate));
-  tools::ToolContext tool_context{run.config->cwd, run.config, std::move(approver)};
-  const auto agent = agent::Agent::create(run.config, run.model, run.provider, run.provider_name,
-                                          std::move(tool_context), run.mcp);
+  const auto agent = make_mode_agent(run, yes, std::make_shared<tools::GateApprover>(gate));
 
   auto screen = FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
   if (!screen) return std::unexpected(std::move(screen.error()));

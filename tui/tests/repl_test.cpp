@@ -132,7 +132,7 @@ TEST_F(ReplTest, ApprovalQuestionComesBeforeAnythingOfItsTurn) {
   std::ostream err(&err_buf);
   std::istringstream in("write it\ny\n");
   auto ran = run_repl(
-      ReplObjects{
+      RunObjects{
           .config = loaded,
           .provider = provider,
           .provider_name = "scripted",

@@ -12,28 +12,12 @@
 #include "kavro/llm/provider.hpp"
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
-
-namespace kavro::mcp {
-class McpManager;
-}  // namespace kavro::mcp
-
-namespace kavro::agent {
-template <typename T>
-class SharedCell;
-}  // namespace kavro::agent
+#include "kavro/tui/run_objects.hpp"
 
 namespace kavro::cli {
 
-// The objects of a run, handed to the chosen mode.
-struct RunObjects {
-  std::shared_ptr<const config::LoadedConfig> config;
-  std::shared_ptr<const llm::LlmProvider> provider;
-  std::string provider_name;
-  std::shared_ptr<agent::SharedCell<std::string>> model;
-  std::shared_ptr<session::SessionStore> store;
-  session::Session session;
-  std::shared_ptr<mcp::McpManager> mcp;  // null when no MCP server connected
-};
+// The objects of a run, handed whole to the chosen mode.
+using RunObjects = tui::RunObjects;
 
 [[nodiscard]] Status run(config::LoadedConfig loaded, const Cli& cli);
 

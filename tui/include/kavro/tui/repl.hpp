@@ -24,6 +24,7 @@
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/support/error_chain.hpp"
+#include "kavro/tui/run_objects.hpp"
 #include "kavro/tui/slash_executor.hpp"
 
 namespace kavro::mcp {
@@ -32,17 +33,6 @@ class McpManager;
 
 namespace kavro::tui {
 
-// The objects of the run that the line interface takes over.
-struct ReplObjects {
-  std::shared_ptr<const config::LoadedConfig> config;
-  std::shared_ptr<const llm::LlmProvider> provider;
-  std::string provider_name;
-  std::shared_ptr<agent::ModelCell> model;
-  std::shared_ptr<session::SessionStore> store;
-  session::Session session;
-  std::shared_ptr<mcp::McpManager> mcp;  // null when no MCP server connected
-};
-
 using ReplStatus = std::expected<void, support::Error>;
 
 // Runs until end of input, "/exit" or "/quit" (success). Errors: a failed read (input that is
@@ -50,10 +40,10 @@ using ReplStatus = std::expected<void, support::Error>;
 // ("failed printing to stdout: ..."), or a slash command that failed (the store's or the
 // agent's error text, with its causes), which ends the interface there. A failed turn is shown
 // as an error line and the interface goes on. `yes` approves every tool call without asking.
-[[nodiscard]] ReplStatus run_repl(ReplObjects run, bool yes);
+[[nodiscard]] ReplStatus run_repl(RunObjects run, bool yes);
 
 // The same on the given streams; approval questions go to `err`. For tests.
-[[nodiscard]] ReplStatus run_repl(ReplObjects run, bool yes, std::istream& in, std::FILE* out,
+[[nodiscard]] ReplStatus run_repl(RunObjects run, bool yes, std::istream& in, std::FILE* out,
                                   std::ostream& err);
 
 // Writes one event to `out` (no flush) and keeps the token counters: the totals saturate, a

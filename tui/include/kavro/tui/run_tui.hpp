@@ -10,7 +10,7 @@
 #include <expected>
 
 #include "kavro/support/error_chain.hpp"
-#include "kavro/tui/repl.hpp"
+#include "kavro/tui/run_objects.hpp"
 
 namespace kavro::tui {
 
@@ -19,6 +19,6 @@ namespace kavro::tui {
 // the loop failed (drawing, terminal input, a failing slash command), or restoring raw mode or
 // leaving the alternate screen failed; the terminal is restored before any error comes back.
 // `yes` approves every tool call without asking.
-[[nodiscard]] std::expected<void, support::Error> run_tui(ReplObjects run, bool yes);
+[[nodiscard]] std::expected<void, support::Error> run_tui(RunObjects run, bool yes);
 
 }  // namespace kavro::tui
