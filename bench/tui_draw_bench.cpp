@@ -25,12 +25,19 @@ AppContext make_context() {
   auto config = std::make_shared<kavro::config::LoadedConfig>();
   config->cwd = "/work/demo";
   auto [sender, receiver] = kavro::support::make_channel<kavro::agent::AgentEvent>();
-  return AppContext{.agent = nullptr,
+  // The title reads both name cells every frame, as the interface does.
+  auto model = std::make_shared<kavro::agent::ModelCell>("gpt-4o");
+  kavro::agent::AgentParts parts;
+  parts.provider_name = "openai";
+  parts.config = config;
+  parts.model = model;
+  auto agent = kavro::agent::Agent::from_parts(std::move(parts));
+  return AppContext{.agent = std::move(agent),
                     .session = std::make_shared<kavro::tui::SharedSession>(
                         kavro::session::Session::create("/work/demo")),
                     .store = nullptr,
                     .config = std::move(config),
-                    .model_lock = nullptr,
+                    .model_lock = std::move(model),
                     .gate = kavro::tools::ApprovalGate(),
                     .events = std::move(receiver)};
 }
@@ -39,7 +46,7 @@ AppContext make_context() {
 // English and Chinese text, some longer than a row.
 std::unique_ptr<App> make_app(std::size_t lines) {
   kavro::texts::init_language("en-US");
-  auto app = std::make_unique<App>("gpt-4o", "openai");
+  auto app = std::make_unique<App>();
   const kavro::term::Style green = kavro::term::Style{}.with_fg(kavro::term::Color::kGreen);
   for (std::size_t i = 1; app->transcript.size() < lines; ++i) {
     switch (i % 4) {

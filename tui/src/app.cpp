@@ -9,12 +9,18 @@
 
 namespace kavro::tui {
 
-App::App(std::string model_name, std::string provider_name,
-         std::chrono::steady_clock::time_point now)
+App::App(std::chrono::steady_clock::time_point now)
     : transcript{{texts::ui_text("app_tagline"), term::Style{}.with_fg(term::Color::kCyan)}},
-      model(std::move(model_name)),
-      provider(std::move(provider_name)),
       last_blink(now) {}
+
+Mode App::mode(bool has_candidates) const {
+  if (prompt == Prompt::kCancel) return Mode::kCancelPrompt;
+  if (prompt == Prompt::kQuit) return Mode::kQuitPrompt;
+  if (pending_approval) return Mode::kApproval;
+  if (running) return Mode::kRunning;
+  if (has_candidates && !popup_dismissed) return Mode::kPopup;
+  return Mode::kIdle;
+}
 
 std::string Status::text() const {
   switch (kind) {

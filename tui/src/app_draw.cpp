@@ -56,10 +56,13 @@ std::string from_column(std::string_view shown, std::size_t left) {
 
 }  // namespace
 
-std::string chat_title(const App& app, const AppContext& ctx) {
+std::string chat_title(const AppContext& ctx) {
   const std::string cwd = ctx.config ? support::to_utf8_lossy(ctx.config->cwd.native()) : "";
-  return shown_text(texts::ui_text_args(
-      "tui_chat_title", {{"provider", app.provider}, {"model", app.model}, {"cwd", cwd}}));
+  // Read from the cells each frame: a /model or /provider shows on the next frame.
+  const std::string model = ctx.model_lock ? ctx.model_lock->get() : std::string();
+  const std::string provider = ctx.agent ? ctx.agent->provider_name() : std::string();
+  return shown_text(texts::ui_text_args("tui_chat_title",
+                                        {{"provider", provider}, {"model", model}, {"cwd", cwd}}));
 }
 
 void draw_chat(App& app, const AppContext& ctx, Rect area, term::Buffer& buf) {
@@ -74,7 +77,7 @@ void draw_chat(App& app, const AppContext& ctx, Rect area, term::Buffer& buf) {
     app.scroll = std::min(app.scroll, largest);
   }
 
-  term::Block{}.with_title(term::Line(chat_title(app, ctx))).render(area, buf);
+  term::Block{}.with_title(term::Line(chat_title(ctx))).render(area, buf);
   const Rect inner = term::Block::inner(area);
   if (!inner.empty()) {
     std::uint16_t y = inner.y;
@@ -120,10 +123,19 @@ void render_commands_popup(term::Buffer& buf, Rect area, CommandCandidates candi
 }
 
 std::string input_title(const App& app) {
-  if (app.confirm_cancel) return texts::ui_text("tui_input_cancel");
-  if (app.confirm_quit) return texts::ui_text("tui_input_quit");
-  if (app.pending_approval) return texts::ui_text("tui_input_approval");
-  if (app.running) return texts::ui_text("tui_input_running");
+  switch (app.mode(/*has_candidates=*/false)) {
+    case Mode::kCancelPrompt:
+      return texts::ui_text("tui_input_cancel");
+    case Mode::kQuitPrompt:
+      return texts::ui_text("tui_input_quit");
+    case Mode::kApproval:
+      return texts::ui_text("tui_input_approval");
+    case Mode::kRunning:
+      return texts::ui_text("tui_input_running");
+    case Mode::kPopup:
+    case Mode::kIdle:
+      break;
+  }
   return texts::ui_text("tui_input_normal");
 }
 
@@ -304,9 +316,9 @@ void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates cand
 
   if (pending_approval) {
     render_approval_popup(buf, area, *pending_approval);
-  } else if (confirm_cancel) {
+  } else if (prompt == Prompt::kCancel) {
     render_cancel_popup(buf, area);
-  } else if (confirm_quit) {
+  } else if (prompt == Prompt::kQuit) {
     render_quit_popup(buf, area);
   }
   if (cursor_at) frame.set_cursor_position(*cursor_at);

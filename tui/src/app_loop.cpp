@@ -1,5 +1,5 @@
-// The full-screen event loop: one pass per frame, the key table, submit, and slash commands on
-// a thread of their own.
+// The full-screen event loop: one pass per frame, the key tables of the modes, submit, and the
+// ends of the work it started.
 #include "kavro/tui/app_loop.hpp"
 
 #include <fmt/format.h>
@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <stop_token>
 
-#include "background_task.hpp"
 #include "kavro/support/debug_quote.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/overloaded.hpp"
@@ -23,7 +20,6 @@
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
 #include "kavro/tui/turn_text.hpp"
-#include "session_lock.hpp"
 
 namespace kavro::tui {
 
@@ -54,76 +50,24 @@ std::string panic_text(std::uint64_t task, std::string_view message) {
   return fmt::format("task {} panicked with message {}", task, support::debug_quote(message));
 }
 
+// Rings the context's wakeup, which is made here when the context has none.
+std::function<void()> ring_of(AppContext& ctx) {
+  if (!ctx.wakeup) ctx.wakeup = std::make_shared<AppWakeup>();
+  return [wakeup = ctx.wakeup] { wakeup->ring(); };
+}
+
 }  // namespace
 
-// A slash command on its own thread, with the session held for the whole command. It works on
-// its own copies of the token counters; the loop takes them back when it collects the result.
-class SlashTask {
- public:
-  struct Result {
-    // None: stopped while still waiting for the session, so nothing was done.
-    std::optional<std::expected<SlashOutcome, SlashError>> outcome;
-    TokenTotals totals;
-    std::optional<llm::TokenUsage> last_usage;
-    std::optional<std::string> panic;
-  };
-
-  static std::shared_ptr<SlashTask> spawn(SlashCommand command, const AppContext& ctx,
-                                          TokenTotals totals,
-                                          std::optional<llm::TokenUsage> last_usage,
-                                          std::function<void()> on_finish) {
-    auto slash = std::make_shared<SlashTask>();
-    slash->task = BackgroundTask<Result>::spawn(
-        [command = std::move(command), session = ctx.session, store = ctx.store,
-         model = ctx.model_lock, agent = ctx.agent, totals,
-         last_usage](std::stop_token stop) -> Result {
-          Result result{
-              .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
-          try {
-            std::unique_lock lock(session->mutex, std::defer_lock);
-            if (lock_unless_stopped(lock, stop)) {
-              result.outcome = execute_slash_command(command, SlashContext{
-                                                                  .session = session->session,
-                                                                  .store = *store,
-                                                                  .model_lock = *model,
-                                                                  .agent = *agent,
-                                                                  .token_totals = result.totals,
-                                                                  .last_usage = result.last_usage,
-                                                                  .copy = {},
-                                                                  .stop = stop,
-                                                              });
-            }
-          } catch (const std::exception& e) {
-            result.panic = e.what();
-          } catch (...) {
-            result.panic = std::string();
-          }
-          return result;
-        },
-        std::move(on_finish));
-    return slash;
-  }
-
-  std::shared_ptr<BackgroundTask<Result>> task;
-  // The loop marked the App running for this command (it did not answer at once).
-  bool shown_running = false;
-};
-
 AppLoop::AppLoop(App& app, AppContext& ctx, term::Terminal& terminal, term::EventSource& input)
-    : app_(app), ctx_(ctx), terminal_(terminal), input_(input) {
-  if (!ctx_.wakeup) ctx_.wakeup = std::make_shared<AppWakeup>();
+    : app_(app), ctx_(ctx), terminal_(terminal), input_(input), work_(ring_of(ctx)) {
   input_.also_wake_on(ctx_.wakeup->fd());
-  ctx_.events.on_change(ring());
-  ctx_.gate.on_pending(ring());
+  ctx_.events.on_change(ring_of(ctx_));
+  ctx_.gate.on_pending(ring_of(ctx_));
 }
 
 AppLoop::~AppLoop() {
   ctx_.gate.on_pending({});
   input_.also_wake_on(-1);
-}
-
-std::function<void()> AppLoop::ring() const {
-  return [wakeup = ctx_.wakeup] { wakeup->ring(); };
 }
 
 std::chrono::milliseconds AppLoop::wait_time(std::chrono::steady_clock::time_point now) const {
@@ -177,7 +121,7 @@ std::expected<void, support::Error> AppLoop::run() {
 }
 
 std::expected<void, support::Error> AppLoop::prepare_and_draw() {
-  if (auto collected = collect(); !collected) return collected;
+  collect();
   drain_events();
   pick_up_approval();
 
@@ -206,53 +150,78 @@ std::expected<void, support::Error> AppLoop::prepare_and_draw() {
   return {};
 }
 
-std::expected<void, support::Error> AppLoop::collect() {
-  const auto show_failure = [&](TurnOutput& output, std::uint64_t task, bool sets_idle) {
-    if (output.kind == TurnOutput::Kind::kFailed && output.error) {
-      app_.transcript.push_back({error_text(output.error->message()), fg(term::Color::kRed)});
-    } else if (output.kind == TurnOutput::Kind::kPanicked) {
-      app_.transcript.push_back({texts::ui_text_args("tui_agent_task_failed",
-                                                     {{"message", panic_text(task, output.panic)}}),
-                                 fg(term::Color::kRed)});
-    } else {
-      return false;
-    }
-    if (sets_idle) {
-      app_.status = Status::error();
-      app_.running = false;
-    }
-    return true;
-  };
-
-  if (app_.turn_task && app_.turn_task->is_finished()) {
-    const auto task = std::exchange(app_.turn_task, nullptr);
-    auto output = task->take_output().value_or(TurnOutput{});
-    if (!show_failure(output, task->id(), true) && output.kind == TurnOutput::Kind::kCancelled &&
-        app_.running) {
-      app_.finish_cancelled_turn();
-    }
+void AppLoop::collect() {
+  for (WorkEnd& end : work_.collect()) {
+    std::visit(support::Overloaded{
+                   [&](TurnEnded& e) {
+                     show_turn_failure(e.output, e.task, /*sets_idle=*/true);
+                     if (e.output.kind == TurnOutput::Kind::kCancelled && app_.running) {
+                       app_.finish_cancelled_turn();
+                     }
+                   },
+                   // The status changes only while nothing else runs.
+                   [&](AfterTurnEnded& e) {
+                     show_turn_failure(e.output, e.task, /*sets_idle=*/!app_.running);
+                   },
+                   [&](CommandEnded& e) { show_command_end(std::move(e)); },
+               },
+               end);
   }
+}
 
-  // Turns that reported their end and then ran their after-turn hooks: a failing hook is shown;
-  // the status changes only while nothing else runs.
-  std::erase_if(app_.finishing_turns, [&](const std::shared_ptr<TurnTask>& task) {
-    if (!task->is_finished()) return false;
-    auto output = task->take_output().value_or(TurnOutput{});
-    (void)show_failure(output, task->id(), !app_.running);
-    return true;
-  });
+void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_idle) {
+  if (output.kind == TurnOutput::Kind::kFailed && output.error) {
+    app_.transcript.push_back({error_text(output.error->message()), fg(term::Color::kRed)});
+  } else if (output.kind == TurnOutput::Kind::kPanicked) {
+    app_.transcript.push_back({texts::ui_text_args("tui_agent_task_failed",
+                                                   {{"message", panic_text(task, output.panic)}}),
+                               fg(term::Color::kRed)});
+  } else {
+    return;
+  }
+  if (sets_idle) {
+    app_.status = Status::error();
+    app_.running = false;
+  }
+}
 
-  if (command_ && command_->task->is_finished()) {
-    auto next = finish_command();
-    if (!next) {
-      ending_ = std::unexpected(std::move(next.error()));
-    } else if (*next == Next::kQuit) {
+// A command's end: its message, the token counters it worked on, or the end of the loop (it
+// asked to leave, or failed). A command stopped before it did anything leaves no trace.
+void AppLoop::show_command_end(CommandEnded ended) {
+  if (ended.shown_running) {
+    app_.running = false;
+    app_.status = Status::idle();
+  }
+  SlashResult& result = ended.result;
+  if (result.panic) {
+    app_.transcript.push_back(
+        {texts::ui_text_args("tui_agent_task_failed",
+                             {{"message", panic_text(ended.task, *result.panic)}}),
+         fg(term::Color::kRed)});
+    app_.status = Status::error();
+    return;
+  }
+  if (!result.outcome) return;
+  auto& outcome = *result.outcome;
+  if (!outcome) {
+    const auto* agent_error = std::get_if<agent::AgentError>(&outcome.error().error());
+    if (agent_error && agent_error->is_cancelled()) return;
+    ending_ = std::unexpected(support::Error(outcome.error().message(), outcome.error().causes()));
+    return;
+  }
+  app_.total_input_tokens = result.totals.input;
+  app_.total_output_tokens = result.totals.output;
+  app_.last_usage = result.last_usage;
+  switch (outcome->kind) {
+    case SlashOutcome::Kind::kExit:
       ending_ = std::expected<void, support::Error>{};
-    }
+      break;
+    case SlashOutcome::Kind::kMessage:
+      app_.transcript.push_back({std::move(outcome->text), fg(term::Color::kCyan)});
+      break;
+    case SlashOutcome::Kind::kContinue:
+      break;
   }
-  std::erase_if(stopped_commands_,
-                [](const std::shared_ptr<SlashTask>& slash) { return slash->task->is_finished(); });
-  return {};
 }
 
 void AppLoop::drain_events() {
@@ -289,22 +258,19 @@ void AppLoop::drain_events() {
                 app_.last_usage = e.usage;
               }
               // A late end of a cancelled turn must not free the keys while a slash command runs.
-              if (!command_) {
+              if (!work_.command_held()) {
                 app_.status = Status::idle();
                 app_.running = false;
               }
-              // The turn goes on with its after-turn hooks; their outcome is collected.
-              if (app_.turn_task) {
-                app_.finishing_turns.push_back(std::exchange(app_.turn_task, nullptr));
-              }
+              work_.turn_reported_done();
             },
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
-              if (!command_) {
+              if (!work_.command_held()) {
                 app_.status = Status::error();
                 app_.running = false;
               }
-              app_.turn_task.reset();
+              work_.turn_reported_error();
             },
         },
         event->value);
@@ -320,192 +286,224 @@ void AppLoop::pick_up_approval() {
   }
 }
 
-std::expected<AppLoop::Next, support::Error> AppLoop::handle(const term::Event& event, bool stale) {
+AppLoop::Handled AppLoop::handle(const term::Event& event, bool stale) {
   if (const auto* key = std::get_if<term::KeyEvent>(&event)) return handle_key(*key, stale);
-  const auto& paste = std::get<term::PasteEvent>(event);
-  if (!app_.running && !app_.pending_approval && !app_.confirm_quit && !app_.confirm_cancel) {
-    app_.paste(paste.text);
+  // A paste edits the input, so it counts only where typing does.
+  const Mode mode = app_.mode(!candidates_.empty());
+  if (mode == Mode::kPopup || mode == Mode::kIdle) {
+    app_.paste(std::get<term::PasteEvent>(event).text);
   }
   return Next::kContinue;
 }
 
-void AppLoop::answer_approval(int answer) {
-  // 1 approve, 0 deny, 2 approve always. Whether a turn still waited is not looked at: an
-  // answer to a cancelled turn only clears the popup.
-  if (answer == 2) {
-    ctx_.gate.approve_always();
-  } else {
-    (void)ctx_.gate.respond(answer == 1);
+void AppLoop::answer_approval(Answer answer) {
+  // Whether a turn still waited is not looked at: an answer to a cancelled turn only clears the
+  // popup.
+  switch (answer) {
+    case Answer::kApproveAlways:
+      ctx_.gate.approve_always();
+      break;
+    case Answer::kApprove:
+    case Answer::kDeny:
+      (void)ctx_.gate.respond(answer == Answer::kApprove);
+      break;
   }
   app_.pending_approval.reset();
 }
 
+// Stops the running turn and a running slash command; the App is idle again at once, whatever
+// they still do while they unwind.
 void AppLoop::cancel() {
-  if (command_) {
-    command_->task->request_stop();
-    stopped_commands_.push_back(std::exchange(command_, nullptr));
-  }
-  app_.cancel_turn();
+  work_.stop_command();
+  work_.stop_turn();
+  app_.finish_cancelled_turn();
+  app_.prompt = Prompt::kNone;
 }
 
-std::expected<AppLoop::Next, support::Error> AppLoop::handle_key(const KeyEvent& key, bool stale) {
-  const bool is_char = key.code == KeyCode::kChar;
-  const auto is = [&](char32_t c) { return is_char && key.ch == c; };
-  const bool approval = app_.pending_approval.has_value() && !stale;
+namespace {
 
-  if (is(U'c') && key.ctrl()) {
-    if (approval) {
-      answer_approval(0);
-    } else if (app_.confirm_cancel) {
-      cancel();
-    } else if (app_.running) {
-      app_.confirm_cancel = true;
-    } else if (app_.confirm_quit) {
-      return Next::kQuit;
-    } else {
-      app_.confirm_quit = true;
-    }
-    return Next::kContinue;
-  }
+template <KeyCode... codes>
+bool code(const KeyEvent& k) {
+  return ((k.code == codes) || ...);
+}
+template <char32_t... chars>
+bool character(const KeyEvent& k) {
+  return k.code == KeyCode::kChar && ((k.ch == chars) || ...);
+}
+template <char32_t... chars>
+bool ctrl(const KeyEvent& k) {
+  return character<chars...>(k) && k.ctrl();
+}
+template <char32_t... chars>
+bool ctrl_shift(const KeyEvent& k) {
+  return character<chars...>(k) && k.ctrl() && k.shift();
+}
+bool yes(const KeyEvent& k) { return code<KeyCode::kEnter>(k) || character<U'y', U'Y'>(k); }
+bool no(const KeyEvent& k) { return character<U'n', U'N'>(k) || code<KeyCode::kEsc>(k); }
+bool any_key(const KeyEvent&) { return true; }
+bool modified_enter(const KeyEvent& k) {
+  return k.code == KeyCode::kEnter && (k.shift() || k.ctrl() || k.alt());
+}
+bool any_ctrl_character(const KeyEvent& k) { return k.code == KeyCode::kChar && k.ctrl(); }
+bool control_character(const KeyEvent& k) {
+  return k.code == KeyCode::kChar && (k.ch < 0x20 || (k.ch >= 0x80 && k.ch <= 0x9F));
+}
+bool any_character(const KeyEvent& k) { return k.code == KeyCode::kChar; }
 
-  const bool enter = key.code == KeyCode::kEnter;
-  const bool esc = key.code == KeyCode::kEsc;
-  const bool yes = enter || is(U'y') || is(U'Y');
-  const bool no = is(U'n') || is(U'N') || esc;
+}  // namespace
 
-  if (app_.confirm_cancel) {
-    if (yes) cancel();
-    if (no) app_.confirm_cancel = false;
-    return Next::kContinue;
-  }
-  if (app_.confirm_quit) {
-    if (yes) return Next::kQuit;
-    if (no) app_.confirm_quit = false;
-    return Next::kContinue;
-  }
-  if (app_.pending_approval) {
-    if (approval) {
-      if (is(U'y') || is(U'Y')) answer_approval(1);
-      if (is(U'a') || is(U'A')) answer_approval(2);
-      if (no) answer_approval(0);
-    }
-    return Next::kContinue;
-  }
-  if (app_.running) return Next::kContinue;
-
-  const bool popup = !candidates_.empty() && !app_.popup_dismissed;
-  if (popup) {
-    switch (key.code) {
-      case KeyCode::kUp:
-        if (app_.command_selected > 0) --app_.command_selected;
-        return Next::kContinue;
-      case KeyCode::kDown:
-        app_.command_selected = std::min(app_.command_selected + 1, candidates_.size() - 1);
-        return Next::kContinue;
-      case KeyCode::kTab:
-        app_.complete_command(
-            *candidates_[std::min(app_.command_selected, candidates_.size() - 1)]);
-        return Next::kContinue;
-      case KeyCode::kEsc:
-        app_.popup_dismissed = true;
-        app_.command_selected = 0;
-        return Next::kContinue;
-      default:
-        break;
-    }
-  }
-  return handle_editing_key(key);
+// Most actions change the state and let the loop go on.
+template <auto act>
+AppLoop::Handled AppLoop::go_on(AppLoop& loop, const KeyEvent& key) {
+  act(loop, key);
+  return Next::kContinue;
 }
 
-std::expected<AppLoop::Next, support::Error> AppLoop::handle_editing_key(const KeyEvent& key) {
-  const auto take_history = [&](std::optional<std::string> text) {
+// The key tables, one per mode, in the order of their rows: the first row that names the key
+// acts. Ctrl+C never reaches them (see ctrl_c).
+std::span<const AppLoop::KeyRow> AppLoop::key_table(Mode mode) {
+  using L = AppLoop&;
+  using K = const KeyEvent&;
+  static constexpr auto kIgnore = go_on<[](L, K) {}>;
+  static constexpr auto kClosePrompt = go_on<[](L l, K) { l.app_.prompt = Prompt::kNone; }>;
+  static constexpr auto kNewline = go_on<[](L l, K) { l.app_.insert_newline(); }>;
+  static constexpr auto kBackspace = go_on<[](L l, K) { l.app_.backspace(); }>;
+  static constexpr auto kTakeHistory = [](App& app, std::optional<std::string> text) {
     if (!text) return;
-    app_.input = std::move(*text);
-    app_.cursor = app_.input.size();
-    app_.popup_dismissed = false;
+    app.input = std::move(*text);
+    app.cursor = app.input.size();
+    app.popup_dismissed = false;
   };
-  switch (key.code) {
-    case KeyCode::kEnter:
-      if (key.shift() || key.ctrl() || key.alt()) {
-        app_.insert_newline();
-        return Next::kContinue;
-      }
-      return submit();
-    case KeyCode::kBackspace:
-      app_.backspace();
-      return Next::kContinue;
-    case KeyCode::kDelete:
-      app_.delete_char();
-      return Next::kContinue;
-    case KeyCode::kLeft:
-      app_.cursor = prev_char_boundary(app_.input, app_.cursor);
-      return Next::kContinue;
-    case KeyCode::kRight:
-      app_.cursor = next_char_boundary(app_.input, app_.cursor);
-      return Next::kContinue;
-    case KeyCode::kUp:
-      take_history(app_.history_prev(app_.input));
-      return Next::kContinue;
-    case KeyCode::kDown:
-      take_history(app_.history_next());
-      return Next::kContinue;
-    case KeyCode::kHome:
-      app_.scroll = 0;
-      app_.follow = false;
-      return Next::kContinue;
-    case KeyCode::kEnd:
-      app_.follow = true;
-      return Next::kContinue;
-    case KeyCode::kPageUp:
-      app_.follow = false;
-      app_.scroll = app_.scroll > kScrollStep ? app_.scroll - kScrollStep : 0;
-      return Next::kContinue;
-    case KeyCode::kPageDown:
-      app_.follow = false;
-      // Drawing clamps the offset to the content; the sum only must not wrap to the top.
-      app_.scroll = support::saturating_add(app_.scroll, kScrollStep);
-      return Next::kContinue;
-    case KeyCode::kEsc:
-      if (!app_.input.empty()) {
-        app_.input.clear();
-        app_.cursor = 0;
-        app_.command_selected = 0;
-        app_.popup_dismissed = false;
-        app_.reset_history_browse();
-      }
-      return Next::kContinue;
-    case KeyCode::kChar:
-      break;
-    default:
-      return Next::kContinue;
-  }
 
-  const char32_t c = key.ch;
-  if (key.ctrl()) {
-    if (key.shift() && (c == U'y' || c == U'Y')) {
-      app_.copy_transcript(false, ctx_.clipboard);
-    } else if (key.shift() && (c == U'l' || c == U'L')) {
-      app_.copy_transcript(true, ctx_.clipboard);
-    } else if (c == U'h' || c == 0x08) {
-      app_.backspace();
-    } else if (c == U'j') {
-      app_.insert_newline();
-    }
-    return Next::kContinue;
+  static constexpr KeyRow kCancelPrompt[] = {
+      {yes, go_on<[](L l, K) { l.cancel(); }>},
+      {no, kClosePrompt},
+  };
+  static constexpr KeyRow kQuitPrompt[] = {
+      {yes, [](L, K) -> Handled { return Next::kQuit; }},
+      {no, kClosePrompt},
+  };
+  static constexpr KeyRow kApproval[] = {
+      {character<U'y', U'Y'>, go_on<[](L l, K) { l.answer_approval(Answer::kApprove); }>},
+      {character<U'a', U'A'>, go_on<[](L l, K) { l.answer_approval(Answer::kApproveAlways); }>},
+      {no, go_on<[](L l, K) { l.answer_approval(Answer::kDeny); }>},
+  };
+  // While a turn or a command runs every key is ignored.
+  static constexpr std::span<const KeyRow> kRunning{};
+  static constexpr KeyRow kPopup[] = {
+      {code<KeyCode::kUp>, go_on<[](L l, K) {
+         if (l.app_.command_selected != 0) --l.app_.command_selected;
+       }>},
+      {code<KeyCode::kDown>, go_on<[](L l, K) {
+         l.app_.command_selected = std::min(l.app_.command_selected + 1, l.candidates_.size() - 1);
+       }>},
+      {code<KeyCode::kTab>, go_on<[](L l, K) {
+         l.app_.complete_command(
+             *l.candidates_[std::min(l.app_.command_selected, l.candidates_.size() - 1)]);
+       }>},
+      {code<KeyCode::kEsc>, go_on<[](L l, K) {
+         l.app_.popup_dismissed = true;
+         l.app_.command_selected = 0;
+       }>},
+      {any_key, [](L l, K k) { return l.handle_with(key_table(Mode::kIdle), k); }},
+  };
+  static constexpr KeyRow kEditing[] = {
+      {modified_enter, kNewline},
+      {code<KeyCode::kEnter>, [](L l, K) { return l.submit(); }},
+      {code<KeyCode::kBackspace>, kBackspace},
+      {code<KeyCode::kDelete>, go_on<[](L l, K) { l.app_.delete_char(); }>},
+      {code<KeyCode::kLeft>,
+       go_on<[](L l, K) { l.app_.cursor = prev_char_boundary(l.app_.input, l.app_.cursor); }>},
+      {code<KeyCode::kRight>,
+       go_on<[](L l, K) { l.app_.cursor = next_char_boundary(l.app_.input, l.app_.cursor); }>},
+      {code<KeyCode::kUp>,
+       go_on<[](L l, K) { kTakeHistory(l.app_, l.app_.history_prev(l.app_.input)); }>},
+      {code<KeyCode::kDown>, go_on<[](L l, K) { kTakeHistory(l.app_, l.app_.history_next()); }>},
+      {code<KeyCode::kHome>, go_on<[](L l, K) {
+         l.app_.scroll = 0;
+         l.app_.follow = false;
+       }>},
+      {code<KeyCode::kEnd>, go_on<[](L l, K) { l.app_.follow = true; }>},
+      {code<KeyCode::kPageUp>, go_on<[](L l, K) {
+         l.app_.follow = false;
+         l.app_.scroll = l.app_.scroll < kScrollStep ? 0 : l.app_.scroll - kScrollStep;
+       }>},
+      {code<KeyCode::kPageDown>, go_on<[](L l, K) {
+         l.app_.follow = false;
+         // Drawing clamps the offset to the content; the sum only must not wrap to the top.
+         l.app_.scroll = support::saturating_add(l.app_.scroll, kScrollStep);
+       }>},
+      {code<KeyCode::kEsc>, go_on<[](L l, K) {
+         if (l.app_.input.empty()) return;
+         l.app_.input.clear();
+         l.app_.cursor = 0;
+         l.app_.command_selected = 0;
+         l.app_.popup_dismissed = false;
+         l.app_.reset_history_browse();
+       }>},
+      {ctrl_shift<U'y', U'Y'>,
+       go_on<[](L l, K) { l.app_.copy_transcript(false, l.ctx_.clipboard); }>},
+      {ctrl_shift<U'l', U'L'>,
+       go_on<[](L l, K) { l.app_.copy_transcript(true, l.ctx_.clipboard); }>},
+      {ctrl<U'h', 0x08>, kBackspace},
+      {ctrl<U'j'>, kNewline},
+      {any_ctrl_character, kIgnore},
+      {character<U'\n'>, kNewline},
+      {character<0x7F>, kBackspace},
+      {control_character, kIgnore},
+      {any_character, go_on<[](L l, K k) { l.app_.insert_char(k.ch); }>},
+  };
+
+  switch (mode) {
+    case Mode::kCancelPrompt:
+      return kCancelPrompt;
+    case Mode::kQuitPrompt:
+      return kQuitPrompt;
+    case Mode::kApproval:
+      return kApproval;
+    case Mode::kRunning:
+      return kRunning;
+    case Mode::kPopup:
+      return kPopup;
+    case Mode::kIdle:
+      return kEditing;
   }
-  if (c == U'\n') {
-    app_.insert_newline();
-  } else if (c == 0x7F) {
-    app_.backspace();
-  } else if (c < 0x20 || (c >= 0x80 && c <= 0x9F)) {
-    // Other control characters are never inserted.
-  } else {
-    app_.insert_char(c);
+  return kRunning;
+}
+
+AppLoop::Handled AppLoop::handle_with(std::span<const KeyRow> table, const KeyEvent& key) {
+  for (const KeyRow& row : table) {
+    if (row.keys(key)) return row.action(*this, key);
   }
   return Next::kContinue;
 }
 
-std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
+AppLoop::Handled AppLoop::handle_key(const KeyEvent& key, bool stale) {
+  if (ctrl<U'c'>(key)) return ctrl_c(stale);
+  const Mode mode = app_.mode(!candidates_.empty());
+  // The person could not have seen the popup yet: the key answers nothing.
+  if (mode == Mode::kApproval && stale) return Next::kContinue;
+  return handle_with(key_table(mode), key);
+}
+
+// Ctrl+C acts in every mode, in an order of its own: an approval on screen is denied first, even
+// with the cancel prompt open.
+AppLoop::Handled AppLoop::ctrl_c(bool stale) {
+  if (app_.pending_approval && !stale) {
+    answer_approval(Answer::kDeny);
+  } else if (app_.prompt == Prompt::kCancel) {
+    cancel();
+  } else if (app_.running) {
+    app_.prompt = Prompt::kCancel;
+  } else if (app_.prompt == Prompt::kQuit) {
+    return Next::kQuit;
+  } else {
+    app_.prompt = Prompt::kQuit;
+  }
+  return Next::kContinue;
+}
+
+AppLoop::Handled AppLoop::submit() {
   std::string text = std::exchange(app_.input, std::string());
   app_.cursor = 0;
   app_.command_selected = 0;
@@ -522,84 +520,28 @@ std::expected<AppLoop::Next, support::Error> AppLoop::submit() {
     return Next::kContinue;
   }
   if (command.kind == SlashCommand::Kind::kNotACommand) {
-    app_.start_turn(ctx_, std::string(support::trim(text)));
+    app_.show_turn_started();
+    work_.start_turn(ctx_, std::string(support::trim(text)));
     return Next::kContinue;
   }
-  start_command(std::move(command));
-  if (command_->task->wait_for(kQuickCommand)) return finish_command();
-  command_->shown_running = true;
+  work_.start_command(std::move(command), ctx_,
+                      TokenTotals{app_.total_input_tokens, app_.total_output_tokens},
+                      app_.last_usage);
+  if (work_.wait_for_command(kQuickCommand)) {
+    if (auto ended = work_.take_command()) show_command_end(std::move(*ended));
+    if (ending_) {
+      auto ending = std::exchange(ending_, std::nullopt);
+      if (!*ending) return std::unexpected(std::move(ending->error()));
+      return Next::kQuit;
+    }
+    return Next::kContinue;
+  }
+  work_.mark_command_shown();
   app_.running = true;
   app_.status = Status::running();
   return Next::kContinue;
 }
 
-void AppLoop::start_command(SlashCommand command) {
-  const TokenTotals totals{app_.total_input_tokens, app_.total_output_tokens};
-  command_ = SlashTask::spawn(std::move(command), ctx_, totals, app_.last_usage, ring());
-}
-
-std::expected<AppLoop::Next, support::Error> AppLoop::finish_command() {
-  const auto task = std::exchange(command_, nullptr);
-  auto result = task->task->take_output();
-  if (!result) return Next::kContinue;
-  if (task->shown_running) {
-    app_.running = false;
-    app_.status = Status::idle();
-  }
-  if (result->panic) {
-    app_.transcript.push_back(
-        {texts::ui_text_args("tui_agent_task_failed",
-                             {{"message", panic_text(task->task->id(), *result->panic)}}),
-         fg(term::Color::kRed)});
-    app_.status = Status::error();
-    return Next::kContinue;
-  }
-  if (!result->outcome) return Next::kContinue;
-  auto& outcome = *result->outcome;
-  if (!outcome) {
-    const auto* agent_error = std::get_if<agent::AgentError>(&outcome.error().error());
-    if (agent_error && agent_error->is_cancelled()) return Next::kContinue;
-    return std::unexpected(support::Error(outcome.error().message(), outcome.error().causes()));
-  }
-  app_.total_input_tokens = result->totals.input;
-  app_.total_output_tokens = result->totals.output;
-  app_.last_usage = result->last_usage;
-  switch (outcome->kind) {
-    case SlashOutcome::Kind::kExit:
-      return Next::kQuit;
-    case SlashOutcome::Kind::kMessage:
-      app_.transcript.push_back({std::move(outcome->text), fg(term::Color::kCyan)});
-      break;
-    case SlashOutcome::Kind::kContinue:
-      break;
-  }
-  app_.model = ctx_.model_lock->get();
-  app_.provider = ctx_.agent->provider_name();
-  return Next::kContinue;
-}
-
-bool AppLoop::command_running() const {
-  return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& slash) {
-           return !slash->task->is_finished();
-         });
-}
-
-bool AppLoop::stop_and_join(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
-  };
-  std::vector<std::shared_ptr<TurnTask>> turns = std::move(app_.finishing_turns);
-  if (app_.turn_task) turns.push_back(std::exchange(app_.turn_task, nullptr));
-  std::vector<std::shared_ptr<SlashTask>> commands = std::move(stopped_commands_);
-  if (command_) commands.push_back(std::exchange(command_, nullptr));
-  for (const auto& turn : turns) turn->abort();
-  for (const auto& command : commands) command->task->request_stop();
-  bool all = true;
-  for (const auto& turn : turns) all = turn->wait_for(left()) && all;
-  for (const auto& command : commands) all = command->task->wait_for(left()) && all;
-  return all;
-}
+bool AppLoop::stop_and_join(std::chrono::milliseconds limit) { return work_.stop_and_join(limit); }
 
 }  // namespace kavro::tui

@@ -1,38 +1,16 @@
-// What the App does around a turn: starting it on its own thread, cancelling it with its
-// transcript marker, and copying what the transcript shows.
+// What the App does around a turn: its start and its cancelled end as the transcript shows them,
+// and copying what the transcript shows.
 #include "kavro/support/utf8.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
-#include "kavro/tui/app_context.hpp"
-#include "kavro/tui/turn_task.hpp"
 
 namespace kavro::tui {
 
-void App::start_turn(AppContext& ctx, std::string prompt) {
+void App::show_turn_started() {
   status = Status::running();
   running = true;
   follow = true;
   transcript.push_back(TranscriptLine{});
-
-  auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
-  std::function<void()> ring;
-  if (ctx.wakeup) {
-    ring = [wakeup = ctx.wakeup] { wakeup->ring(); };
-    receiver.on_change(ring);
-  }
-  ctx.events = std::move(receiver);
-  // Aliasing shares: the task holds the SharedSession alive through both.
-  std::shared_ptr<std::mutex> session_mutex(ctx.session, &ctx.session->mutex);
-  std::shared_ptr<session::Session> session(ctx.session, &ctx.session->session);
-  if (turn_task) finishing_turns.push_back(std::move(turn_task));
-  turn_task = TurnTask::spawn(std::move(prompt), ctx.agent, std::move(session_mutex),
-                              std::move(session), ctx.store, std::move(sender), std::move(ring));
-}
-
-void App::cancel_turn() {
-  if (auto task = std::exchange(turn_task, nullptr)) task->abort();
-  finish_cancelled_turn();
-  confirm_cancel = false;
 }
 
 void App::finish_cancelled_turn() {

@@ -41,7 +41,7 @@ std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
 
   term::Terminal terminal(STDOUT_FILENO);
   term::EventSource input(STDIN_FILENO);
-  App app(run.model->get(), agent->provider_name());
+  App app;
   AppContext ctx{
       .agent = agent,
       .session = std::make_shared<SharedSession>(std::move(run.session)),

@@ -30,11 +30,17 @@ AppContext make_context() {
   auto session = session::Session::create("/work/demo");
   session.id = "5e551011-0000-4000-8000-000000000001";
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
-  return AppContext{.agent = nullptr,
+  auto model = std::make_shared<agent::ModelCell>("gpt-4o");
+  agent::AgentParts parts;
+  parts.provider_name = "openai";
+  parts.config = config;
+  parts.model = model;
+  auto agent = agent::Agent::from_parts(std::move(parts));
+  return AppContext{.agent = std::move(agent),
                     .session = std::make_shared<SharedSession>(std::move(session)),
                     .store = nullptr,
                     .config = std::move(config),
-                    .model_lock = nullptr,
+                    .model_lock = std::move(model),
                     .gate = tools::ApprovalGate(),
                     .events = std::move(receiver)};
 }
@@ -84,7 +90,7 @@ class AppDrawTest : public ::testing::Test {
   }
 
   AppContext ctx = make_context();
-  App app{"gpt-4o", "openai"};
+  App app;
 };
 
 std::vector<const SlashCommandInfo*> all_commands() { return slash_completions("/"); }
@@ -95,7 +101,7 @@ TEST_F(AppDrawTest, EmptyScreen80x24InBothLanguages) {
   EXPECT_EQ(frame.cursor, (term::Position{1, 21}));
 
   texts::init_language("zh-CN");
-  App zh("gpt-4o", "openai");
+  App zh;
   frame = draw(zh, 80, 24);
   expect_snapshot(frame.buf, "empty_80x24_zh");
 }
@@ -105,7 +111,7 @@ TEST_F(AppDrawTest, EmptyScreenNarrowInBothLanguages) {
   expect_snapshot(frame.buf, "empty_30x12_en");
 
   texts::init_language("zh-CN");
-  App zh("gpt-4o", "openai");
+  App zh;
   frame = draw(zh, 30, 12);
   expect_snapshot(frame.buf, "empty_30x12_zh");
 }
@@ -157,13 +163,12 @@ TEST_F(AppDrawTest, CommandPopupShowsSixCandidatesAndFollowsTheSelection) {
 }
 
 TEST_F(AppDrawTest, QuitAndCancelPopups) {
-  app.confirm_quit = true;
+  app.prompt = Prompt::kQuit;
   Drawn frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "quit_80x24");
   EXPECT_FALSE(frame.cursor);
 
-  app.confirm_quit = false;
-  app.confirm_cancel = true;
+  app.prompt = Prompt::kCancel;
   app.running = true;
   frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "cancel_80x24");
@@ -241,18 +246,18 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
          a.pending_approval = PendingApproval{"shell", {}};
        },
        " Approval"},
-      {"quit", [](App& a) { a.confirm_quit = true; }, " Quit"},
+      {"quit", [](App& a) { a.prompt = Prompt::kQuit; }, " Quit"},
       // The cancel prompt names itself even while an approval is drawn.
       {"cancel over approval",
        [](App& a) {
-         a.confirm_cancel = true;
+         a.prompt = Prompt::kCancel;
          a.pending_approval = PendingApproval{"shell", {}};
        },
        " Cancel generation"},
       {"blink off", [](App& a) { a.cursor_visible = false; }, " Input (Enter=send"},
   };
   for (const Case& c : cases) {
-    App fresh("gpt-4o", "openai");
+    App fresh;
     c.set(fresh);
     EXPECT_TRUE(input_title(fresh).starts_with(c.title)) << c.what;
     const Drawn frame = draw(fresh, 80, 24);

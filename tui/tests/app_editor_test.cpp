@@ -16,7 +16,7 @@ namespace {
 class AppEditorTest : public ::testing::Test {
  protected:
   void SetUp() override { texts::init_language("en-US"); }
-  App app{"model", "provider"};
+  App app;
 
   void type(std::u32string_view text) {
     for (char32_t c : text) app.insert_char(c);
@@ -165,7 +165,7 @@ TEST_F(AppEditorTest, BrowsingGivesTheDraftBack) {
   app.history_draft.reset();
   EXPECT_EQ(app.history_next(), "");
 
-  App empty("m", "p");
+  App empty;
   EXPECT_EQ(empty.history_prev("x"), std::nullopt);
   EXPECT_FALSE(empty.history_draft);
 }

@@ -76,7 +76,7 @@ class AppLoopTest : public AgentTest {
     loop_.reset();
     if (!approver) approver = std::make_shared<tools::GateApprover>(gate_);
     auto agent = agent_with(std::move(registry), 8, false, project_root, approver);
-    app_.emplace("test-model", "scripted");
+    app_.emplace();
     ctx_.emplace(AppContext{
         .agent = agent,
         .session = std::make_shared<SharedSession>(session_),
@@ -138,7 +138,7 @@ class AppLoopTest : public AgentTest {
     }
   }
   void pump_until_idle() {
-    pump_until([&] { return !app_->running && !app_->turn_task; }, "the turn to end");
+    pump_until([&] { return !app_->running && !loop_->work().turn(); }, "the turn to end");
   }
 
   // Each line as its text and its colour, so a failure prints readable text.
@@ -184,35 +184,32 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
       {"Ctrl+C when idle opens the quit prompt",
        [](App&) {},
        {kCtrlC},
-       [](const App& a) { EXPECT_TRUE(a.confirm_quit); }},
+       [](const App& a) { EXPECT_EQ(a.prompt, Prompt::kQuit); }},
       {"Ctrl+C twice quits",
        [](App&) {},
        {kCtrlC, kCtrlC},
        [](const App&) {},
        AppLoop::Next::kQuit},
       {"quit prompt: n closes it",
-       [](App& a) { a.confirm_quit = true; },
+       [](App& a) { a.prompt = Prompt::kQuit; },
        {ch(U'n')},
-       [](const App& a) { EXPECT_FALSE(a.confirm_quit); }},
+       [](const App& a) { EXPECT_EQ(a.prompt, Prompt::kNone); }},
       {"quit prompt: Enter quits",
-       [](App& a) { a.confirm_quit = true; },
+       [](App& a) { a.prompt = Prompt::kQuit; },
        {kEnter},
        [](const App&) {},
        AppLoop::Next::kQuit},
       {"quit prompt: other keys do nothing",
-       [](App& a) { a.confirm_quit = true; },
+       [](App& a) { a.prompt = Prompt::kQuit; },
        {ch(U'x')},
        [](const App& a) {
-         EXPECT_TRUE(a.confirm_quit);
+         EXPECT_EQ(a.prompt, Prompt::kQuit);
          EXPECT_EQ(a.input, "");
        }},
       {"running: Ctrl+C opens the cancel prompt",
        [](App& a) { a.running = true; },
        {kCtrlC},
-       [](const App& a) {
-         EXPECT_TRUE(a.confirm_cancel);
-         EXPECT_FALSE(a.confirm_quit);
-       }},
+       [](const App& a) { EXPECT_EQ(a.prompt, Prompt::kCancel); }},
       {"running: other keys and Esc are ignored",
        [](App& a) {
          a.running = true;
@@ -224,21 +221,21 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
       {"cancel prompt: N closes it, the turn goes on",
        [](App& a) {
          a.running = true;
-         a.confirm_cancel = true;
+         a.prompt = Prompt::kCancel;
        },
        {ch(U'N')},
        [](const App& a) {
-         EXPECT_FALSE(a.confirm_cancel);
+         EXPECT_EQ(a.prompt, Prompt::kNone);
          EXPECT_TRUE(a.running);
        }},
       {"cancel prompt: y cancels",
        [](App& a) {
          a.running = true;
-         a.confirm_cancel = true;
+         a.prompt = Prompt::kCancel;
        },
        {ch(U'y')},
        [](const App& a) {
-         EXPECT_FALSE(a.confirm_cancel);
+         EXPECT_EQ(a.prompt, Prompt::kNone);
          EXPECT_FALSE(a.running);
          EXPECT_EQ(a.status.text(), "idle");
        }},
@@ -353,6 +350,46 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
   }
 }
 
+// Several states can hold at once; the keys follow the first in the key table's order.
+TEST(AppModeTest, IsTheFirstStateThatHoldsInKeyTableOrder) {
+  struct Case {
+    const char* what;
+    void (*set)(App&);
+    bool candidates;
+    Mode mode;
+  } cases[] = {
+      {"nothing", [](App&) {}, false, Mode::kIdle},
+      {"candidates", [](App&) {}, true, Mode::kPopup},
+      {"dismissed popup", [](App& a) { a.popup_dismissed = true; }, true, Mode::kIdle},
+      {"running over popup", [](App& a) { a.running = true; }, true, Mode::kRunning},
+      {"approval over running",
+       [](App& a) {
+         a.running = true;
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
+       true, Mode::kApproval},
+      {"quit prompt over approval",
+       [](App& a) {
+         a.prompt = Prompt::kQuit;
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
+       false, Mode::kQuitPrompt},
+      {"cancel prompt over approval and running",
+       [](App& a) {
+         a.prompt = Prompt::kCancel;
+         a.running = true;
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
+       true, Mode::kCancelPrompt},
+  };
+  for (const Case& c : cases) {
+    App app;
+    c.set(app);
+    EXPECT_EQ(app.mode(c.candidates), c.mode) << c.what;
+    EXPECT_EQ(app.cursor_blinks(), c.mode == Mode::kIdle || c.mode == Mode::kPopup) << c.what;
+  }
+}
+
 TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
   tools::ToolRegistry registry;
   registry.register_tool(std::make_unique<FakeTool>(
@@ -398,7 +435,7 @@ TEST_F(AppLoopTest, FailedTurnShowsItsErrorBeforeTheTextStillWaiting) {
   start();
   submit(U"go");
   // The task ends before any pass drained its events: the error line comes first.
-  ASSERT_TRUE(app_->turn_task->wait_for(20s));
+  ASSERT_TRUE(loop_->work().turn()->wait_for(20s));
   pump_until_idle();
   ASSERT_EQ(app_->transcript.size(), 5U);
   EXPECT_EQ(app_->transcript[2], (TranscriptLine{"", {}}));
@@ -432,9 +469,10 @@ TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
   press(ch(U'y'), /*stale=*/true);
   press(kCtrlC, /*stale=*/true);
   EXPECT_TRUE(app_->pending_approval.has_value());
-  EXPECT_TRUE(app_->confirm_cancel) << "a stale Ctrl+C still acts as it would without the popup";
+  EXPECT_EQ(app_->prompt, Prompt::kCancel)
+      << "a stale Ctrl+C still acts as it would without the popup";
   press(ch(U'n'));  // closes the cancel prompt first
-  EXPECT_FALSE(app_->confirm_cancel);
+  EXPECT_EQ(app_->prompt, Prompt::kNone);
   press(ch(U'x'));  // not an answer
   EXPECT_TRUE(app_->pending_approval.has_value());
   press(ch(U'Y'));
@@ -445,8 +483,7 @@ TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
   submit(U"two");
   pump_until([&] { return app_->pending_approval.has_value(); }, "the second popup");
   press(kCtrlC);  // denies, opens no prompt
-  EXPECT_FALSE(app_->confirm_cancel);
-  EXPECT_FALSE(app_->confirm_quit);
+  EXPECT_EQ(app_->prompt, Prompt::kNone);
   pump_until_idle();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(app_->transcript[app_->transcript.size() - 2].style, fg(Color::kDarkGray));
@@ -471,7 +508,7 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   submit(U"first");
   ASSERT_TRUE(reached->wait_for(20s));
   press(kCtrlC);
-  EXPECT_TRUE(app_->confirm_cancel);
+  EXPECT_EQ(app_->prompt, Prompt::kCancel);
   press(kEnter);
   EXPECT_FALSE(app_->running);
   EXPECT_EQ(app_->status.text(), "idle");
@@ -488,6 +525,38 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   submit(U"third");
   pump_until_idle();
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"fine", {}}));
+}
+
+// A cancelled turn that has not unwound yet still belongs to the interface: the end of the run
+// waits for it, so nothing it still does is cut off by the process ending.
+TEST_F(AppLoopTest, EndOfTheRunWaitsForACancelledTurnStillUnwinding) {
+  tools::ToolRegistry registry;
+  auto reached = std::make_shared<Signal>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  registry.register_tool(std::make_unique<FakeTool>(
+      "slow", false,
+      [reached, finished](const nlohmann::json&,
+                          std::stop_token) -> std::expected<tools::ToolOutput, tools::ToolError> {
+        reached->open();
+        // Deaf to the stop, as a tool in the middle of a write may be.
+        std::this_thread::sleep_for(300ms);
+        finished->store(true);
+        return std::expected<tools::ToolOutput, tools::ToolError>(tools::ToolOutput{"done"});
+      }));
+  provider_->enqueue(ScriptedAnswer{}.call(0, "s", "slow", "{}").done());
+  provider_->enqueue(ScriptedAnswer{}.text("never").done());
+  start(std::move(registry));
+
+  submit(U"go");
+  ASSERT_TRUE(reached->wait_for(20s));
+  press(kCtrlC);
+  press(ch(U'y'));
+  EXPECT_FALSE(app_->running);
+  EXPECT_FALSE(loop_->work().turn());
+  EXPECT_TRUE(loop_->stop_and_join(20s));
+  EXPECT_TRUE(finished->load()) << "the stopped turn was waited for";
+  std::unique_lock lock(ctx_->session->mutex, std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock()) << "and it let go of the session";
 }
 
 // The status bar is translated when drawn: a language switch shows whole on the next frame, also
@@ -517,7 +586,9 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   EXPECT_EQ(app_->status.text(), "idle") << "a quick command never shows as running";
 
   submit(U"/model other-model");
-  EXPECT_EQ(app_->model, "other-model");
+  pump_until([] { return true; }, "one frame");
+  EXPECT_NE(screen().find("scripted / other-model"), std::string::npos)
+      << "the title reads the model cell: " << screen();
 
   app_->transcript.push_back({"reply", {}});
   submit(U"/copy last");
@@ -553,7 +624,7 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   submit(U"/compact");
   ASSERT_TRUE(reached->wait_for(20s));
   ASSERT_TRUE(loop_->prepare_and_draw().has_value());
-  EXPECT_TRUE(loop_->command_running());
+  EXPECT_TRUE(loop_->work().command_running());
   EXPECT_TRUE(app_->running);
   EXPECT_EQ(app_->status.text(), "running");
   press(ch(U'x'));
@@ -561,7 +632,7 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   press(kCtrlC);
   press(ch(U'y'));
   EXPECT_FALSE(app_->running);
-  pump_until([&] { return !loop_->command_running(); }, "the stopped command");
+  pump_until([&] { return !loop_->work().command_running(); }, "the stopped command");
   // A stopped command ends nothing but itself: the loop goes on, the session is as it was.
   submit(U"/tokens");
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
@@ -613,9 +684,9 @@ TEST_F(AppLoopTest, IdleLoopWakesOnlyForTheBlinkAndForAResize) {
   const auto blink = app_->last_blink;
   EXPECT_EQ(loop_->wait_time(blink), 530ms);
   EXPECT_EQ(loop_->wait_time(blink + 600ms), 0ms);
-  app_->confirm_quit = true;
+  app_->prompt = Prompt::kQuit;
   EXPECT_GT(loop_->wait_time(blink), 1h) << "a hidden cursor has no blink to wait for";
-  app_->confirm_quit = false;
+  app_->prompt = Prompt::kNone;
 
   run_in_background();
   std::this_thread::sleep_for(1500ms);
@@ -626,7 +697,7 @@ TEST_F(AppLoopTest, IdleLoopWakesOnlyForTheBlinkAndForAResize) {
 
   // The quit prompt hides the cursor: one frame, then nothing until the resize.
   start();
-  app_->confirm_quit = true;
+  app_->prompt = Prompt::kQuit;
   run_in_background();
   ASSERT_TRUE(wait_for_passes([](std::uint64_t n) { return n >= 1; }));
   std::this_thread::sleep_for(700ms);

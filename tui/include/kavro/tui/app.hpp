@@ -1,10 +1,14 @@
 // The whole state of the full-screen interface: the chat transcript, the multi-line input editor
-// with its cursor and history, the status word, the approval request on screen, the running turn,
-// the token counters, the chat pane's scroll position and the prompt flags.
+// with its cursor and history, the status, the approval request on screen, the open prompt, the
+// token counters and the chat pane's scroll position. The work that runs beside it (turns, slash
+// commands) is owned by the event loop's BackgroundWork; the model and provider names are read
+// from their cells in the context when drawn.
 //
 // Ownership and threads: the event loop owns the App for the whole run and is the only code that
 // touches it, on its own thread; the turn task never sees it (it reports through the event
 // channel). Drawing reads it and brings `scroll`/`follow` into line with the transcript.
+//
+// What the keys do follows from mode(), one value computed from the fields in one place.
 //
 // Editor invariants: `cursor` is a byte index on a character boundary of `input`, at most its
 // length; every operation below keeps that (and works at min(cursor, length) should a caller
@@ -38,8 +42,6 @@
 namespace kavro::tui {
 
 struct AppContext;
-// The spawned turn's handle; defined with the turn task.
-class TurnTask;
 
 // The approval request shown in the approval popup: a copy of the gate's pending request
 // without its reply channel.
@@ -68,11 +70,25 @@ struct Status {
 // The command candidates of one pass: entries of kSlashCommands, in table order.
 using CommandCandidates = std::span<const SlashCommandInfo* const>;
 
+// The yes/no prompt on screen, if any. Only one can be open: the quit prompt opens while nothing
+// runs, the cancel prompt only while something does, and each takes every key but Ctrl+C.
+enum class Prompt { kNone, kQuit, kCancel };
+
+// What the keys act on now. Several can hold at once (an approval can arrive while the cancel
+// prompt is open, and shows during a running turn); the mode is the first in this order.
+enum class Mode {
+  kCancelPrompt,  // the cancel prompt is open
+  kQuitPrompt,    // the quit prompt is open
+  kApproval,      // an approval request is shown
+  kRunning,       // a turn or a slash command runs: keys are held
+  kPopup,         // the command popup is shown
+  kIdle,          // editing
+};
+
 struct App {
-  // The state the full-screen interface starts with: the tagline as the only transcript line,
-  // the idle status, the given model and provider names.
-  App(std::string model, std::string provider,
-      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The state the full-screen interface starts with: the tagline as the only transcript line
+  // and the idle status.
+  explicit App(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   std::vector<std::string> history;  // oldest first
   std::optional<std::size_t> history_index;
@@ -80,12 +96,10 @@ struct App {
   Transcript transcript;
   std::string input;  // may hold line feeds
   std::size_t cursor = 0;
-  std::string model;
-  std::string provider;
   Status status;
   std::optional<PendingApproval> pending_approval;
+  Prompt prompt = Prompt::kNone;
   std::chrono::steady_clock::time_point last_blink;
-  std::shared_ptr<TurnTask> turn_task;
   std::size_t command_selected = 0;
   std::uint32_t total_input_tokens = 0;  // saturating
   std::uint32_t total_output_tokens = 0;
@@ -93,12 +107,14 @@ struct App {
   // Chat pane offset in rows from the top, used while `follow` is off. 32 bits: a long session
   // must not wrap around to the top.
   std::uint32_t scroll = 0;
+  // A turn or a slash command runs (set when the loop starts one, cleared when its end is seen).
   bool running = false;
   bool follow = true;
   bool cursor_visible = true;
   bool popup_dismissed = false;
-  bool confirm_quit = false;
-  bool confirm_cancel = false;
+
+  // The mode, given whether this pass has command candidates.
+  [[nodiscard]] Mode mode(bool has_candidates) const;
 
   // ---- editing (each clears popup_dismissed and ends history browsing when it edits) ----
   // Inserts `c` at the cursor; the event loop never passes control characters.
@@ -133,14 +149,9 @@ struct App {
                                                       term::Rect area);
 
   // ---- turns ----
-  // Marks the App running, pushes the empty line the answer streams into and starts the turn
-  // on its own thread with a fresh event channel (whose receiving end replaces `ctx.events`, so
-  // nothing a stopped turn still sends can reach the next one). A handle still held from an
-  // earlier turn is kept until that turn ends, so its end is still collected.
-  void start_turn(AppContext& ctx, std::string prompt);
-  // Stops the running turn (it unwinds at its next wait; what it saved stays saved) and resets
-  // the App as finish_cancelled_turn does; closes the cancel prompt.
-  void cancel_turn();
+  // The App's side of starting a turn: running, the empty line the answer streams into, the
+  // chat pane following. The loop's BackgroundWork starts the turn itself.
+  void show_turn_started();
   // Idle again after a cancelled turn: an empty answer line goes, a partial answer gets the
   // cancelled marker; a last line that is not plain stays as it is.
   void finish_cancelled_turn();
@@ -148,16 +159,12 @@ struct App {
   // the outcome in `status`; the transcript itself never changes.
   void copy_transcript(bool last, const clipboard::ClipboardWriter& write);
 
-  // Handles of turns that reported their end but may still be running their after-turn hooks:
-  // their output is collected when they finish, so a failing hook is shown, and they are
-  // stopped and waited for when the interface ends.
-  std::vector<std::shared_ptr<TurnTask>> finishing_turns;
-
   // ---- drawing ----
   // True when nothing but the blink phase keeps the input cursor from being shown: no turn,
   // no approval, no prompt. While false the blink cannot be seen.
   [[nodiscard]] bool cursor_blinks() const {
-    return !running && !pending_approval && !confirm_quit && !confirm_cancel;
+    // The popup leaves the cursor shown: idle and popup are one mode here.
+    return mode(/*has_candidates=*/false) == Mode::kIdle;
   }
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
   // when the cursor is to be shown. Changes only `scroll` and `follow`.

@@ -1,7 +1,10 @@
-// The full-screen interface's event loop. Each pass collects a turn (or slash command) that
-// has finished, moves the waiting agent events into the transcript, picks up a pending approval
-// request, advances the cursor blink, draws one frame and then waits for one key or paste,
-// which it handles.
+// The full-screen interface's event loop. Each pass collects the work that has ended (a turn,
+// a turn's after-turn hooks, a slash command), moves the waiting agent events into the
+// transcript, picks up a pending approval request, advances the cursor blink, draws one frame
+// and then waits for one key or paste, which it handles.
+//
+// Keys: Ctrl+C first, in every mode; then the key table of the App's mode (App::mode), one
+// table per mode, each row naming its keys and its action. A key no row names is ignored.
 //
 // Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which the
 // turn's event channel (each event, and its close), the approval gate (a new request), the end
@@ -16,7 +19,8 @@
 // before an approval popup was first drawn never answer it: the person could not have seen it.
 //
 // Ownership and threads: the loop borrows the App, the context, the terminal and its input for
-// its whole life and runs on one thread; the turn and command threads share only the context's
+// its whole life and runs on one thread. It owns the BackgroundWork, where every turn and slash
+// command it starts lives until its end is collected; their threads share only the context's
 // handles with it (and ring its AppWakeup, which they keep alive). Constructing the loop gives
 // the context a wakeup if it has none and points the gate, the event channel and `input` at
 // it; destroying it unhooks the gate and `input`. Destroying the loop leaves running work to
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kavro/support/error_chain.hpp"
@@ -38,11 +43,10 @@
 #include "kavro/term/terminal.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
+#include "kavro/tui/background_work.hpp"
 #include "kavro/tui/slash_command.hpp"
 
 namespace kavro::tui {
-
-class SlashTask;
 
 class AppLoop {
  public:
@@ -69,35 +73,44 @@ class AppLoop {
   // How long the wait after a pass drawn at `now` may last.
   [[nodiscard]] std::chrono::milliseconds wait_time(
       std::chrono::steady_clock::time_point now) const;
-  // True while a slash command runs on its thread.
-  [[nodiscard]] bool command_running() const;
+  // The turns and slash commands the loop started that have not ended yet.
+  [[nodiscard]] const BackgroundWork& work() const { return work_; }
 
-  // Stops whatever still runs (the turn, turns running their after-turn hooks, a slash command)
-  // and waits for each at most `limit`, so that what they use can be destroyed afterwards.
-  // Returns false when something did not end in time.
+  // Stops whatever still runs (see BackgroundWork::stop_and_join) and waits for each at most
+  // `limit`, so that what they use can be destroyed afterwards. Returns false when something did
+  // not end in time.
   bool stop_and_join(std::chrono::milliseconds limit);
 
  private:
-  std::expected<void, support::Error> collect();
+  using Handled = std::expected<Next, support::Error>;
+  // One row of a mode's key table: the keys it names and what they do.
+  struct KeyRow {
+    bool (*keys)(const term::KeyEvent&);
+    Handled (*action)(AppLoop&, const term::KeyEvent&);
+  };
+  [[nodiscard]] static std::span<const KeyRow> key_table(Mode mode);
+  template <auto act>
+  static Handled go_on(AppLoop& loop, const term::KeyEvent& key);
+  Handled handle_with(std::span<const KeyRow> table, const term::KeyEvent& key);
+
+  void collect();
+  void show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_idle);
+  void show_command_end(CommandEnded ended);
   void drain_events();
   void pick_up_approval();
-  std::expected<Next, support::Error> handle_key(const term::KeyEvent& key, bool stale);
-  std::expected<Next, support::Error> handle_editing_key(const term::KeyEvent& key);
-  std::expected<Next, support::Error> submit();
-  void start_command(SlashCommand command);
-  std::expected<Next, support::Error> finish_command();
-  void answer_approval(int answer);
-  [[nodiscard]] std::function<void()> ring() const;
+  Handled handle_key(const term::KeyEvent& key, bool stale);
+  Handled ctrl_c(bool stale);
+  Handled submit();
+  enum class Answer { kDeny, kApprove, kApproveAlways };
+  void answer_approval(Answer answer);
   void cancel();
 
   App& app_;
   AppContext& ctx_;
   term::Terminal& terminal_;
   term::EventSource& input_;
+  BackgroundWork work_;
   std::vector<const SlashCommandInfo*> candidates_;
-  std::shared_ptr<SlashTask> command_;
-  // Commands stopped by a cancel that have not ended yet.
-  std::vector<std::shared_ptr<SlashTask>> stopped_commands_;
   // The approval popup was picked up this pass and has not been drawn yet.
   bool approval_undrawn_ = false;
   // A slash command asked to leave, or failed: the loop ends after the pass.

@@ -5,10 +5,10 @@
 // never the App. It takes the session mutex for the whole turn, after-turn hooks included; the
 // wait for that mutex, like every wait of the turn, ends at once when the task is aborted.
 //
-// The handle (kept in the App's `turn_task`) tells whether the task has finished, yields its
-// output once, and aborts it (a stop request: the turn unwinds at its next wait, what it saved
-// stays saved). Dropping the handle does not stop the task; it runs to its end with its own
-// shares. Thread safety: a handle may be used from any thread.
+// The handle (kept by the event loop's BackgroundWork) tells whether the task has finished,
+// yields its output once, and aborts it (a stop request: the turn unwinds at its next wait, what
+// it saved stays saved). Dropping the handle does not stop the task; it runs to its end with its
+// own shares. Thread safety: a handle may be used from any thread.
 #pragma once
 
 #include <chrono>

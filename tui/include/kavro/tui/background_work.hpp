@@ -1,0 +1,124 @@
+// Everything the full-screen interface runs beside its event loop, in one owner: the running
+// turn, turns that reported their end and still run their after-turn hooks, the running slash
+// command, and turns and commands that were stopped but have not unwound yet.
+//
+// Ends are seen in one place: collect() hands over, in one list, each piece of work that has
+// finished since the last call and whose outcome is to be shown. Stopped work and a turn whose
+// Error event was already shown end quietly: they are reaped, never reported.
+//
+// Ownership and threads: the event loop owns this object and is the only thread that calls it.
+// Each piece of work runs on a thread of its own with its own shares of the agent, the session
+// and the store, and rings `on_end` (given at construction) from that thread once its end can be
+// seen, so a sleeping loop wakes to collect it. Destroying this object stops nothing: call
+// stop_and_join first when what the work uses is about to go away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kavro/llm/chat.hpp"
+#include "kavro/tui/app_context.hpp"
+#include "kavro/tui/slash_command.hpp"
+#include "kavro/tui/slash_executor.hpp"
+#include "kavro/tui/turn_task.hpp"
+
+namespace kavro::tui {
+
+class SlashTask;
+
+// What a slash command's thread hands back.
+struct SlashResult {
+  // None: stopped while still waiting for the session, so nothing was done.
+  std::optional<std::expected<SlashOutcome, SlashError>> outcome;
+  // The command worked on copies of the token counters; these are their values afterwards.
+  TokenTotals totals;
+  std::optional<llm::TokenUsage> last_usage;
+  // What an exception that escaped the command said.
+  std::optional<std::string> panic;
+};
+
+// The running turn finished before it reported TurnDone or Error (it failed, panicked or was
+// cancelled on its own).
+struct TurnEnded {
+  std::uint64_t task = 0;
+  TurnOutput output;
+};
+// A turn that had reported TurnDone finished its after-turn hooks.
+struct AfterTurnEnded {
+  std::uint64_t task = 0;
+  TurnOutput output;
+};
+// The running slash command finished.
+struct CommandEnded {
+  std::uint64_t task = 0;
+  SlashResult result;
+  // The loop showed the command as running (it did not answer at once).
+  bool shown_running = false;
+};
+using WorkEnd = std::variant<TurnEnded, AfterTurnEnded, CommandEnded>;
+
+class BackgroundWork {
+ public:
+  explicit BackgroundWork(std::function<void()> on_end);
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+  // ---- turns ----
+  // Spawns the turn for `prompt` with a fresh event channel, whose receiving end replaces
+  // `ctx.events` (and rings `on_end` on each event), so nothing an earlier turn still sends
+  // reaches this one. A turn still held goes on as a finishing one.
+  void start_turn(AppContext& ctx, std::string prompt);
+  // The turn reported TurnDone: it goes on with its after-turn hooks, whose end is collected.
+  void turn_reported_done();
+  // The turn reported an Error, which is already shown: its own end is not reported.
+  void turn_reported_error();
+  // Asks the turn to stop (it unwinds at its next wait; what it saved stays saved); its end is
+  // not reported.
+  void stop_turn();
+  // The running turn, until it reports its end or is stopped.
+  [[nodiscard]] const std::shared_ptr<TurnTask>& turn() const { return turn_; }
+
+  // ---- slash commands ----
+  // Spawns `command` with the session held for the whole command (it waits while a turn, or a
+  // finishing turn's hooks, hold it).
+  void start_command(SlashCommand command, const AppContext& ctx, TokenTotals totals,
+                     std::optional<llm::TokenUsage> last_usage);
+  // Waits at most `limit` for the running command; true once it has finished.
+  [[nodiscard]] bool wait_for_command(std::chrono::milliseconds limit) const;
+  // The loop now shows the running command as running.
+  void mark_command_shown();
+  // The running command's end, taken now (it must have finished: wait_for_command said so).
+  [[nodiscard]] std::optional<CommandEnded> take_command();
+  // Asks the running command to stop; its end is not reported.
+  void stop_command();
+  // A command runs and has not been stopped.
+  [[nodiscard]] bool command_held() const { return command_ != nullptr; }
+  // Any command still runs, stopped ones included.
+  [[nodiscard]] bool command_running() const;
+
+  // ---- ends ----
+  // The ends seen since the last call, in this order: the running turn, finishing turns, the
+  // running command. Finished stopped work is dropped.
+  [[nodiscard]] std::vector<WorkEnd> collect();
+  // Stops everything that still runs and waits for each piece at most until `limit` has
+  // passed, so that what they use can be destroyed afterwards. False when something did not
+  // end in time.
+  bool stop_and_join(std::chrono::milliseconds limit);
+
+ private:
+  std::function<void()> on_end_;
+  std::shared_ptr<TurnTask> turn_;
+  std::vector<std::shared_ptr<TurnTask>> finishing_turns_;
+  std::vector<std::shared_ptr<TurnTask>> quiet_turns_;
+  std::shared_ptr<SlashTask> command_;
+  std::vector<std::shared_ptr<SlashTask>> stopped_commands_;
+};
+
+}  // namespace kavro::tui

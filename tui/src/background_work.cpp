@@ -1,0 +1,158 @@
+// The full-screen interface's background work: turn and slash-command threads, and where their
+// ends are collected.
+#include "kavro/tui/background_work.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+
+#include "background_task.hpp"
+#include "session_lock.hpp"
+
+namespace kavro::tui {
+
+// A slash command on its own thread, with the session held for the whole command.
+class SlashTask {
+ public:
+  static std::shared_ptr<SlashTask> spawn(SlashCommand command, const AppContext& ctx,
+                                          TokenTotals totals,
+                                          std::optional<llm::TokenUsage> last_usage,
+                                          std::function<void()> on_finish) {
+    auto slash = std::make_shared<SlashTask>();
+    slash->task = BackgroundTask<SlashResult>::spawn(
+        [command = std::move(command), session = ctx.session, store = ctx.store,
+         model = ctx.model_lock, agent = ctx.agent, totals,
+         last_usage](std::stop_token stop) -> SlashResult {
+          SlashResult result{
+              .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
+          try {
+            std::unique_lock lock(session->mutex, std::defer_lock);
+            if (lock_unless_stopped(lock, stop)) {
+              result.outcome = execute_slash_command(command, SlashContext{
+                                                                  .session = session->session,
+                                                                  .store = *store,
+                                                                  .model_lock = *model,
+                                                                  .agent = *agent,
+                                                                  .token_totals = result.totals,
+                                                                  .last_usage = result.last_usage,
+                                                                  .copy = {},
+                                                                  .stop = stop,
+                                                              });
+            }
+          } catch (const std::exception& e) {
+            result.panic = e.what();
+          } catch (...) {
+            result.panic = std::string();
+          }
+          return result;
+        },
+        std::move(on_finish));
+    return slash;
+  }
+
+  std::shared_ptr<BackgroundTask<SlashResult>> task;
+  bool shown_running = false;
+};
+
+BackgroundWork::BackgroundWork(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+
+void BackgroundWork::start_turn(AppContext& ctx, std::string prompt) {
+  auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
+  receiver.on_change(on_end_);
+  ctx.events = std::move(receiver);
+  // Aliasing shares: the task holds the SharedSession alive through both.
+  std::shared_ptr<std::mutex> session_mutex(ctx.session, &ctx.session->mutex);
+  std::shared_ptr<session::Session> session(ctx.session, &ctx.session->session);
+  if (turn_) finishing_turns_.push_back(std::move(turn_));
+  turn_ = TurnTask::spawn(std::move(prompt), ctx.agent, std::move(session_mutex),
+                          std::move(session), ctx.store, std::move(sender), on_end_);
+}
+
+void BackgroundWork::turn_reported_done() {
+  if (turn_) finishing_turns_.push_back(std::exchange(turn_, nullptr));
+}
+
+void BackgroundWork::turn_reported_error() {
+  if (turn_) quiet_turns_.push_back(std::exchange(turn_, nullptr));
+}
+
+void BackgroundWork::stop_turn() {
+  if (!turn_) return;
+  turn_->abort();
+  quiet_turns_.push_back(std::exchange(turn_, nullptr));
+}
+
+void BackgroundWork::start_command(SlashCommand command, const AppContext& ctx, TokenTotals totals,
+                                   std::optional<llm::TokenUsage> last_usage) {
+  command_ = SlashTask::spawn(std::move(command), ctx, totals, std::move(last_usage), on_end_);
+}
+
+bool BackgroundWork::wait_for_command(std::chrono::milliseconds limit) const {
+  return command_ && command_->task->wait_for(limit);
+}
+
+void BackgroundWork::mark_command_shown() {
+  if (command_) command_->shown_running = true;
+}
+
+std::optional<CommandEnded> BackgroundWork::take_command() {
+  if (!command_) return std::nullopt;
+  const auto slash = std::exchange(command_, nullptr);
+  auto result = slash->task->take_output();
+  if (!result) return std::nullopt;
+  return CommandEnded{slash->task->id(), std::move(*result), slash->shown_running};
+}
+
+void BackgroundWork::stop_command() {
+  if (!command_) return;
+  command_->task->request_stop();
+  stopped_commands_.push_back(std::exchange(command_, nullptr));
+}
+
+bool BackgroundWork::command_running() const {
+  return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& slash) {
+           return !slash->task->is_finished();
+         });
+}
+
+std::vector<WorkEnd> BackgroundWork::collect() {
+  std::vector<WorkEnd> ends;
+  if (turn_ && turn_->is_finished()) {
+    const auto task = std::exchange(turn_, nullptr);
+    ends.emplace_back(TurnEnded{task->id(), task->take_output().value_or(TurnOutput{})});
+  }
+  std::erase_if(finishing_turns_, [&](const std::shared_ptr<TurnTask>& task) {
+    if (!task->is_finished()) return false;
+    ends.emplace_back(AfterTurnEnded{task->id(), task->take_output().value_or(TurnOutput{})});
+    return true;
+  });
+  if (command_ && command_->task->is_finished()) {
+    if (auto ended = take_command()) ends.emplace_back(std::move(*ended));
+  }
+  std::erase_if(quiet_turns_, [](const auto& task) { return task->is_finished(); });
+  std::erase_if(stopped_commands_, [](const auto& slash) { return slash->task->is_finished(); });
+  return ends;
+}
+
+bool BackgroundWork::stop_and_join(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  };
+  std::vector<std::shared_ptr<TurnTask>> turns = std::exchange(finishing_turns_, {});
+  turns.insert(turns.end(), quiet_turns_.begin(), quiet_turns_.end());
+  quiet_turns_.clear();
+  if (turn_) turns.push_back(std::exchange(turn_, nullptr));
+  std::vector<std::shared_ptr<SlashTask>> commands = std::exchange(stopped_commands_, {});
+  if (command_) commands.push_back(std::exchange(command_, nullptr));
+  for (const auto& turn : turns) turn->abort();
+  for (const auto& command : commands) command->task->request_stop();
+  bool all = true;
+  for (const auto& turn : turns) all = turn->wait_for(left()) && all;
+  for (const auto& command : commands) all = command->task->wait_for(left()) && all;
+  return all;
+}
+
+}  // namespace kavro::tui
