@@ -1,6 +1,6 @@
 // The shared handles the full-screen interface works with, lent to the event loop beside the
-// App: the agent, the session and its store, the configuration, the model and provider-name
-// cells, the approval gate and the receiving end of the turn's events.
+// App: the agent (whose provider cell holds the provider's name), the session and its store, the
+// configuration, the model cell, the approval gate and the receiving end of the turn's events.
 //
 // Threads: every handle here is shared with the turn task (and the gate with the approver).
 // The session is behind `SharedSession::mutex`: a turn holds it for the whole turn, a slash

@@ -23,8 +23,8 @@
 // command it starts lives until its end is collected; their threads share only the context's
 // handles with it (and ring its AppWakeup, which they keep alive). Constructing the loop gives
 // the context a wakeup if it has none and points the gate, the event channel and `input` at
-// it; destroying it unhooks the gate and `input`. Destroying the loop leaves running work to
-// its owner (see run_tui).
+// it; destroying it unhooks the gate and `input`, and stops nothing: run_tui calls
+// stop_and_join first, after the terminal is restored.
 #pragma once
 
 #include <atomic>
