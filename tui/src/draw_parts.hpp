@@ -1,4 +1,5 @@
-// The pieces App::draw paints, one function each, so tests can look at a piece alone.
+// The pieces App::draw paints, one function each, so tests can look at a piece alone. Called on
+// the event loop's thread only, like App::draw.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Which part of the input the input box shows. Shared by drawing and the cursor position, so
-// the cursor is always drawn on the text it belongs to.
+// the cursor is always drawn on the text it belongs to. A pure function: any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Text positions of the full-screen input editor. The editor keeps a byte cursor into UTF-8
 // text; these helpers are what keeps that cursor on a character boundary whatever the text
-// holds, so the editing operations never split a character.
+// holds, so the editing operations never split a character. Pure functions: any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,9 @@
 // What the run hands to the mode it starts (print mode, the line interface or the full-screen
 // interface), and the one place where a mode's agent is built from it, so the three modes differ
 // only in the approver they ask with.
+//
+// Ownership and threads: made on the main thread; the mode owns it from then on, and shares the
+// configuration, the model cell and the MCP servers with the agent it builds.
 #pragma once
 
 #include <memory>

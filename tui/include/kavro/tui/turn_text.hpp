@@ -1,5 +1,5 @@
 // The transcript forms of what a turn puts on screen: the quoted prompt and the shortened tool
-// output.
+// output. Pure functions: any thread.
 #pragma once
 
 #include <cstddef>
