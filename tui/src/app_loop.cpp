@@ -280,8 +280,7 @@ void AppLoop::drain_events() {
 void AppLoop::pick_up_approval() {
   if (app_.pending_approval) return;
   if (auto request = ctx_.gate.peek_pending()) {
-    app_.pending_approval =
-        PendingApproval{std::move(request->tool_name), std::move(request->arguments)};
+    app_.pending_approval = std::move(request);
     approval_undrawn_ = true;
   }
 }

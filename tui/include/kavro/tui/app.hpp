@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +35,7 @@
 #include "kavro/term/rect.hpp"
 #include "kavro/term/terminal.hpp"
 #include "kavro/term/text.hpp"
+#include "kavro/tools/approval.hpp"
 #include "kavro/tui/slash_command.hpp"
 #include "kavro/tui/transcript.hpp"
 
@@ -43,13 +43,9 @@ namespace kavro::tui {
 
 struct AppContext;
 
-// The approval request shown in the approval popup: a copy of the gate's pending request
-// without its reply channel.
-struct PendingApproval {
-  std::string tool_name;
-  nlohmann::json arguments;
-  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
-};
+// The approval request shown in the approval popup: the gate's copy of its pending request,
+// without the reply channel, which stays in the gate.
+using PendingApproval = tools::ApprovalRequest;
 
 // What the status bar says. It is kept as what happened, not as text, and translated when drawn,
 // so a language switch shows on the next frame.
