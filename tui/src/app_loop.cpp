@@ -514,8 +514,9 @@ AppLoop::Handled AppLoop::submit() {
   app_.transcript.push_back({quote_user_text(text), fg(term::Color::kGreen)});
 
   SlashCommand command = parse_slash_command(text);
-  if (command.is("/copy") || command.is("/copy last")) {
-    app_.copy_transcript(command.is("/copy last"), ctx_.clipboard);
+  // Copied here, on the loop's thread, from the transcript on screen: a copy needs no session.
+  if (const SlashCopy copies = command.copies(); copies != SlashCopy::kNothing) {
+    app_.copy_transcript(copies == SlashCopy::kLastReply, ctx_.clipboard);
     return Next::kContinue;
   }
   if (command.kind == SlashCommand::Kind::kNotACommand) {

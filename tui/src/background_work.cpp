@@ -36,7 +36,6 @@ class SlashTask {
                                                                   .agent = *agent,
                                                                   .token_totals = result.totals,
                                                                   .last_usage = result.last_usage,
-                                                                  .copy = {},
                                                                   .stop = stop,
                                                               });
             }
