@@ -115,6 +115,10 @@ bool BackgroundWork::command_running() const {
          });
 }
 
+bool BackgroundWork::running() const {
+  return turn_ != nullptr || (command_ != nullptr && command_->shown_running);
+}
+
 std::vector<WorkEnd> BackgroundWork::collect() {
   std::vector<WorkEnd> ends;
   if (turn_ && turn_->is_finished()) {

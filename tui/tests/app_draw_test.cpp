@@ -59,7 +59,7 @@ class AppDrawTest : public ::testing::Test {
              std::vector<const SlashCommandInfo*> candidates = {}) {
     Drawn drawn{term::Buffer(term::Rect{0, 0, width, height}), std::nullopt};
     term::Frame frame(drawn.buf);
-    app.draw(frame, ctx, candidates);
+    app.draw(frame, ctx, candidates, running);
     drawn.cursor = frame.cursor_position();
     return drawn;
   }
@@ -91,6 +91,8 @@ class AppDrawTest : public ::testing::Test {
 
   AppContext ctx = make_context();
   App app;
+  // What the loop's work says: a turn or a slash command runs.
+  bool running = false;
 };
 
 std::vector<const SlashCommandInfo*> all_commands() { return slash_completions("/"); }
@@ -169,14 +171,14 @@ TEST_F(AppDrawTest, QuitAndCancelPopups) {
   EXPECT_FALSE(frame.cursor);
 
   app.prompt = Prompt::kCancel;
-  app.running = true;
+  running = true;
   frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "cancel_80x24");
   EXPECT_FALSE(frame.cursor);
 }
 
 TEST_F(AppDrawTest, ApprovalPopupFitsOrSaysHowMuchIsHidden) {
-  app.running = true;
+  running = true;
   app.pending_approval = PendingApproval{"shell", {{"command", "ls -la"}}};
   Drawn frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "approval_80x24");
@@ -238,9 +240,10 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
     const char* what;
     void (*set)(App&);
     std::string_view title;
+    bool running = false;
   } cases[] = {
       {"idle", [](App&) {}, " Input (Enter=send"},
-      {"running", [](App& a) { a.running = true; }, " Generating"},
+      {"running", [](App&) {}, " Generating", true},
       {"approval",
        [](App& a) {
          a.pending_approval = PendingApproval{"shell", {}};
@@ -259,11 +262,13 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
   for (const Case& c : cases) {
     App fresh;
     c.set(fresh);
-    EXPECT_TRUE(input_title(fresh).starts_with(c.title)) << c.what;
+    running = c.running;
+    EXPECT_TRUE(input_title(fresh, c.running).starts_with(c.title)) << c.what;
     const Drawn frame = draw(fresh, 80, 24);
     EXPECT_EQ(frame.cursor.has_value(), std::string_view(c.what) == "idle") << c.what;
   }
   // A box narrower than three cells shows no cursor.
+  running = false;
   const Drawn narrow = draw(app, 2, 24);
   EXPECT_FALSE(narrow.cursor);
 }
