@@ -210,14 +210,16 @@ std::vector<term::Line> wrap_body_part(std::string_view text, std::size_t width)
 
 namespace {
 
-// Paints a modal popup: cleared, bordered, yellow, its body bold and already cut into rows.
+// Paints a modal popup: cleared, bordered, its body already cut into rows. Everything in it is
+// yellow and bold, the border and the title too: the block's style covers the whole popup, the
+// paragraph's only the inside.
 void paint_popup(term::Buffer& buf, Rect r, std::string title, std::vector<term::Line> rows) {
   term::Clear{}.render(r, buf);
   term::Paragraph paragraph;
   paragraph.text = term::Text(std::move(rows));
   paragraph.block = term::Block{}
                         .with_title(term::Line(std::move(title)))
-                        .with_style(Style{}.with_fg(Color::kYellow));
+                        .with_style(Style{}.with_fg(Color::kYellow).add(Modifier::kBold));
   paragraph.style = Style{}.add(Modifier::kBold);
   paragraph.render(r, buf);
 }

@@ -13,6 +13,7 @@
 
 #include "draw_parts.hpp"
 #include "kavro/term/buffer.hpp"
+#include "kavro/term/layout.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
@@ -175,6 +176,39 @@ TEST_F(AppDrawTest, QuitAndCancelPopups) {
   frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "cancel_80x24");
   EXPECT_FALSE(frame.cursor);
+}
+
+// Every cell of a modal popup, its border and title included, is yellow and bold.
+TEST_F(AppDrawTest, ModalPopupsAreYellowAndBoldThroughout) {
+  struct Case {
+    const char* what;
+    void (*set)(App&);
+    std::uint16_t percent_x;
+    std::uint16_t percent_y;
+  } cases[] = {
+      {"quit", [](App& a) { a.prompt = Prompt::kQuit; }, 60, 20},
+      {"cancel", [](App& a) { a.prompt = Prompt::kCancel; }, 60, 20},
+      {"approval",
+       [](App& a) {
+         a.pending_approval = PendingApproval{"shell", {{"command", "ls"}}};
+       },
+       70, 30},
+  };
+  for (const Case& c : cases) {
+    App fresh;
+    c.set(fresh);
+    const Drawn frame = draw(fresh, 80, 24);
+    const term::Rect r = term::centered_rect(c.percent_x, c.percent_y, term::Rect{0, 0, 80, 24});
+    ASSERT_FALSE(r.empty()) << c.what;
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+      for (std::uint16_t x = r.x; x < r.right(); ++x) {
+        const term::Cell& cell = frame.buf.at(x, y);
+        EXPECT_EQ(cell.fg, Color::kYellow) << c.what << " at " << x << "," << y;
+        EXPECT_TRUE(term::has(cell.modifier, term::Modifier::kBold))
+            << c.what << " at " << x << "," << y << " '" << cell.symbol << "'";
+      }
+    }
+  }
 }
 
 TEST_F(AppDrawTest, ApprovalPopupFitsOrSaysHowMuchIsHidden) {
