@@ -422,7 +422,14 @@ TEST(AppModeTest, IsTheFirstStateThatHoldsInKeyTableOrder) {
       {Mode::kQuitPrompt, 60, 20, "tui_quit_title"},
   };
   const term::Rect screen{0, 0, 80, 24};
-  AppContext ctx{.events = support::make_channel<agent::AgentEvent>().second};
+  // Nothing but the popups is looked at: the chat title and the status bar go without a session.
+  AppContext ctx{.agent = nullptr,
+                 .session = nullptr,
+                 .store = nullptr,
+                 .config = nullptr,
+                 .model_lock = nullptr,
+                 .gate = tools::ApprovalGate(),
+                 .events = support::make_channel<agent::AgentEvent>().second};
   for (const Case& c : cases) {
     App app;
     c.set(app);
