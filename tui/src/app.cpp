@@ -13,13 +13,28 @@ App::App(std::chrono::steady_clock::time_point now)
     : transcript{{texts::ui_text("app_tagline"), term::Style{}.with_fg(term::Color::kCyan)}},
       last_blink(now) {}
 
-Mode App::mode(bool has_candidates) const {
+namespace {
+
+// The order of the modes, written once: the first that holds.
+Mode first_mode(Prompt prompt, bool approval, bool running, bool popup) {
   if (prompt == Prompt::kCancel) return Mode::kCancelPrompt;
   if (prompt == Prompt::kQuit) return Mode::kQuitPrompt;
-  if (pending_approval) return Mode::kApproval;
+  if (approval) return Mode::kApproval;
   if (running) return Mode::kRunning;
-  if (has_candidates && !popup_dismissed) return Mode::kPopup;
+  if (popup) return Mode::kPopup;
   return Mode::kIdle;
+}
+
+}  // namespace
+
+Mode App::mode(bool running, bool has_candidates) const {
+  return first_mode(prompt, pending_approval.has_value(), running,
+                    has_candidates && !popup_dismissed);
+}
+
+Mode App::top_mode(bool running, bool approval_seen) const {
+  if (pending_approval && approval_seen) return Mode::kApproval;
+  return first_mode(prompt, /*approval=*/false, running, /*popup=*/false);
 }
 
 std::string Status::text() const {

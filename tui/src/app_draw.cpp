@@ -122,25 +122,45 @@ void render_commands_popup(term::Buffer& buf, Rect area, CommandCandidates candi
   list.render(area, buf);
 }
 
-std::string input_title(const App& app) {
-  switch (app.mode(/*has_candidates=*/false)) {
+namespace {
+
+// How a mode shows: the title of the input box and the modal popup painted over the whole frame,
+// if it has one.
+struct ModeLook {
+  texts::UiKey input_title;
+  void (*popup)(term::Buffer& buf, Rect area, const App& app) = nullptr;
+};
+
+ModeLook look_of(Mode mode) {
+  switch (mode) {
     case Mode::kCancelPrompt:
-      return texts::ui_text("tui_input_cancel");
+      return {"tui_input_cancel",
+              [](term::Buffer& buf, Rect area, const App&) { render_cancel_popup(buf, area); }};
     case Mode::kQuitPrompt:
-      return texts::ui_text("tui_input_quit");
+      return {"tui_input_quit",
+              [](term::Buffer& buf, Rect area, const App&) { render_quit_popup(buf, area); }};
     case Mode::kApproval:
-      return texts::ui_text("tui_input_approval");
+      return {"tui_input_approval", [](term::Buffer& buf, Rect area, const App& app) {
+                render_approval_popup(buf, area, *app.pending_approval);
+              }};
     case Mode::kRunning:
-      return texts::ui_text("tui_input_running");
-    case Mode::kPopup:
+      return {"tui_input_running"};
+    case Mode::kPopup:  // the command popup is no modal one: it has its own row
     case Mode::kIdle:
       break;
   }
-  return texts::ui_text("tui_input_normal");
+  return {"tui_input_normal"};
 }
 
-std::optional<term::Position> draw_input(const App& app, Rect area, term::Buffer& buf) {
-  term::Block{}.with_title(term::Line(input_title(app))).render(area, buf);
+}  // namespace
+
+std::string input_title(const App& app, bool running) {
+  return texts::ui_text(look_of(app.mode(running, /*has_candidates=*/false)).input_title);
+}
+
+std::optional<term::Position> draw_input(const App& app, bool running, Rect area,
+                                         term::Buffer& buf) {
+  term::Block{}.with_title(term::Line(input_title(app, running))).render(area, buf);
   const Rect inner = term::Block::inner(area);
   if (!inner.empty()) {
     const InputView view = input_view(app.input, app.cursor, inner.width, inner.height);
@@ -159,7 +179,7 @@ std::optional<term::Position> draw_input(const App& app, Rect area, term::Buffer
       ++line_no;
     }
   }
-  const bool show_cursor = app.cursor_visible && app.cursor_blinks() && area.width >= 3;
+  const bool show_cursor = app.cursor_visible && app.cursor_blinks(running) && area.width >= 3;
   if (!show_cursor) return std::nullopt;
   return App::cursor_position(app.input, app.cursor, area);
 }
@@ -190,14 +210,16 @@ std::vector<term::Line> wrap_body_part(std::string_view text, std::size_t width)
 
 namespace {
 
-// Paints a modal popup: cleared, bordered, yellow, its body bold and already cut into rows.
+// Paints a modal popup: cleared, bordered, its body already cut into rows. Everything in it is
+// yellow and bold, the border and the title too: the block's style covers the whole popup, the
+// paragraph's only the inside.
 void paint_popup(term::Buffer& buf, Rect r, std::string title, std::vector<term::Line> rows) {
   term::Clear{}.render(r, buf);
   term::Paragraph paragraph;
   paragraph.text = term::Text(std::move(rows));
   paragraph.block = term::Block{}
                         .with_title(term::Line(std::move(title)))
-                        .with_style(Style{}.with_fg(Color::kYellow));
+                        .with_style(Style{}.with_fg(Color::kYellow).add(Modifier::kBold));
   paragraph.style = Style{}.add(Modifier::kBold);
   paragraph.render(r, buf);
 }
@@ -296,7 +318,8 @@ void render_quit_popup(term::Buffer& buf, Rect area) {
   render_confirm_popup(buf, area, "tui_quit_title", "tui_quit_body");
 }
 
-void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates) {
+void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates,
+               bool running) {
   term::Buffer& buf = frame.buffer();
   const Rect area = buf.area();
   const std::size_t n = candidates.size();
@@ -311,16 +334,11 @@ void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates cand
 
   draw_chat(*this, ctx, parts[0], buf);
   if (n > 0) render_commands_popup(buf, parts[1], candidates, command_selected);
-  const std::optional<term::Position> cursor_at = draw_input(*this, parts[n > 0 ? 2 : 1], buf);
+  const std::optional<term::Position> cursor_at =
+      draw_input(*this, running, parts[n > 0 ? 2 : 1], buf);
   draw_status(*this, ctx, parts.back(), buf);
 
-  if (pending_approval) {
-    render_approval_popup(buf, area, *pending_approval);
-  } else if (prompt == Prompt::kCancel) {
-    render_cancel_popup(buf, area);
-  } else if (prompt == Prompt::kQuit) {
-    render_quit_popup(buf, area);
-  }
+  if (const auto popup = look_of(top_mode(running)).popup) popup(buf, area, *this);
   if (cursor_at) frame.set_cursor_position(*cursor_at);
 }
 

@@ -73,7 +73,7 @@ AppLoop::~AppLoop() {
 std::chrono::milliseconds AppLoop::wait_time(std::chrono::steady_clock::time_point now) const {
   if (ctx_.wakeup->fd() < 0) return kPollTimeout;
   // A hidden cursor has no blink to show: only a key, a ring or a resize ends the wait.
-  if (!app_.cursor_blinks()) return kIdleWait;
+  if (!app_.cursor_blinks(work_.running())) return kIdleWait;
   const auto due = app_.last_blink + kBlinkPeriod;
   if (due <= now) return 0ms;
   return std::chrono::ceil<std::chrono::milliseconds>(due - now);
@@ -108,7 +108,7 @@ std::expected<void, support::Error> AppLoop::run() {
     if (!*ready) {
       // Whatever rang is looked at by the next pass; a ring after this clear rings again.
       ctx_.wakeup->clear();
-      if (app_.running) std::this_thread::yield();
+      if (work_.running()) std::this_thread::yield();
       continue;
     }
     auto event = input_.read();
@@ -144,7 +144,8 @@ std::expected<void, support::Error> AppLoop::prepare_and_draw() {
     app_.command_selected =
         candidates_.empty() ? 0 : std::min(app_.command_selected, candidates_.size() - 1);
   }
-  auto drawn = terminal_.draw([&](term::Frame& frame) { app_.draw(frame, ctx_, shown); });
+  auto drawn =
+      terminal_.draw([&](term::Frame& frame) { app_.draw(frame, ctx_, shown, work_.running()); });
   FullScreen::set_cursor_hidden(terminal_.cursor_hidden());
   if (!drawn) return std::unexpected(support::Error(drawn.error().message()));
   return {};
@@ -153,15 +154,16 @@ std::expected<void, support::Error> AppLoop::prepare_and_draw() {
 void AppLoop::collect() {
   for (WorkEnd& end : work_.collect()) {
     std::visit(support::Overloaded{
+                   // The running turn: the interface was busy with it until now.
                    [&](TurnEnded& e) {
-                     show_turn_failure(e.output, e.task, /*sets_idle=*/true);
-                     if (e.output.kind == TurnOutput::Kind::kCancelled && app_.running) {
+                     show_turn_failure(e.output, e.task, /*sets_status=*/true);
+                     if (e.output.kind == TurnOutput::Kind::kCancelled) {
                        app_.finish_cancelled_turn();
                      }
                    },
                    // The status changes only while nothing else runs.
                    [&](AfterTurnEnded& e) {
-                     show_turn_failure(e.output, e.task, /*sets_idle=*/!app_.running);
+                     show_turn_failure(e.output, e.task, /*sets_status=*/!work_.running());
                    },
                    [&](CommandEnded& e) { show_command_end(std::move(e)); },
                },
@@ -169,7 +171,7 @@ void AppLoop::collect() {
   }
 }
 
-void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_idle) {
+void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_status) {
   if (output.kind == TurnOutput::Kind::kFailed && output.error) {
     app_.transcript.push_back({error_text(output.error->message()), fg(term::Color::kRed)});
   } else if (output.kind == TurnOutput::Kind::kPanicked) {
@@ -179,19 +181,13 @@ void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bo
   } else {
     return;
   }
-  if (sets_idle) {
-    app_.status = Status::error();
-    app_.running = false;
-  }
+  if (sets_status) app_.status = Status::error();
 }
 
 // A command's end: its message, the token counters it worked on, or the end of the loop (it
 // asked to leave, or failed). A command stopped before it did anything leaves no trace.
 void AppLoop::show_command_end(CommandEnded ended) {
-  if (ended.shown_running) {
-    app_.running = false;
-    app_.status = Status::idle();
-  }
+  if (ended.shown_running) app_.status = Status::idle();
   SlashResult& result = ended.result;
   if (result.panic) {
     app_.transcript.push_back(
@@ -257,20 +253,14 @@ void AppLoop::drain_events() {
                     support::saturating_add(app_.total_output_tokens, e.usage->output_tokens);
                 app_.last_usage = e.usage;
               }
-              // A late end of a cancelled turn must not free the keys while a slash command runs.
-              if (!work_.command_held()) {
-                app_.status = Status::idle();
-                app_.running = false;
-              }
               work_.turn_reported_done();
+              // A late end of a cancelled turn leaves the status of a slash command that runs.
+              if (!work_.running()) app_.status = Status::idle();
             },
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
-              if (!work_.command_held()) {
-                app_.status = Status::error();
-                app_.running = false;
-              }
               work_.turn_reported_error();
+              if (!work_.running()) app_.status = Status::error();
             },
         },
         event->value);
@@ -280,8 +270,7 @@ void AppLoop::drain_events() {
 void AppLoop::pick_up_approval() {
   if (app_.pending_approval) return;
   if (auto request = ctx_.gate.peek_pending()) {
-    app_.pending_approval =
-        PendingApproval{std::move(request->tool_name), std::move(request->arguments)};
+    app_.pending_approval = std::move(request);
     approval_undrawn_ = true;
   }
 }
@@ -289,7 +278,7 @@ void AppLoop::pick_up_approval() {
 AppLoop::Handled AppLoop::handle(const term::Event& event, bool stale) {
   if (const auto* key = std::get_if<term::KeyEvent>(&event)) return handle_key(*key, stale);
   // A paste edits the input, so it counts only where typing does.
-  const Mode mode = app_.mode(!candidates_.empty());
+  const Mode mode = app_.mode(work_.running(), !candidates_.empty());
   if (mode == Mode::kPopup || mode == Mode::kIdle) {
     app_.paste(std::get<term::PasteEvent>(event).text);
   }
@@ -359,9 +348,9 @@ AppLoop::Handled AppLoop::go_on(AppLoop& loop, const KeyEvent& key) {
   return Next::kContinue;
 }
 
-// The key tables, one per mode, in the order of their rows: the first row that names the key
-// acts. Ctrl+C never reaches them (see ctrl_c).
-std::span<const AppLoop::KeyRow> AppLoop::key_table(Mode mode) {
+// The key tables, one per mode: what Ctrl+C does there, and the other keys in the order of their
+// rows, the first row that names the key acting.
+AppLoop::ModeKeys AppLoop::keys_of(Mode mode) {
   using L = AppLoop&;
   using K = const KeyEvent&;
   static constexpr auto kIgnore = go_on<[](L, K) {}>;
@@ -375,18 +364,23 @@ std::span<const AppLoop::KeyRow> AppLoop::key_table(Mode mode) {
     app.popup_dismissed = false;
   };
 
+  static constexpr auto kQuit = [](L, K) -> Handled { return Next::kQuit; };
+  static constexpr auto kDeny = go_on<[](L l, K) { l.answer_approval(Answer::kDeny); }>;
+  static constexpr auto kCancel = go_on<[](L l, K) { l.cancel(); }>;
+  static constexpr auto kOpenQuitPrompt = go_on<[](L l, K) { l.app_.prompt = Prompt::kQuit; }>;
+
   static constexpr KeyRow kCancelPrompt[] = {
-      {yes, go_on<[](L l, K) { l.cancel(); }>},
+      {yes, kCancel},
       {no, kClosePrompt},
   };
   static constexpr KeyRow kQuitPrompt[] = {
-      {yes, [](L, K) -> Handled { return Next::kQuit; }},
+      {yes, kQuit},
       {no, kClosePrompt},
   };
   static constexpr KeyRow kApproval[] = {
       {character<U'y', U'Y'>, go_on<[](L l, K) { l.answer_approval(Answer::kApprove); }>},
       {character<U'a', U'A'>, go_on<[](L l, K) { l.answer_approval(Answer::kApproveAlways); }>},
-      {no, go_on<[](L l, K) { l.answer_approval(Answer::kDeny); }>},
+      {no, kDeny},
   };
   // While a turn or a command runs every key is ignored.
   static constexpr std::span<const KeyRow> kRunning{};
@@ -405,7 +399,7 @@ std::span<const AppLoop::KeyRow> AppLoop::key_table(Mode mode) {
          l.app_.popup_dismissed = true;
          l.app_.command_selected = 0;
        }>},
-      {any_key, [](L l, K k) { return l.handle_with(key_table(Mode::kIdle), k); }},
+      {any_key, [](L l, K k) { return l.handle_with(keys_of(Mode::kIdle).rows, k); }},
   };
   static constexpr KeyRow kEditing[] = {
       {modified_enter, kNewline},
@@ -456,19 +450,19 @@ std::span<const AppLoop::KeyRow> AppLoop::key_table(Mode mode) {
 
   switch (mode) {
     case Mode::kCancelPrompt:
-      return kCancelPrompt;
+      return {kCancel, kCancelPrompt};
     case Mode::kQuitPrompt:
-      return kQuitPrompt;
+      return {kQuit, kQuitPrompt};
     case Mode::kApproval:
-      return kApproval;
+      return {kDeny, kApproval};
     case Mode::kRunning:
-      return kRunning;
+      return {go_on<[](L l, K) { l.app_.prompt = Prompt::kCancel; }>, kRunning};
     case Mode::kPopup:
-      return kPopup;
+      return {kOpenQuitPrompt, kPopup};
     case Mode::kIdle:
-      return kEditing;
+      return {kOpenQuitPrompt, kEditing};
   }
-  return kRunning;
+  return {kOpenQuitPrompt, kRunning};
 }
 
 AppLoop::Handled AppLoop::handle_with(std::span<const KeyRow> table, const KeyEvent& key) {
@@ -479,28 +473,14 @@ AppLoop::Handled AppLoop::handle_with(std::span<const KeyRow> table, const KeyEv
 }
 
 AppLoop::Handled AppLoop::handle_key(const KeyEvent& key, bool stale) {
-  if (ctrl<U'c'>(key)) return ctrl_c(stale);
-  const Mode mode = app_.mode(!candidates_.empty());
+  const bool running = work_.running();
+  // Ctrl+C acts in every mode, on the popup drawn on top; an approval popup not seen yet is not
+  // there for it.
+  if (ctrl<U'c'>(key)) return keys_of(app_.top_mode(running, !stale)).ctrl_c(*this, key);
+  const Mode mode = app_.mode(running, !candidates_.empty());
   // The person could not have seen the popup yet: the key answers nothing.
   if (mode == Mode::kApproval && stale) return Next::kContinue;
-  return handle_with(key_table(mode), key);
-}
-
-// Ctrl+C acts in every mode, in an order of its own: an approval on screen is denied first, even
-// with the cancel prompt open.
-AppLoop::Handled AppLoop::ctrl_c(bool stale) {
-  if (app_.pending_approval && !stale) {
-    answer_approval(Answer::kDeny);
-  } else if (app_.prompt == Prompt::kCancel) {
-    cancel();
-  } else if (app_.running) {
-    app_.prompt = Prompt::kCancel;
-  } else if (app_.prompt == Prompt::kQuit) {
-    return Next::kQuit;
-  } else {
-    app_.prompt = Prompt::kQuit;
-  }
-  return Next::kContinue;
+  return handle_with(keys_of(mode).rows, key);
 }
 
 AppLoop::Handled AppLoop::submit() {
@@ -515,8 +495,9 @@ AppLoop::Handled AppLoop::submit() {
   app_.transcript.push_back({quote_user_text(text), fg(term::Color::kGreen)});
 
   SlashCommand command = parse_slash_command(text);
-  if (command.is("/copy") || command.is("/copy last")) {
-    app_.copy_transcript(command.is("/copy last"), ctx_.clipboard);
+  // Copied here, on the loop's thread, from the transcript on screen: a copy needs no session.
+  if (const SlashCopy copies = command.copies(); copies != SlashCopy::kNothing) {
+    app_.copy_transcript(copies == SlashCopy::kLastReply, ctx_.clipboard);
     return Next::kContinue;
   }
   if (command.kind == SlashCommand::Kind::kNotACommand) {
@@ -537,7 +518,6 @@ AppLoop::Handled AppLoop::submit() {
     return Next::kContinue;
   }
   work_.mark_command_shown();
-  app_.running = true;
   app_.status = Status::running();
   return Next::kContinue;
 }

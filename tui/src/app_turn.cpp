@@ -8,13 +8,11 @@ namespace kavro::tui {
 
 void App::show_turn_started() {
   status = Status::running();
-  running = true;
   follow = true;
   transcript.push_back(TranscriptLine{});
 }
 
 void App::finish_cancelled_turn() {
-  running = false;
   status = Status::idle();
   if (transcript.empty() || !transcript.back().is_plain()) return;
   if (transcript.back().text.empty()) {

@@ -36,7 +36,6 @@ class SlashTask {
                                                                   .agent = *agent,
                                                                   .token_totals = result.totals,
                                                                   .last_usage = result.last_usage,
-                                                                  .copy = {},
                                                                   .stop = stop,
                                                               });
             }
@@ -114,6 +113,10 @@ bool BackgroundWork::command_running() const {
   return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& slash) {
            return !slash->task->is_finished();
          });
+}
+
+bool BackgroundWork::running() const {
+  return turn_ != nullptr || (command_ != nullptr && command_->shown_running);
 }
 
 std::vector<WorkEnd> BackgroundWork::collect() {

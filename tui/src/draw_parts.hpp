@@ -11,6 +11,7 @@
 #include "kavro/term/buffer.hpp"
 #include "kavro/term/rect.hpp"
 #include "kavro/term/text.hpp"
+#include "kavro/texts/ui_text_keys.hpp"
 #include "kavro/tui/app.hpp"
 
 namespace kavro::tui {
@@ -26,9 +27,11 @@ void draw_chat(App& app, const AppContext& ctx, term::Rect area, term::Buffer& b
 void render_commands_popup(term::Buffer& buf, term::Rect area, CommandCandidates candidates,
                            std::size_t selected);
 
-[[nodiscard]] std::string input_title(const App& app);
+// The input box's title in the App's mode; `running` as for App::mode.
+[[nodiscard]] std::string input_title(const App& app, bool running);
 // The input box; returns the cursor position when the cursor is to be shown.
-std::optional<term::Position> draw_input(const App& app, term::Rect area, term::Buffer& buf);
+std::optional<term::Position> draw_input(const App& app, bool running, term::Rect area,
+                                         term::Buffer& buf);
 
 void draw_status(const App& app, const AppContext& ctx, term::Rect area, term::Buffer& buf);
 
@@ -39,6 +42,9 @@ void draw_status(const App& app, const AppContext& ctx, term::Rect area, term::B
                                                          std::size_t width, std::size_t height);
 
 void render_approval_popup(term::Buffer& buf, term::Rect area, const PendingApproval& request);
+// A yes/no prompt's popup: its title and its body, which ends with the keys that answer it.
+void render_confirm_popup(term::Buffer& buf, term::Rect area, texts::UiKey title_key,
+                          texts::UiKey body_key);
 void render_cancel_popup(term::Buffer& buf, term::Rect area);
 void render_quit_popup(term::Buffer& buf, term::Rect area);
 

@@ -78,6 +78,10 @@ std::string_view SlashCommand::name() const {
   return kind == Kind::kCommand && row ? row->words : std::string_view();
 }
 
+SlashCopy SlashCommand::copies() const {
+  return kind == Kind::kCommand && row ? row->copies : SlashCopy::kNothing;
+}
+
 SlashCommand parse_slash_command(std::string_view input) {
   const std::string_view line = support::trim(input);
   if (line.empty() || line.front() != '/') return {Kind::kNotACommand, nullptr, std::string(line)};

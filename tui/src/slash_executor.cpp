@@ -54,15 +54,9 @@ Result compact(const std::string&, SlashContext& ctx) {
   return message(texts::ui_text("slash_session_compacted"));
 }
 
-Result copy(const std::string&, SlashContext& ctx) {
-  if (ctx.copy) ctx.copy(false);
-  return SlashOutcome{};
-}
-
-Result copy_last(const std::string&, SlashContext& ctx) {
-  if (ctx.copy) ctx.copy(true);
-  return SlashOutcome{};
-}
+// A command the interface carries out itself, from what its row says (/copy): nothing is left
+// for the executor, and an interface without a transcript does nothing.
+Result done_by_interface(const std::string&, SlashContext&) { return SlashOutcome{}; }
 
 Result switch_model(const std::string& name, SlashContext& ctx) {
   // Any name goes: the model service is the judge of what it serves.
@@ -172,8 +166,11 @@ constexpr auto kRows = std::to_array<SlashCommandRow>({
      SlashAlias{"/quit", "slash_quit_desc"}},
     {"/clear", "slash_clear_desc", "slash_help_clear", kNone, clear},
     {"/compact", "slash_compact_desc", "slash_help_compact", kNone, compact},
-    {"/copy", "slash_copy_desc", "slash_help_copy", kNone, copy},
-    {"/copy last", "slash_copy_last_desc", "slash_help_copy_last", kNone, copy_last},
+    {.words = "/copy", .description_key = "slash_copy_desc", .help_key = "slash_help_copy",
+     .payload = kNone, .handler = done_by_interface, .copies = SlashCopy::kAll},
+    {.words = "/copy last", .description_key = "slash_copy_last_desc",
+     .help_key = "slash_help_copy_last", .payload = kNone, .handler = done_by_interface,
+     .copies = SlashCopy::kLastReply},
     {"/model", "slash_model_desc", "slash_help_model", kRequired, switch_model},
     {"/provider", "slash_provider_desc", "slash_help_provider", kRequired, switch_provider},
     {"/language", "slash_language_desc", "slash_help_language", kOptional, language,

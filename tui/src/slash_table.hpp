@@ -11,9 +11,14 @@
 
 #include "kavro/texts/ui_text_keys.hpp"
 #include "kavro/tui/slash_command.hpp"
-#include "kavro/tui/slash_executor.hpp"
 
 namespace kavro::tui {
+
+// Defined in slash_executor.hpp: the parser and the completion need none of them, and so none of
+// what the executor works on (the agent, the session, the store).
+struct SlashContext;
+struct SlashOutcome;
+class SlashError;
 
 // What follows the command words.
 enum class SlashPayload {
@@ -53,6 +58,9 @@ struct SlashCommandRow {
   // A spelling of the command word that is accepted but never offered ("/skills").
   std::string_view hidden_alias = {};
   SlashGroupRole group_role = SlashGroupRole::kNone;
+  // What of the transcript the command copies; the interface that shows the transcript does it
+  // itself (the handler has nothing to do).
+  SlashCopy copies = SlashCopy::kNothing;
 
   // The command word: `words` up to its first space.
   [[nodiscard]] constexpr std::string_view command_word() const {

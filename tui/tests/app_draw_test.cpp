@@ -13,6 +13,7 @@
 
 #include "draw_parts.hpp"
 #include "kavro/term/buffer.hpp"
+#include "kavro/term/layout.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 #include "kavro/tui/app_context.hpp"
@@ -59,7 +60,7 @@ class AppDrawTest : public ::testing::Test {
              std::vector<const SlashCommandInfo*> candidates = {}) {
     Drawn drawn{term::Buffer(term::Rect{0, 0, width, height}), std::nullopt};
     term::Frame frame(drawn.buf);
-    app.draw(frame, ctx, candidates);
+    app.draw(frame, ctx, candidates, running);
     drawn.cursor = frame.cursor_position();
     return drawn;
   }
@@ -91,6 +92,8 @@ class AppDrawTest : public ::testing::Test {
 
   AppContext ctx = make_context();
   App app;
+  // What the loop's work says: a turn or a slash command runs.
+  bool running = false;
 };
 
 std::vector<const SlashCommandInfo*> all_commands() { return slash_completions("/"); }
@@ -169,14 +172,47 @@ TEST_F(AppDrawTest, QuitAndCancelPopups) {
   EXPECT_FALSE(frame.cursor);
 
   app.prompt = Prompt::kCancel;
-  app.running = true;
+  running = true;
   frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "cancel_80x24");
   EXPECT_FALSE(frame.cursor);
 }
 
+// Every cell of a modal popup, its border and title included, is yellow and bold.
+TEST_F(AppDrawTest, ModalPopupsAreYellowAndBoldThroughout) {
+  struct Case {
+    const char* what;
+    void (*set)(App&);
+    std::uint16_t percent_x;
+    std::uint16_t percent_y;
+  } cases[] = {
+      {"quit", [](App& a) { a.prompt = Prompt::kQuit; }, 60, 20},
+      {"cancel", [](App& a) { a.prompt = Prompt::kCancel; }, 60, 20},
+      {"approval",
+       [](App& a) {
+         a.pending_approval = PendingApproval{"shell", {{"command", "ls"}}};
+       },
+       70, 30},
+  };
+  for (const Case& c : cases) {
+    App fresh;
+    c.set(fresh);
+    const Drawn frame = draw(fresh, 80, 24);
+    const term::Rect r = term::centered_rect(c.percent_x, c.percent_y, term::Rect{0, 0, 80, 24});
+    ASSERT_FALSE(r.empty()) << c.what;
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+      for (std::uint16_t x = r.x; x < r.right(); ++x) {
+        const term::Cell& cell = frame.buf.at(x, y);
+        EXPECT_EQ(cell.fg, Color::kYellow) << c.what << " at " << x << "," << y;
+        EXPECT_TRUE(term::has(cell.modifier, term::Modifier::kBold))
+            << c.what << " at " << x << "," << y << " '" << cell.symbol << "'";
+      }
+    }
+  }
+}
+
 TEST_F(AppDrawTest, ApprovalPopupFitsOrSaysHowMuchIsHidden) {
-  app.running = true;
+  running = true;
   app.pending_approval = PendingApproval{"shell", {{"command", "ls -la"}}};
   Drawn frame = draw(app, 80, 24);
   expect_snapshot(frame.buf, "approval_80x24");
@@ -238,9 +274,10 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
     const char* what;
     void (*set)(App&);
     std::string_view title;
+    bool running = false;
   } cases[] = {
       {"idle", [](App&) {}, " Input (Enter=send"},
-      {"running", [](App& a) { a.running = true; }, " Generating"},
+      {"running", [](App&) {}, " Generating", true},
       {"approval",
        [](App& a) {
          a.pending_approval = PendingApproval{"shell", {}};
@@ -259,11 +296,13 @@ TEST_F(AppDrawTest, CursorIsHiddenWhileATurnRunsBehindAPopupOrInTheBlinksOffPhas
   for (const Case& c : cases) {
     App fresh;
     c.set(fresh);
-    EXPECT_TRUE(input_title(fresh).starts_with(c.title)) << c.what;
+    running = c.running;
+    EXPECT_TRUE(input_title(fresh, c.running).starts_with(c.title)) << c.what;
     const Drawn frame = draw(fresh, 80, 24);
     EXPECT_EQ(frame.cursor.has_value(), std::string_view(c.what) == "idle") << c.what;
   }
   // A box narrower than three cells shows no cursor.
+  running = false;
   const Drawn narrow = draw(app, 2, 24);
   EXPECT_FALSE(narrow.cursor);
 }

@@ -15,6 +15,7 @@
 
 #include "agent_fixture.hpp"
 #include "kavro/support/terminal_reserved.hpp"
+#include "kavro/term/layout.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
@@ -138,7 +139,13 @@ class AppLoopTest : public AgentTest {
     }
   }
   void pump_until_idle() {
-    pump_until([&] { return !app_->running && !loop_->work().turn(); }, "the turn to end");
+    pump_until([&] { return !loop_->work().running() && !loop_->work().turn(); },
+               "the turn to end");
+  }
+  // Starts a turn whose model call waits until the turn is stopped.
+  void start_waiting_turn() {
+    provider_->enqueue(ScriptedAnswer{}.block(std::make_shared<Signal>()).done());
+    submit(U"wait");
   }
 
   // Each line as its text and its colour, so a failure prints readable text.
@@ -207,36 +214,48 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
          EXPECT_EQ(a.input, "");
        }},
       {"running: Ctrl+C opens the cancel prompt",
-       [](App& a) { a.running = true; },
+       [this](App&) { start_waiting_turn(); },
        {kCtrlC},
        [](const App& a) { EXPECT_EQ(a.prompt, Prompt::kCancel); }},
       {"running: other keys and Esc are ignored",
-       [](App& a) {
-         a.running = true;
+       [this](App& a) {
+         start_waiting_turn();
          a.input = "keep";
          a.cursor = 4;
        },
        {ch(U'x'), kEsc, key(KeyCode::kBackspace), kEnter},
        [](const App& a) { EXPECT_EQ(a.input, "keep"); }},
       {"cancel prompt: N closes it, the turn goes on",
-       [](App& a) {
-         a.running = true;
+       [this](App& a) {
+         start_waiting_turn();
          a.prompt = Prompt::kCancel;
        },
        {ch(U'N')},
-       [](const App& a) {
+       [this](const App& a) {
          EXPECT_EQ(a.prompt, Prompt::kNone);
-         EXPECT_TRUE(a.running);
+         EXPECT_TRUE(loop_->work().running());
+       }},
+      {"cancel prompt with an approval shown: Ctrl+C denies it, the prompt stays",
+       [this](App& a) {
+         start_waiting_turn();
+         a.prompt = Prompt::kCancel;
+         a.pending_approval = PendingApproval{"shell", {}};
+       },
+       {kCtrlC},
+       [this](const App& a) {
+         EXPECT_FALSE(a.pending_approval.has_value());
+         EXPECT_EQ(a.prompt, Prompt::kCancel);
+         EXPECT_TRUE(loop_->work().running());
        }},
       {"cancel prompt: y cancels",
-       [](App& a) {
-         a.running = true;
+       [this](App& a) {
+         start_waiting_turn();
          a.prompt = Prompt::kCancel;
        },
        {ch(U'y')},
-       [](const App& a) {
+       [this](const App& a) {
          EXPECT_EQ(a.prompt, Prompt::kNone);
-         EXPECT_FALSE(a.running);
+         EXPECT_FALSE(loop_->work().running());
          EXPECT_EQ(a.status.text(), "idle");
        }},
       {"popup: Down, Down, Up selects the second candidate",
@@ -350,43 +369,85 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
   }
 }
 
-// Several states can hold at once; the keys follow the first in the key table's order.
+// Several states can hold at once; the keys follow the first in the key table's order. The popup
+// drawn, whose mode also takes Ctrl+C, is the mode's own, except that an approval is drawn over
+// a prompt.
 TEST(AppModeTest, IsTheFirstStateThatHoldsInKeyTableOrder) {
+  texts::init_language("en-US");
   struct Case {
     const char* what;
     void (*set)(App&);
+    bool running;
     bool candidates;
     Mode mode;
+    // The mode whose modal popup is drawn; kIdle for none.
+    Mode drawn;
   } cases[] = {
-      {"nothing", [](App&) {}, false, Mode::kIdle},
-      {"candidates", [](App&) {}, true, Mode::kPopup},
-      {"dismissed popup", [](App& a) { a.popup_dismissed = true; }, true, Mode::kIdle},
-      {"running over popup", [](App& a) { a.running = true; }, true, Mode::kRunning},
+      {"nothing", [](App&) {}, false, false, Mode::kIdle, Mode::kIdle},
+      {"candidates", [](App&) {}, false, true, Mode::kPopup, Mode::kIdle},
+      {"dismissed popup", [](App& a) { a.popup_dismissed = true; }, false, true, Mode::kIdle,
+       Mode::kIdle},
+      {"running over popup", [](App&) {}, true, true, Mode::kRunning, Mode::kIdle},
       {"approval over running",
        [](App& a) {
-         a.running = true;
          a.pending_approval = PendingApproval{"shell", {}};
        },
-       true, Mode::kApproval},
+       true, true, Mode::kApproval, Mode::kApproval},
+      {"quit prompt", [](App& a) { a.prompt = Prompt::kQuit; }, false, true, Mode::kQuitPrompt,
+       Mode::kQuitPrompt},
       {"quit prompt over approval",
        [](App& a) {
          a.prompt = Prompt::kQuit;
          a.pending_approval = PendingApproval{"shell", {}};
        },
-       false, Mode::kQuitPrompt},
+       false, false, Mode::kQuitPrompt, Mode::kApproval},
+      {"cancel prompt over running", [](App& a) { a.prompt = Prompt::kCancel; }, true, false,
+       Mode::kCancelPrompt, Mode::kCancelPrompt},
       {"cancel prompt over approval and running",
        [](App& a) {
          a.prompt = Prompt::kCancel;
-         a.running = true;
          a.pending_approval = PendingApproval{"shell", {}};
        },
-       true, Mode::kCancelPrompt},
+       true, true, Mode::kCancelPrompt, Mode::kApproval},
   };
+  struct Popup {
+    Mode mode;
+    std::uint16_t percent_x;
+    std::uint16_t percent_y;
+    texts::UiKey title;
+  };
+  const Popup popups[] = {
+      {Mode::kApproval, 70, 30, "tui_tool_approval_title"},
+      {Mode::kCancelPrompt, 60, 20, "tui_cancel_title"},
+      {Mode::kQuitPrompt, 60, 20, "tui_quit_title"},
+  };
+  const term::Rect screen{0, 0, 80, 24};
+  // Nothing but the popups is looked at: the chat title and the status bar go without a session.
+  AppContext ctx{.agent = nullptr,
+                 .session = nullptr,
+                 .store = nullptr,
+                 .config = nullptr,
+                 .model_lock = nullptr,
+                 .gate = tools::ApprovalGate(),
+                 .events = support::make_channel<agent::AgentEvent>().second};
   for (const Case& c : cases) {
     App app;
     c.set(app);
-    EXPECT_EQ(app.mode(c.candidates), c.mode) << c.what;
-    EXPECT_EQ(app.cursor_blinks(), c.mode == Mode::kIdle || c.mode == Mode::kPopup) << c.what;
+    EXPECT_EQ(app.mode(c.running, c.candidates), c.mode) << c.what;
+    EXPECT_EQ(app.cursor_blinks(c.running), c.mode == Mode::kIdle || c.mode == Mode::kPopup)
+        << c.what;
+
+    term::Buffer buf(screen);
+    term::Frame frame(buf);
+    app.draw(frame, ctx, {}, c.running);
+    for (const Popup& popup : popups) {
+      const term::Rect r = term::centered_rect(popup.percent_x, popup.percent_y, screen);
+      const std::string title = texts::ui_text(popup.title);
+      std::string shown;
+      for (std::uint16_t x = r.x + 1; x < r.x + 1 + title.size(); ++x)
+        shown += buf.at(x, r.y).symbol;
+      EXPECT_EQ(shown == title, popup.mode == c.drawn) << c.what << ": " << shown;
+    }
   }
 }
 
@@ -409,7 +470,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
   start(std::move(registry));
 
   submit(U"  hi\nthere ");
-  EXPECT_TRUE(app_->running);
+  EXPECT_TRUE(loop_->work().running());
   EXPECT_EQ(app_->status.text(), "running");
   pump_until_idle();
 
@@ -510,7 +571,7 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   press(kCtrlC);
   EXPECT_EQ(app_->prompt, Prompt::kCancel);
   press(kEnter);
-  EXPECT_FALSE(app_->running);
+  EXPECT_FALSE(loop_->work().running());
   EXPECT_EQ(app_->status.text(), "idle");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> first", fg(Color::kGreen)}));
 
@@ -551,7 +612,7 @@ TEST_F(AppLoopTest, EndOfTheRunWaitsForACancelledTurnStillUnwinding) {
   ASSERT_TRUE(reached->wait_for(20s));
   press(kCtrlC);
   press(ch(U'y'));
-  EXPECT_FALSE(app_->running);
+  EXPECT_FALSE(loop_->work().running());
   EXPECT_FALSE(loop_->work().turn());
   EXPECT_TRUE(loop_->stop_and_join(20s));
   EXPECT_TRUE(finished->load()) << "the stopped turn was waited for";
@@ -625,13 +686,13 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   ASSERT_TRUE(reached->wait_for(20s));
   ASSERT_TRUE(loop_->prepare_and_draw().has_value());
   EXPECT_TRUE(loop_->work().command_running());
-  EXPECT_TRUE(app_->running);
+  EXPECT_TRUE(loop_->work().running());
   EXPECT_EQ(app_->status.text(), "running");
   press(ch(U'x'));
   EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
   press(kCtrlC);
   press(ch(U'y'));
-  EXPECT_FALSE(app_->running);
+  EXPECT_FALSE(loop_->work().running());
   pump_until([&] { return !loop_->work().command_running(); }, "the stopped command");
   // A stopped command ends nothing but itself: the loop goes on, the session is as it was.
   submit(U"/tokens");

@@ -77,14 +77,14 @@ class SlashExecutorTest : public testsupport::TempEnvTest {
     TempEnvTest::TearDown();
   }
 
-  std::expected<SlashOutcome, SlashError> run(std::string_view line, CopyAction copy = {}) {
-    return execute_slash_command(parse_slash_command(line), SlashContext{.session = session_,
-                                                                         .store = *store_,
-                                                                         .model_lock = *model_,
-                                                                         .agent = *agent_,
-                                                                         .token_totals = totals_,
-                                                                         .last_usage = last_usage_,
-                                                                         .copy = std::move(copy)});
+  std::expected<SlashOutcome, SlashError> run(std::string_view line) {
+    return execute_slash_command(parse_slash_command(line),
+                                 SlashContext{.session = session_,
+                                              .store = *store_,
+                                              .model_lock = *model_,
+                                              .agent = *agent_,
+                                              .token_totals = totals_,
+                                              .last_usage = last_usage_});
   }
 
   // The answer text of a command that must succeed with a message.
@@ -136,13 +136,13 @@ TEST_F(SlashExecutorTest, HelpAndUnknownCommands) {
 TEST_F(SlashExecutorTest, ExitAndCopy) {
   EXPECT_EQ(run("/QUIT now")->kind, Outcome::kExit);
 
-  // Without a clipboard, /copy answers nothing; with one, it is asked for what was typed.
+  // The copy commands leave the executor nothing to do; their rows say what the interface copies.
   EXPECT_EQ(*run("/copy"), SlashOutcome{});
-  std::vector<bool> asked;
-  const auto record = [&](bool last) { asked.push_back(last); };
-  EXPECT_EQ(*run("/copy", record), SlashOutcome{});
-  EXPECT_EQ(*run("/copy last", record), SlashOutcome{});
-  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_EQ(*run("/copy last"), SlashOutcome{});
+  EXPECT_EQ(parse_slash_command("/copy").copies(), SlashCopy::kAll);
+  EXPECT_EQ(parse_slash_command("/COPY last").copies(), SlashCopy::kLastReply);
+  EXPECT_EQ(parse_slash_command("/copy all").copies(), SlashCopy::kNothing);
+  EXPECT_EQ(parse_slash_command("/compact").copies(), SlashCopy::kNothing);
 }
 
 TEST_F(SlashExecutorTest, ModelTakesAnyNameAndTheNextRoundUsesIt) {

@@ -1,14 +1,16 @@
 // The whole state of the full-screen interface: the chat transcript, the multi-line input editor
 // with its cursor and history, the status, the approval request on screen, the open prompt, the
 // token counters and the chat pane's scroll position. The work that runs beside it (turns, slash
-// commands) is owned by the event loop's BackgroundWork; the model and provider names are read
-// from their cells in the context when drawn.
+// commands) is owned by the event loop's BackgroundWork, which alone knows whether something
+// runs: the loop hands that to the calls that depend on it. The model and provider names are
+// read from their cells in the context when drawn.
 //
 // Ownership and threads: the event loop owns the App for the whole run and is the only code that
 // touches it, on its own thread; the turn task never sees it (it reports through the event
 // channel). Drawing reads it and brings `scroll`/`follow` into line with the transcript.
 //
-// What the keys do follows from mode(), one value computed from the fields in one place.
+// What the keys do and which popup is drawn follow from mode(), one value computed from the
+// fields in one place.
 //
 // Editor invariants: `cursor` is a byte index on a character boundary of `input`, at most its
 // length; every operation below keeps that (and works at min(cursor, length) should a caller
@@ -22,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 #include "kavro/term/rect.hpp"
 #include "kavro/term/terminal.hpp"
 #include "kavro/term/text.hpp"
+#include "kavro/tools/approval.hpp"
 #include "kavro/tui/slash_command.hpp"
 #include "kavro/tui/transcript.hpp"
 
@@ -43,13 +45,9 @@ namespace kavro::tui {
 
 struct AppContext;
 
-// The approval request shown in the approval popup: a copy of the gate's pending request
-// without its reply channel.
-struct PendingApproval {
-  std::string tool_name;
-  nlohmann::json arguments;
-  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
-};
+// The approval request shown in the approval popup: the gate's copy of its pending request,
+// without the reply channel, which stays in the gate.
+using PendingApproval = tools::ApprovalRequest;
 
 // What the status bar says. It is kept as what happened, not as text, and translated when drawn,
 // so a language switch shows on the next frame.
@@ -75,7 +73,13 @@ using CommandCandidates = std::span<const SlashCommandInfo* const>;
 enum class Prompt { kNone, kQuit, kCancel };
 
 // What the keys act on now. Several can hold at once (an approval can arrive while the cancel
-// prompt is open, and shows during a running turn); the mode is the first in this order.
+// prompt is open, and shows during a running turn); the mode is the first that holds in this
+// order (App::mode). Each mode has one key table, with its own Ctrl+C, and draws its own input
+// title and popup.
+//
+// One exception, App::top_mode: an approval request that arrives while a prompt is open is drawn
+// over the prompt and answers Ctrl+C, so a tool never waits behind a popup that hides it; the
+// prompt keeps every other key.
 enum class Mode {
   kCancelPrompt,  // the cancel prompt is open
   kQuitPrompt,    // the quit prompt is open
@@ -107,14 +111,17 @@ struct App {
   // Chat pane offset in rows from the top, used while `follow` is off. 32 bits: a long session
   // must not wrap around to the top.
   std::uint32_t scroll = 0;
-  // A turn or a slash command runs (set when the loop starts one, cleared when its end is seen).
-  bool running = false;
   bool follow = true;
   bool cursor_visible = true;
   bool popup_dismissed = false;
 
-  // The mode, given whether this pass has command candidates.
-  [[nodiscard]] Mode mode(bool has_candidates) const;
+  // The mode, given whether a turn or a slash command runs (the loop's BackgroundWork knows) and
+  // whether this pass has command candidates.
+  [[nodiscard]] Mode mode(bool running, bool has_candidates) const;
+  // The mode whose popup is drawn and which Ctrl+C acts on: the mode, except that a shown
+  // approval comes before the prompts. `approval_seen` false: the approval popup has not been
+  // drawn yet, so for this key it is not there.
+  [[nodiscard]] Mode top_mode(bool running, bool approval_seen = true) const;
 
   // ---- editing (each clears popup_dismissed and ends history browsing when it edits) ----
   // Inserts `c` at the cursor; the event loop never passes control characters.
@@ -149,8 +156,8 @@ struct App {
                                                       term::Rect area);
 
   // ---- turns ----
-  // The App's side of starting a turn: running, the empty line the answer streams into, the
-  // chat pane following. The loop's BackgroundWork starts the turn itself.
+  // The App's side of starting a turn: the running status, the empty line the answer streams
+  // into, the chat pane following. The loop's BackgroundWork starts the turn itself.
   void show_turn_started();
   // Idle again after a cancelled turn: an empty answer line goes, a partial answer gets the
   // cancelled marker; a last line that is not plain stays as it is.
@@ -162,13 +169,13 @@ struct App {
   // ---- drawing ----
   // True when nothing but the blink phase keeps the input cursor from being shown: no turn,
   // no approval, no prompt. While false the blink cannot be seen.
-  [[nodiscard]] bool cursor_blinks() const {
+  [[nodiscard]] bool cursor_blinks(bool running) const {
     // The popup leaves the cursor shown: idle and popup are one mode here.
-    return mode(/*has_candidates=*/false) == Mode::kIdle;
+    return mode(running, /*has_candidates=*/false) == Mode::kIdle;
   }
   // Paints one frame (which covers the whole terminal) and sets the frame's cursor position
-  // when the cursor is to be shown. Changes only `scroll` and `follow`.
-  void draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates);
+  // when the cursor is to be shown; `running` as for mode(). Changes only `scroll` and `follow`.
+  void draw(term::Frame& frame, const AppContext& ctx, CommandCandidates candidates, bool running);
 
  private:
   void begin_edit();

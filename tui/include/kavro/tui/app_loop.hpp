@@ -3,8 +3,9 @@
 // transcript, picks up a pending approval request, advances the cursor blink, draws one frame
 // and then waits for one key or paste, which it handles.
 //
-// Keys: Ctrl+C first, in every mode; then the key table of the App's mode (App::mode), one
-// table per mode, each row naming its keys and its action. A key no row names is ignored.
+// Keys: one key table per mode (App::mode), each row naming its keys and its action; a key no
+// row names is ignored. Every table also says what Ctrl+C does in its mode, and Ctrl+C goes to
+// the mode of the popup on top (App::top_mode).
 //
 // Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which the
 // turn's event channel (each event, and its close), the approval gate (a new request), the end
@@ -84,22 +85,27 @@ class AppLoop {
  private:
   using Handled = std::expected<Next, support::Error>;
   // One row of a mode's key table: the keys it names and what they do.
+  using KeyAction = Handled (*)(AppLoop&, const term::KeyEvent&);
   struct KeyRow {
     bool (*keys)(const term::KeyEvent&);
-    Handled (*action)(AppLoop&, const term::KeyEvent&);
+    KeyAction action;
   };
-  [[nodiscard]] static std::span<const KeyRow> key_table(Mode mode);
+  // A mode's key table.
+  struct ModeKeys {
+    KeyAction ctrl_c;
+    std::span<const KeyRow> rows;
+  };
+  [[nodiscard]] static ModeKeys keys_of(Mode mode);
   template <auto act>
   static Handled go_on(AppLoop& loop, const term::KeyEvent& key);
   Handled handle_with(std::span<const KeyRow> table, const term::KeyEvent& key);
 
   void collect();
-  void show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_idle);
+  void show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_status);
   void show_command_end(CommandEnded ended);
   void drain_events();
   void pick_up_approval();
   Handled handle_key(const term::KeyEvent& key, bool stale);
-  Handled ctrl_c(bool stale);
   Handled submit();
   enum class Answer { kDeny, kApprove, kApproveAlways };
   void answer_approval(Answer answer);

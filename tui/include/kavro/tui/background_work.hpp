@@ -98,10 +98,12 @@ class BackgroundWork {
   [[nodiscard]] std::optional<CommandEnded> take_command();
   // Asks the running command to stop; its end is not reported.
   void stop_command();
-  // A command runs and has not been stopped.
-  [[nodiscard]] bool command_held() const { return command_ != nullptr; }
   // Any command still runs, stopped ones included.
   [[nodiscard]] bool command_running() const;
+
+  // Whether the interface is busy: a turn runs that has not reported its end (nor been stopped),
+  // or a command that the loop shows as running (App::mode takes it).
+  [[nodiscard]] bool running() const;
 
   // ---- ends ----
   // The ends seen since the last call, in this order: the running turn, finishing turns, the

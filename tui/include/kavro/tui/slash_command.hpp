@@ -22,6 +22,15 @@ namespace kavro::tui {
 // One row of the command table; opaque outside the slash-command code.
 struct SlashCommandRow;
 
+// What a command copies of the transcript to the clipboard ("/copy", "/copy last"). The
+// full-screen interface copies from what it shows, on its own thread; the line interface has no
+// transcript, and there the commands do nothing.
+enum class SlashCopy {
+  kNothing,    // not a copy command
+  kAll,        // every transcript line
+  kLastReply,  // the last reply only
+};
+
 // One parsed line.
 struct SlashCommand {
   enum class Kind {
@@ -42,6 +51,8 @@ struct SlashCommand {
   [[nodiscard]] bool is(std::string_view command_name) const {
     return kind == Kind::kCommand && name() == command_name;
   }
+  // What the command copies; kNothing unless `kind` is kCommand and its row copies.
+  [[nodiscard]] SlashCopy copies() const;
 
   friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
 };

@@ -34,10 +34,6 @@ struct TokenTotals {
   friend bool operator==(const TokenTotals&, const TokenTotals&) = default;
 };
 
-// What /copy and /copy last do in an interface that has a clipboard; `last_reply_only` is true
-// for /copy last. The interface copies from what it shows and reports the result itself.
-using CopyAction = std::function<void(bool last_reply_only)>;
-
 // The handles an interface lends to one call of execute_slash_command.
 struct SlashContext {
   session::Session& session;
@@ -46,8 +42,6 @@ struct SlashContext {
   const agent::Agent& agent;
   TokenTotals& token_totals;
   std::optional<llm::TokenUsage>& last_usage;
-  // Absent in the line interface, where /copy and /copy last answer nothing.
-  CopyAction copy = {};
   // Cancels the model call of /compact.
   std::stop_token stop = {};
 };
