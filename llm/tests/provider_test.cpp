@@ -133,16 +133,17 @@ TEST_F(ProviderTest, OpenAiFunctionsFormBody) {
 }
 
 TEST_F(ProviderTest, OpenAiOptionalKeys) {
+  // Without tools there is no tool choice either: the service refuses one alone.
   ChatRequest r;
   r.model = "m";
   r.messages.push_back(ChatMessage::assistant("", std::vector<ToolCall>{}));
   EXPECT_EQ(
       build_openai_body(r, ToolFormat::kTools),
-      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tool_choice":"auto",)"
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(
       build_openai_body(r, ToolFormat::kFunctions),
-      R"({"model":"m","messages":[{"content":null,"role":"assistant"}],"function_call":"auto",)"
+      R"({"model":"m","messages":[{"content":null,"role":"assistant"}],)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   r.tools = std::vector<ToolDefinition>{};
   r.temperature = std::numeric_limits<float>::quiet_NaN();
