@@ -117,15 +117,81 @@ TEST_F(StoreTest, SaveLoadRoundTripIsExact) {
                            "2023-11-14T22:13:20.001001001+00:00", "2023-11-14T22:13:22+00:00"));
 }
 
-TEST_F(StoreTest, MessagesComeBackInSavedOrderWhateverTheirTimes) {
+TEST_F(StoreTest, MessagesComeBackInTimeOrderEqualTimesInSavedOrder) {
   Session s = sample("s1");
-  // A clock stepped backwards, and two equal times.
+  // Rows another writer left: one dated before its predecessor, and two equal times.
   s.messages[1].created_at = at(kT0 - 5'000'000'000);
   s.messages[3].created_at = s.messages[2].created_at;
   ASSERT_TRUE(store_->save(s).has_value());
   const auto loaded = store_->load("s1");
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->messages, s.messages);
+  std::vector<Message> expected = s.messages;
+  std::swap(expected[0], expected[1]);
+  EXPECT_EQ(loaded->messages, expected);
+}
+
+// Once a row sits at the largest rowid, SQLite hands out random rowids. Turns appended to a
+// resumed session must still load in the order they happened, each tool result after its call.
+TEST_F(StoreTest, TurnsAppendedAfterARowAtTheLargestRowidLoadInTimeOrder) {
+  {
+    Raw raw(path_);
+    raw.exec(
+        "INSERT INTO sessions (id, cwd, created_at, updated_at) VALUES ('other', '/o', "
+        "'2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
+    raw.exec(
+        "INSERT INTO messages (rowid, id, session_id, role, content, created_at) VALUES "
+        "(9223372036854775807, 'far', 'other', 'user', 'x', '2020-01-01T00:00:00+00:00')");
+  }
+  Session s = Session::create("/w");
+  s.push_message(Role::kUser, "start");
+  ASSERT_TRUE(store_->save(s).has_value());
+  std::vector<std::string> expected = {"user start"};
+  for (int turn = 0; turn < 3; ++turn) {
+    // A new run resumes the session: its own connection, the session as loaded.
+    auto store = SessionStore::open(path_);
+    ASSERT_TRUE(store.has_value());
+    auto resumed = (*store)->load(s.id);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+    const std::string n = std::to_string(turn);
+    // Saved after every message, as a turn does.
+    const auto save = [&] { ASSERT_TRUE((*store)->save(*resumed).has_value()); };
+    resumed->push_message(Role::kUser, "ask " + n);
+    save();
+    resumed->push_assistant("", std::vector<ToolCallRecord>{{"c" + n, "read", "{}"}});
+    save();
+    resumed->push_message(Role::kTool, "result " + n, std::nullopt, "c" + n);
+    save();
+    resumed->push_assistant("answer " + n);
+    save();
+    expected.insert(expected.end(), {"user ask " + n, "assistant c" + n, "tool result " + n,
+                                     "assistant answer " + n});
+  }
+
+  auto loaded = store_->load(s.id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  std::vector<std::string> got;
+  for (const Message& m : loaded->messages) {
+    got.push_back(
+        std::string(llm::role_name(m.role)) + " " +
+        (m.tool_calls && !m.tool_calls->empty() ? m.tool_calls->front().id : m.content.text));
+  }
+  EXPECT_EQ(got, expected);
+  // The request made from it: every tool result right after the call it answers, and none
+  // made up for an interrupted call.
+  const auto chat = loaded->to_chat_messages("sys");
+  ASSERT_EQ(chat.size(), expected.size() + 1);
+  for (std::size_t i = 1; i < chat.size(); ++i) {
+    if (chat[i].role != llm::ChatRole::kTool) continue;
+    ASSERT_TRUE(chat[i - 1].tool_calls.has_value()) << i;
+    EXPECT_EQ(chat[i - 1].tool_calls->front().id, chat[i].tool_call_id);
+  }
+  // SQLite did pick rowids out of order, or this test shows nothing.
+  Raw raw(path_);
+  const auto by_rowid =
+      raw.column("SELECT content FROM messages WHERE session_id = '" + s.id + "' ORDER BY rowid");
+  std::vector<std::string> contents;
+  for (const Message& m : loaded->messages) contents.push_back(m.content.text);
+  EXPECT_NE(by_rowid, contents);
 }
 
 TEST_F(StoreTest, SavingAgainReplacesRowsAndKeepsCreatedAt) {
