@@ -40,6 +40,7 @@ CREATE TABLE IF NOT EXISTS messages (
     FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id);
+CREATE INDEX IF NOT EXISTS idx_messages_session_time ON messages(session_id, created_at);
 )sql";
 
 constexpr std::string_view kSelectSession =
@@ -47,7 +48,8 @@ constexpr std::string_view kSelectSession =
 // Time order, not rowid: once any program has written a row at the largest rowid, SQLite
 // hands out random ones, and a turn appended later would load out of order. A session's own
 // messages never share a time (Session::push_message); rowid only orders equal times that
-// some other writer left.
+// some other writer left. idx_messages_session_time hands the rows over in this order: sorting
+// them instead costs twice the load of a long session, and more once the sort spills to disk.
 constexpr std::string_view kSelectMessages =
     "SELECT id, role, content, tool_calls, tool_call_id, created_at\n"
     "FROM messages WHERE session_id = ?1 ORDER BY created_at ASC, rowid ASC";

@@ -29,8 +29,8 @@ class Raw {
     auto r = db_.exec(sql.c_str());
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text;
   }
-  // First column of every row, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql) {
+  // Column `index` (the first by default) of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
     std::vector<std::string> out;
     auto stmt = db_.prepare(sql);
     EXPECT_TRUE(stmt.has_value()) << sql;
@@ -39,7 +39,7 @@ class Raw {
       auto row = stmt->step();
       EXPECT_TRUE(row.has_value());
       if (!row || !*row) break;
-      auto v = stmt->optional_text(0);
+      auto v = stmt->optional_text(index);
       out.push_back(v && *v ? **v : "NULL");
     }
     return out;
@@ -192,6 +192,13 @@ TEST_F(StoreTest, TurnsAppendedAfterARowAtTheLargestRowidLoadInTimeOrder) {
   std::vector<std::string> contents;
   for (const Message& m : loaded->messages) contents.push_back(m.content.text);
   EXPECT_NE(by_rowid, contents);
+  // The index gives the rows in that order: a long session loads without a sort.
+  const auto plan = raw.column(
+      "EXPLAIN QUERY PLAN SELECT id, role, content, tool_calls, tool_call_id, created_at FROM "
+      "messages WHERE session_id = 'x' ORDER BY created_at ASC, rowid ASC",
+      3);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_THAT(plan[0], HasSubstr("idx_messages_session_time"));
 }
 
 TEST_F(StoreTest, SavingAgainReplacesRowsAndKeepsCreatedAt) {
@@ -330,11 +337,14 @@ TEST_F(StoreTest, BadStoredRows) {
   const auto loaded = store_->load("s1");
   const UtcTime after = support::utc_now();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  // Rows load in the order of their time texts: "yesterday" sorts after every real time.
+  ASSERT_EQ(loaded->messages.size(), 5u);
+  EXPECT_EQ(loaded->messages[4].id, "s1-m2");
   EXPECT_EQ(loaded->messages[0].role, Role::kUser);
-  EXPECT_EQ(loaded->messages[3].role, Role::kUser);
-  EXPECT_GE(loaded->messages[1].created_at, before);
-  EXPECT_LE(loaded->messages[1].created_at, after);
-  EXPECT_EQ(loaded->messages[4].tool_calls,
+  EXPECT_EQ(loaded->messages[2].role, Role::kUser);
+  EXPECT_GE(loaded->messages[4].created_at, before);
+  EXPECT_LE(loaded->messages[4].created_at, after);
+  EXPECT_EQ(loaded->messages[3].tool_calls,
             (std::vector<ToolCallRecord>{{"i", "n", "{}"}, {"j", "m", ""}}));
   EXPECT_THAT(raw.column("SELECT created_at FROM messages WHERE id = 's1-m2'"),
               testing::ElementsAre("yesterday"));
