@@ -127,8 +127,9 @@ TEST_F(CutStreamTest, ServicesOwnErrorInsideTheStreamIsShown) {
     const auto run = kavro({"-p", "explain"});
     EXPECT_EQ(run.status, 1) << report(run);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "Error: agent turn failed\n\nCaused by:\n    0: LLM error: " + c.error +
-                           "\n    1: " + c.error + "\n")
+    // (The OpenAI-style chunk is also logged as a warning before it.)
+    EXPECT_TRUE(run.err.ends_with("Error: agent turn failed\n\nCaused by:\n    0: LLM error: " +
+                                  c.error + "\n    1: " + c.error + "\n"))
         << report(run);
   }
 }
