@@ -164,6 +164,52 @@ TEST_F(EndToEndTest, AnthropicStyleTurnWritesAFile) {
   expect_saved_as_in_memory();
 }
 
+// The summarising request offers no tools, so it names no tool choice either: the service
+// refuses a choice without tools, and every compaction would fall back to truncation. A turn's
+// request still offers its tools and then the choice.
+TEST_F(EndToEndTest, OpenAiStyleCompactionSendsNoToolChoice) {
+  config_.providers["openai-functions"] = config_.providers["openai-local"];
+  config_.providers["openai-functions"].tool_format = "functions";
+  struct Case {
+    std::string provider, tools_key, choice_key;
+  };
+  for (const Case& c : {Case{"openai-local", "tools", "tool_choice"},
+                        Case{"openai-functions", "functions", "function_call"}}) {
+    SCOPED_TRACE(c.provider);
+    session_ = session::Session::create(workspace_);
+    config_.agent.compaction_keep_messages = 2;
+    for (const char* text : {"m0", "m1", "m2", "m3"}) {
+      session_.push_message(session::Role::kUser, text);
+    }
+    const std::size_t before = server_.requests().size();
+    server_.enqueue(
+        HttpTestResponse::sse({openai_data({{"choices", {{{"delta", {{"content", "Summary."}}}}}}}),
+                               "data: [DONE]\n\n"}));
+    server_.enqueue(HttpTestResponse::sse(
+        {openai_data({{"choices", {{{"delta", {{"content", "Hi."}}}}}}}), "data: [DONE]\n\n"}));
+    auto agent = agent_for(c.provider);
+
+    ASSERT_TRUE(agent->compact_session(session_, *store_).has_value());
+    ASSERT_TRUE(agent->run_turn(session_, *store_, "next", {}, sender_).has_value());
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string& summary = requests[before].body;
+    EXPECT_EQ(summary.find("\"" + c.tools_key + "\""), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\"" + c.choice_key + "\":"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("],\"temperature\":0.1,"), std::string::npos) << summary;
+    const std::string& turn = requests[before + 1].body;
+    const std::size_t tools = turn.find("],\"" + c.tools_key + "\":[");
+    ASSERT_NE(tools, std::string::npos) << turn;
+    EXPECT_NE(turn.find("}],\"" + c.choice_key + "\":\"auto\",\"temperature\":", tools),
+              std::string::npos)
+        << turn;
+    // Summarised, not truncated.
+    EXPECT_EQ(rows().front(),
+              "user: [Context summary — earlier conversation compressed]\n\nSummary.");
+  }
+}
+
 std::vector<std::string> drain(EventReceiver& rx) {
   std::vector<std::string> out;
   while (auto e = rx.try_recv()) out.push_back(event_text(*e));

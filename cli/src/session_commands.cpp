@@ -5,6 +5,7 @@
 #include "kavro/cli/error_report.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/support/local_time.hpp"
+#include "kavro/support/terminal_text.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -14,10 +15,16 @@ Status list(const session::SessionStore& store, const SessionList& command) {
   auto sessions = store.list_recent_summaries(command.limit);
   if (!sessions) return std::unexpected(to_error(sessions.error()));
   if (sessions->empty()) return print_out("No sessions found.\n");
+  // Every text of a row comes from the database, which any program may have written: a folder
+  // named with escape sequences must not drive the terminal, nor a line break fake another row.
+  const auto shown = [](std::string_view text) {
+    return support::escape_control_chars(text, support::LineBreaks::kEscape);
+  };
   std::string out;
   for (const auto& s : *sessions) {
-    out += fmt::format("{}  {}  cwd={}  updated={}\n", s.id, s.title.value_or("(untitled)"),
-                       s.cwd.string(), support::format_local_minute(s.updated_at));
+    out += fmt::format("{}  {}  cwd={}  updated={}\n", shown(s.id),
+                       s.title ? shown(*s.title) : "(untitled)", shown(s.cwd.native()),
+                       support::format_local_minute(s.updated_at));
   }
   return print_out(out);
 }

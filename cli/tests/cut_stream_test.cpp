@@ -78,6 +78,62 @@ TEST_F(CutStreamTest, AnswerCutOffFailsTheTurnAndIsNotStored) {
   }
 }
 
+// A service that gives up inside the stream says why; the user reads that, not only that the
+// answer broke off.
+TEST_F(CutStreamTest, ServicesOwnErrorInsideTheStreamIsShown) {
+  const struct {
+    const char* name;
+    bool anthropic_style;
+    std::vector<std::string> body;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"Anthropic style: error event after text",
+       true,
+       {anthropic_text("The first half"),
+        anthropic_event("error",
+                        {{"type", "error"},
+                         {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
+       "The first half",
+       "failed to parse streaming response: the answer was cut off (the response ended without "
+       "message_delta or message_stop): overloaded_error: Overloaded"},
+      {"Anthropic style: error event alone",
+       true,
+       {anthropic_event("error",
+                        {{"type", "error"},
+                         {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
+       "",
+       "failed to parse streaming response: the answer was cut off (the response ended without "
+       "message_delta or message_stop): overloaded_error: Overloaded"},
+      {"OpenAI style: error chunk after text",
+       false,
+       {openai_chunk({{"content", "The first half"}}),
+        "data: " +
+            json{{"error", {{"message", "The server had an error"}, {"type", "server_error"}}}}
+                .dump() +
+            "\n\n"},
+       "The first half",
+       "failed to parse streaming response: missing field `choices` at line 1 column 69: "
+       "server_error: The server had an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.anthropic_style) {
+      use_anthropic_provider();
+    } else {
+      use_custom_provider(server_);
+    }
+    server_.enqueue(HttpTestResponse::sse(c.body));
+    const auto run = kavro({"-p", "explain"});
+    EXPECT_EQ(run.status, 1) << report(run);
+    EXPECT_EQ(run.out, c.out);
+    // (The OpenAI-style chunk is also logged as a warning before it.)
+    EXPECT_TRUE(run.err.ends_with("Error: agent turn failed\n\nCaused by:\n    0: LLM error: " +
+                                  c.error + "\n    1: " + c.error + "\n"))
+        << report(run);
+  }
+}
+
 TEST_F(CutStreamTest, AnswerTheServiceFinishedWithoutTheEndMarkerIsASuccess) {
   const struct {
     const char* name;

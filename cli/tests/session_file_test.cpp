@@ -187,6 +187,65 @@ TEST_F(SessionFileTest, ATurnOnAResumedSessionWritesTheSameAtAnyLength) {
               ::testing::PrintToString(bytes).c_str());
 }
 
+// Once any program has written a row at the largest rowid, SQLite picks new rowids at random.
+// Turns of resumed runs must still be stored, and sent with the next run, in the order they
+// happened: each tool result after its call, none made up for a call that seems unanswered.
+TEST_F(SessionFileTest, TurnsAfterARowAtTheLargestRowidAreStoredAndSentInOrder) {
+  const session::Session earlier = store_earlier_session(2);
+  {
+    auto raw = open_sqlite(db_path().native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    exec(raw.get(),
+         "INSERT INTO sessions (id, cwd, created_at, updated_at) VALUES ('other', '/o', "
+         "'2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
+    exec(raw.get(),
+         "INSERT INTO messages (rowid, id, session_id, role, content, created_at) VALUES "
+         "(9223372036854775807, 'far', 'other', 'user', 'x', '2020-01-01T00:00:00+00:00')");
+  }
+  testsupport::write_file(work_ / "notes.txt", "noted");
+  std::vector<std::string> expected;
+  for (const auto& m : earlier.messages) {
+    expected.push_back(std::string(llm::role_name(m.role)) + " " + m.content.text);
+  }
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::string n = std::to_string(turn);
+    server_.enqueue(tool_call("read", {{"path", "notes.txt"}}, "call_" + n));
+    server_.enqueue(text_answer({"answer " + n}));
+    const auto run = kavro({"-c", "--yes", "-p", "turn " + n});
+    ASSERT_EQ(run.status, 0) << report(run);
+    expected.insert(expected.end(), {"user turn " + n, "assistant call_" + n, "tool call_" + n,
+                                     "assistant answer " + n});
+  }
+  server_.enqueue(text_answer({"last"}));
+  const auto run = kavro({"-c", "-p", "check"});
+  ASSERT_EQ(run.status, 0) << report(run);
+
+  const auto sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions[0].id, earlier.id);
+  std::vector<std::string> stored;
+  for (const auto& m : sessions[0].messages) {
+    std::string text = m.content.text;
+    if (m.tool_calls && !m.tool_calls->empty()) text = m.tool_calls->front().id;
+    if (m.tool_call_id) text = *m.tool_call_id;
+    stored.push_back(std::string(llm::role_name(m.role)) + " " + text);
+  }
+  expected.insert(expected.end(), {"user check", "assistant last"});
+  EXPECT_EQ(stored, expected);
+
+  const auto body = nlohmann::json::parse(server_.requests().back().body);
+  std::vector<std::string> sent;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "system") continue;
+    std::string text = m.value("content", "");
+    if (m.contains("tool_calls")) text = m["tool_calls"][0]["id"];
+    if (m.contains("tool_call_id")) text = m["tool_call_id"];
+    sent.push_back(m["role"].get<std::string>() + " " + text);
+  }
+  expected.pop_back();  // the answer to this very request
+  EXPECT_EQ(sent, expected);
+}
+
 // Between the run's load (and its save of the prompt) and its save of the answer, another
 // connection appends to the session and changes a stored message: the run's save puts the
 // session back as the run has it.

@@ -296,6 +296,17 @@ TEST_F(SessionCommandTest, ListShowsLocalMinutesNewestFirst) {
   EXPECT_EQ(run_kavro({"session", "list", "--limit", "0"}).out, "No sessions found.\n");
 }
 
+TEST_F(SessionCommandTest, ListShowsStoredTextsEscaped) {
+  // A folder name that would set the window title, and one that would fake a second row.
+  const auto a = store_session("/w/\x1b]0;owned\x07x", "2024-01-01T00:00:00Z", 0, "t\x1b[2J");
+  const auto b = store_session("/w/y\nz", "2024-01-02T00:00:00Z");
+  const auto run = run_kavro({"session", "list"}, testing::with_env({{"TZ", "UTC"}}));
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out,
+            b + "  (untitled)  cwd=/w/y\\u000az  updated=2024-01-02 00:00\n" + a +
+                "  t\\u001b[2J  cwd=/w/\\u001b]0;owned\\u0007x  updated=2024-01-01 00:00\n");
+}
+
 TEST_F(SessionCommandTest, ListHonoursTheLimit) {
   for (int i = 0; i < 25; ++i) {
     store_session("/d" + std::to_string(i), fmt::format("2024-01-01T00:{:02}:00Z", i));

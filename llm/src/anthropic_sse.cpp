@@ -8,6 +8,7 @@
 #include "json_reader.hpp"
 #include "kavro/llm/sse.hpp"
 #include "kavro/support/utf8.hpp"
+#include "service_error.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -28,6 +29,7 @@ struct Wrapper {
   std::optional<ContentBlock> content_block;
   std::optional<std::uint32_t> index;
   std::optional<TokenUsage> usage;
+  std::optional<std::string_view> error;  // JSON text of an "error" event's report
 };
 
 void see(json::Reader& reader, unsigned& seen, unsigned bit, std::string_view name) {
@@ -143,6 +145,9 @@ Wrapper read_wrapper(std::string_view data) {
     } else if (key == "usage") {
       see(r, seen, 16, key);
       w.usage = read_usage(r);
+    } else if (key == "error") {
+      see(r, seen, 32, key);
+      w.error = r.read_raw_value();
     } else {
       other.see(r, key);
       return false;
@@ -200,6 +205,12 @@ void handle_block(std::string_view block, SseBuffer& buffer, std::vector<StreamI
     if (w.delta->partial_json && w.index) {
       out.emplace_back(
           ToolCallDelta{*w.index, std::nullopt, std::nullopt, std::move(w.delta->partial_json)});
+    }
+  } else if (event == "error") {
+    // The service gives up ("overloaded_error") and closes the body; the stream goes on as
+    // before, but the error that ends the answer now names the cause.
+    if (w.error) {
+      if (auto said = describe_service_error(*w.error)) buffer.note_service_error(*said);
     }
   }
 }

@@ -317,6 +317,13 @@ void Reader::skip_value() {
   }
 }
 
+std::string_view Reader::read_raw_value() {
+  skip_ws();
+  const std::size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
+}
+
 void Reader::finish() {
   skip_ws();
   if (pos_ != text_.size()) fail("trailing characters");

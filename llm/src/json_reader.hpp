@@ -38,6 +38,8 @@ class Reader {
   [[nodiscard]] std::uint32_t read_u32();
   [[nodiscard]] std::optional<std::uint32_t> read_optional_u32();
   void skip_value();
+  // Skips the next value and returns its text, for a member only a rare path looks into.
+  [[nodiscard]] std::string_view read_raw_value();
   // Only white space may follow the value.
   void finish();
 

@@ -104,8 +104,10 @@ std::string build_openai_body(const ChatRequest& request, ToolFormat format) {
       }
       body += ",\"tools\":";
       body += support::json_dump(tools);
+      // The service refuses a tool choice without tools (HTTP 400), and compaction's
+      // summarising request offers none.
+      body += ",\"tool_choice\":\"auto\"";
     }
-    body += ",\"tool_choice\":\"auto\"";
   } else {
     if (request.tools) {
       json functions = json::array();
@@ -115,8 +117,8 @@ std::string build_openai_body(const ChatRequest& request, ToolFormat format) {
       }
       body += ",\"functions\":";
       body += support::json_dump(functions);
+      body += ",\"function_call\":\"auto\"";
     }
-    body += ",\"function_call\":\"auto\"";
   }
   body += ",\"temperature\":";
   body += number_or_null(request.temperature);

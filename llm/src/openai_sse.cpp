@@ -11,6 +11,7 @@
 #include "kavro/support/log.hpp"
 #include "kavro/support/utf8.hpp"
 #include "openai_log.hpp"
+#include "service_error.hpp"
 
 namespace kavro::llm {
 namespace {
@@ -159,7 +160,8 @@ std::optional<TokenUsage> read_usage(json::Reader& r) {
   return TokenUsage{*prompt, *completion};
 }
 
-Chunk read_chunk(std::string_view payload) {
+// `service_error` receives the JSON text of an "error" member, also when the chunk then fails.
+Chunk read_chunk(std::string_view payload, std::optional<std::string_view>& service_error) {
   json::Reader r(payload);
   Chunk chunk;
   bool have_choices = false;
@@ -172,6 +174,9 @@ Chunk read_chunk(std::string_view payload) {
     } else if (key == "usage") {
       see(r, seen, 2, key);
       chunk.usage = read_usage(r);
+    } else if (key == "error") {
+      see(r, seen, 4, key);
+      service_error = r.read_raw_value();
     } else {
       return false;
     }
@@ -196,14 +201,26 @@ void handle_payload(std::string_view payload, SseBuffer& buffer, std::vector<Str
                      truncate_for_log(payload, kPayloadLogLimit));
   }
   Chunk chunk;
+  std::optional<std::string_view> service_error;
   try {
-    chunk = read_chunk(payload);
+    chunk = read_chunk(payload, service_error);
   } catch (json::JsonFault& fault) {
     kOpenAiLog.warn(
         "openai sse parse error error={} sse_data={}", fault.text,
         support::lazy_log_value([&] { return truncate_for_log(payload, kPayloadLogLimit); }));
+    // A service that gives up mid-stream sends a chunk with "error" instead of "choices": the
+    // fault alone would hide what the service said.
+    std::optional<std::string> said;
+    if (service_error) said = describe_service_error(*service_error);
+    if (said) {
+      fault.text += ": " + *said;
+      buffer.note_service_error(std::move(*said));
+    }
     out.emplace_back(std::unexpected(LlmError::stream_parse(std::move(fault.text))));
     return;
+  }
+  if (service_error) {
+    if (auto said = describe_service_error(*service_error)) buffer.note_service_error(*said);
   }
   // Some compatible servers never send "[DONE]": a finish reason alone completes the answer.
   if (chunk.finished) buffer.mark_answer_complete();

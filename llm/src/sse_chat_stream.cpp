@@ -29,9 +29,13 @@ LlmError not_an_event_stream(const std::string& content_type, const std::string&
       fmt::format("the response carried no stream events ({}, {})", type, body));
 }
 
-LlmError cut_off_error(std::string_view end_marks) {
-  return LlmError::stream_parse(
-      fmt::format("the answer was cut off (the response ended without {})", end_marks));
+// `service_error`: what the service itself reported before the body ended, if anything.
+LlmError cut_off_error(std::string_view end_marks,
+                       const std::optional<std::string>& service_error) {
+  std::string text =
+      fmt::format("the answer was cut off (the response ended without {})", end_marks);
+  if (service_error) text += ": " + *service_error;
+  return LlmError::stream_parse(std::move(text));
 }
 
 }  // namespace
@@ -56,14 +60,15 @@ std::optional<StreamItem> SseChatStream::next(std::stop_token stop) {
     if (!*piece) {
       // Whatever is left in the buffer is an unfinished block: dropped.
       ended_ = true;
-      if (!yielded_any_) {
+      // A service that reports an error as its only event did send a stream.
+      if (!yielded_any_ && !buffer_.service_error()) {
         yielded_any_ = true;
         return std::unexpected(not_an_event_stream(response_->content_type(), body_start_));
       }
       // A body that stops before the service said the answer is complete (a dropped proxy
       // connection closed cleanly, a server that died between chunks) holds only part of it.
       if (!buffer_.answer_complete() && !read_failed_) {
-        return std::unexpected(cut_off_error(end_marks_));
+        return std::unexpected(cut_off_error(end_marks_, buffer_.service_error()));
       }
       return std::nullopt;
     }

@@ -133,16 +133,17 @@ TEST_F(ProviderTest, OpenAiFunctionsFormBody) {
 }
 
 TEST_F(ProviderTest, OpenAiOptionalKeys) {
+  // Without tools there is no tool choice either: the service refuses one alone.
   ChatRequest r;
   r.model = "m";
   r.messages.push_back(ChatMessage::assistant("", std::vector<ToolCall>{}));
   EXPECT_EQ(
       build_openai_body(r, ToolFormat::kTools),
-      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],"tool_choice":"auto",)"
+      R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}],)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(
       build_openai_body(r, ToolFormat::kFunctions),
-      R"({"model":"m","messages":[{"content":null,"role":"assistant"}],"function_call":"auto",)"
+      R"({"model":"m","messages":[{"content":null,"role":"assistant"}],)"
       R"("temperature":null,"max_tokens":null,"stream":true,"stream_options":{"include_usage":true}})");
   r.tools = std::vector<ToolDefinition>{};
   r.temperature = std::numeric_limits<float>::quiet_NaN();
@@ -628,6 +629,9 @@ TEST_F(ProviderTest, StreamThatEndsBeforeTheAnswerIsCompleteIsAnError) {
   const std::string claude_text =
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
       "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n";
+  const std::string claude_overloaded =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+      "\"message\":\"Overloaded\"}}\n\n";
   const std::string openai_cut =
       "failed to parse streaming response: the answer was cut off (the response ended without "
       "a finish_reason or [DONE])";
@@ -672,6 +676,22 @@ TEST_F(ProviderTest, StreamThatEndsBeforeTheAnswerIsCompleteIsAnError) {
        true,
        {claude_text, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
        {"text a", "done"}},
+      // The service's own report of why it stopped reaches the error.
+      {"anthropic error event after text",
+       true,
+       {claude_text, claude_overloaded},
+       {"text a", anthropic_cut + ": overloaded_error: Overloaded"}},
+      {"anthropic error event as the only event",
+       true,
+       {claude_overloaded},
+       {anthropic_cut + ": overloaded_error: Overloaded"}},
+      {"openai error chunk after text",
+       false,
+       {text, "data: {\"error\":{\"message\":\"Overloaded\",\"type\":\"server_error\"}}\n\n"},
+       {"text a",
+        "failed to parse streaming response: missing field `choices` at line 1 column 56: "
+        "server_error: Overloaded",
+        openai_cut + ": server_error: Overloaded"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

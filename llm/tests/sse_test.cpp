@@ -300,6 +300,106 @@ TEST(SseAnswerEndTest, OnlyTheServicesEndMarksCompleteTheAnswer) {
   }
 }
 
+// A service that gives up inside a successful stream says why; that text must reach the error
+// that ends the answer, wherever the network cut the stream.
+TEST(SseServiceErrorTest, TheServicesOwnErrorIsKept) {
+  const std::string openai_text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string openai_error =
+      "data: {\"error\":{\"message\":\"The server had an error\",\"type\":\"server_error\","
+      "\"param\":null,\"code\":null}}\n\n";
+  const std::string claude_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n";
+  const std::string claude_error =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+      "\"message\":\"Overloaded\"}}\n\n";
+  const struct {
+    const char* name;
+    Parser parse;
+    std::string stream;
+    std::vector<std::string> items;  // errors shown with their text
+    std::optional<std::string> service_error;
+  } cases[] = {
+      {"openai error chunk first",
+       parse_openai_sse,
+       openai_error,
+       {"error missing field `choices` at line 1 column 94: server_error: The server had an "
+        "error"},
+       "server_error: The server had an error"},
+      {"openai error chunk after text",
+       parse_openai_sse,
+       openai_text + openai_error,
+       {"text a",
+        "error missing field `choices` at line 1 column 94: server_error: The server had an "
+        "error"},
+       "server_error: The server had an error"},
+      {"openai error as a plain text",
+       parse_openai_sse,
+       "data: {\"error\":\"rate limited\"}\n\n",
+       {"error missing field `choices` at line 1 column 24: rate limited"},
+       "rate limited"},
+      {"openai error with a message only, beside choices",
+       parse_openai_sse,
+       "data: {\"choices\":[],\"error\":{\"message\":\"m\"}}\n\n",
+       {},
+       "m"},
+      {"openai error null",
+       parse_openai_sse,
+       "data: {\"error\":null}\n\n",
+       {"error missing field `choices` at line 1 column 14"},
+       std::nullopt},
+      {"openai error object given twice",
+       parse_openai_sse,
+       "data: {\"error\":\"a\",\"error\":\"b\"}\n\n",
+       {"error duplicate field `error` at line 1 column 21: a"},
+       "a"},
+      {"anthropic error event first",
+       parse_anthropic_sse,
+       claude_error,
+       {},
+       "overloaded_error: Overloaded"},
+      {"anthropic error event after text",
+       parse_anthropic_sse,
+       claude_text + claude_error,
+       {"text a"},
+       "overloaded_error: Overloaded"},
+      {"anthropic error member outside an error event",
+       parse_anthropic_sse,
+       "event: ping\ndata: {\"type\":\"ping\",\"error\":{\"type\":\"x\"}}\n\n",
+       {},
+       std::nullopt},
+  };
+  const auto shown = [](const std::vector<StreamItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      out.push_back(item ? describe(item) : "error " + item.error().text());
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      SseBuffer buffer;
+      auto items = c.parse(buffer, std::string_view(c.stream).substr(0, cut));
+      for (auto& item : c.parse(buffer, std::string_view(c.stream).substr(cut))) {
+        items.push_back(std::move(item));
+      }
+      ASSERT_EQ(shown(items), c.items) << "cut at " << cut;
+      ASSERT_EQ(buffer.service_error(), c.service_error) << "cut at " << cut;
+      EXPECT_FALSE(buffer.answer_complete());
+    }
+    SseBuffer bytewise;
+    std::vector<StreamItem> items;
+    for (const char ch : c.stream) {
+      for (auto& item : c.parse(bytewise, std::string_view(&ch, 1))) {
+        items.push_back(std::move(item));
+      }
+    }
+    EXPECT_EQ(shown(items), c.items);
+    EXPECT_EQ(bytewise.service_error(), c.service_error);
+  }
+}
+
 TEST(SseBufferTest, OversizedBlockIsDroppedAndTheStreamRecovers) {
   SseBuffer buffer(64);
   std::vector<StreamItem> items;

@@ -50,9 +50,14 @@ Message& Session::push_message(Role role, std::string content,
   m.content.text = std::move(content);
   m.tool_calls = std::move(tool_calls);
   m.tool_call_id = std::move(tool_call_id);
+  // Strictly after the message before it, also when the clock has not moved on or was set
+  // back: the store loads a session in time order.
   m.created_at = support::utc_now();
+  if (!messages.empty() && m.created_at <= messages.back().created_at) {
+    m.created_at = messages.back().created_at + std::chrono::nanoseconds(1);
+  }
   messages.push_back(std::move(m));
-  updated_at = support::utc_now();
+  updated_at = std::max(support::utc_now(), messages.back().created_at);
   return messages.back();
 }
 

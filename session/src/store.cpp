@@ -40,15 +40,19 @@ CREATE TABLE IF NOT EXISTS messages (
     FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id);
+CREATE INDEX IF NOT EXISTS idx_messages_session_time ON messages(session_id, created_at);
 )sql";
 
 constexpr std::string_view kSelectSession =
     "SELECT id, title, cwd, created_at, updated_at FROM sessions WHERE id = ?1";
-// rowid is the order of insertion, which a save makes the session order; times could tie or
-// step backwards with the clock.
+// Time order, not rowid: once any program has written a row at the largest rowid, SQLite
+// hands out random ones, and a turn appended later would load out of order. A session's own
+// messages never share a time (Session::push_message); rowid only orders equal times that
+// some other writer left. idx_messages_session_time hands the rows over in this order: sorting
+// them instead costs twice the load of a long session, and more once the sort spills to disk.
 constexpr std::string_view kSelectMessages =
     "SELECT id, role, content, tool_calls, tool_call_id, created_at\n"
-    "FROM messages WHERE session_id = ?1 ORDER BY rowid ASC";
+    "FROM messages WHERE session_id = ?1 ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kListIds = "SELECT id FROM sessions ORDER BY updated_at DESC LIMIT ?1";
 constexpr std::string_view kListSummaries =
     "SELECT id, title, cwd, updated_at FROM sessions ORDER BY updated_at DESC LIMIT ?1";
@@ -281,9 +285,9 @@ std::expected<SaveOutcome, SessionError> save_session(sqlite::Database& db, cons
     }
   }
 
-  // New rows get higher rowids than every kept one, so the stored order stays the session's.
-  // Every text of a row stays alive until the reset after its insert (the buffers outlive
-  // the statement), so SQLite copies nothing.
+  // New rows are later than every kept one (Session::push_message), so the stored order stays
+  // the session's whatever rowids SQLite picks. Every text of a row stays alive until the reset
+  // after its insert (the buffers outlive the statement), so SQLite copies nothing.
   if (kept < session.messages.size()) {
     std::string calls_json;
     support::Rfc3339Buffer time;

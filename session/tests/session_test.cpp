@@ -73,6 +73,20 @@ TEST(Session, PushMessageStampsIdsAndTimesInOrder) {
   EXPECT_EQ(s.created_at, created);
 }
 
+// The store loads a session in time order, so a message is never dated at or before the one
+// it follows, even when the clock stands still or was set back.
+TEST(Session, PushMessageDatesEachMessageAfterTheLast) {
+  Session s = Session::create("/w");
+  s.push_message(Role::kUser, "first");
+  const UtcTime future = support::utc_now() + std::chrono::hours(1);
+  s.messages.back().created_at = future;
+  s.push_message(Role::kUser, "second");
+  s.push_assistant("third");
+  EXPECT_EQ(s.messages[1].created_at, future + std::chrono::nanoseconds(1));
+  EXPECT_EQ(s.messages[2].created_at, future + std::chrono::nanoseconds(2));
+  EXPECT_GE(s.updated_at, s.messages[2].created_at);
+}
+
 TEST(Session, ClearAndKeepLast) {
   Session s = make_session({{Role::kUser, "1"}, {Role::kAssistant, "2"}, {Role::kUser, "3"}});
   const std::string id = s.id;

@@ -29,8 +29,8 @@ class Raw {
     auto r = db_.exec(sql.c_str());
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text;
   }
-  // First column of every row, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql) {
+  // Column `index` (the first by default) of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
     std::vector<std::string> out;
     auto stmt = db_.prepare(sql);
     EXPECT_TRUE(stmt.has_value()) << sql;
@@ -39,7 +39,7 @@ class Raw {
       auto row = stmt->step();
       EXPECT_TRUE(row.has_value());
       if (!row || !*row) break;
-      auto v = stmt->optional_text(0);
+      auto v = stmt->optional_text(index);
       out.push_back(v && *v ? **v : "NULL");
     }
     return out;
@@ -117,15 +117,88 @@ TEST_F(StoreTest, SaveLoadRoundTripIsExact) {
                            "2023-11-14T22:13:20.001001001+00:00", "2023-11-14T22:13:22+00:00"));
 }
 
-TEST_F(StoreTest, MessagesComeBackInSavedOrderWhateverTheirTimes) {
+TEST_F(StoreTest, MessagesComeBackInTimeOrderEqualTimesInSavedOrder) {
   Session s = sample("s1");
-  // A clock stepped backwards, and two equal times.
+  // Rows another writer left: one dated before its predecessor, and two equal times.
   s.messages[1].created_at = at(kT0 - 5'000'000'000);
   s.messages[3].created_at = s.messages[2].created_at;
   ASSERT_TRUE(store_->save(s).has_value());
   const auto loaded = store_->load("s1");
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->messages, s.messages);
+  std::vector<Message> expected = s.messages;
+  std::swap(expected[0], expected[1]);
+  EXPECT_EQ(loaded->messages, expected);
+}
+
+// Once a row sits at the largest rowid, SQLite hands out random rowids. Turns appended to a
+// resumed session must still load in the order they happened, each tool result after its call.
+TEST_F(StoreTest, TurnsAppendedAfterARowAtTheLargestRowidLoadInTimeOrder) {
+  {
+    Raw raw(path_);
+    raw.exec(
+        "INSERT INTO sessions (id, cwd, created_at, updated_at) VALUES ('other', '/o', "
+        "'2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
+    raw.exec(
+        "INSERT INTO messages (rowid, id, session_id, role, content, created_at) VALUES "
+        "(9223372036854775807, 'far', 'other', 'user', 'x', '2020-01-01T00:00:00+00:00')");
+  }
+  Session s = Session::create("/w");
+  s.push_message(Role::kUser, "start");
+  ASSERT_TRUE(store_->save(s).has_value());
+  std::vector<std::string> expected = {"user start"};
+  for (int turn = 0; turn < 3; ++turn) {
+    // A new run resumes the session: its own connection, the session as loaded.
+    auto store = SessionStore::open(path_);
+    ASSERT_TRUE(store.has_value());
+    auto resumed = (*store)->load(s.id);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+    const std::string n = std::to_string(turn);
+    // Saved after every message, as a turn does.
+    const auto save = [&] { ASSERT_TRUE((*store)->save(*resumed).has_value()); };
+    resumed->push_message(Role::kUser, "ask " + n);
+    save();
+    resumed->push_assistant("", std::vector<ToolCallRecord>{{"c" + n, "read", "{}"}});
+    save();
+    resumed->push_message(Role::kTool, "result " + n, std::nullopt, "c" + n);
+    save();
+    resumed->push_assistant("answer " + n);
+    save();
+    expected.insert(expected.end(), {"user ask " + n, "assistant c" + n, "tool result " + n,
+                                     "assistant answer " + n});
+  }
+
+  auto loaded = store_->load(s.id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  std::vector<std::string> got;
+  for (const Message& m : loaded->messages) {
+    got.push_back(
+        std::string(llm::role_name(m.role)) + " " +
+        (m.tool_calls && !m.tool_calls->empty() ? m.tool_calls->front().id : m.content.text));
+  }
+  EXPECT_EQ(got, expected);
+  // The request made from it: every tool result right after the call it answers, and none
+  // made up for an interrupted call.
+  const auto chat = loaded->to_chat_messages("sys");
+  ASSERT_EQ(chat.size(), expected.size() + 1);
+  for (std::size_t i = 1; i < chat.size(); ++i) {
+    if (chat[i].role != llm::ChatRole::kTool) continue;
+    ASSERT_TRUE(chat[i - 1].tool_calls.has_value()) << i;
+    EXPECT_EQ(chat[i - 1].tool_calls->front().id, chat[i].tool_call_id);
+  }
+  // SQLite did pick rowids out of order, or this test shows nothing.
+  Raw raw(path_);
+  const auto by_rowid =
+      raw.column("SELECT content FROM messages WHERE session_id = '" + s.id + "' ORDER BY rowid");
+  std::vector<std::string> contents;
+  for (const Message& m : loaded->messages) contents.push_back(m.content.text);
+  EXPECT_NE(by_rowid, contents);
+  // The index gives the rows in that order: a long session loads without a sort.
+  const auto plan = raw.column(
+      "EXPLAIN QUERY PLAN SELECT id, role, content, tool_calls, tool_call_id, created_at FROM "
+      "messages WHERE session_id = 'x' ORDER BY created_at ASC, rowid ASC",
+      3);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_THAT(plan[0], HasSubstr("idx_messages_session_time"));
 }
 
 TEST_F(StoreTest, SavingAgainReplacesRowsAndKeepsCreatedAt) {
@@ -264,11 +337,14 @@ TEST_F(StoreTest, BadStoredRows) {
   const auto loaded = store_->load("s1");
   const UtcTime after = support::utc_now();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  // Rows load in the order of their time texts: "yesterday" sorts after every real time.
+  ASSERT_EQ(loaded->messages.size(), 5u);
+  EXPECT_EQ(loaded->messages[4].id, "s1-m2");
   EXPECT_EQ(loaded->messages[0].role, Role::kUser);
-  EXPECT_EQ(loaded->messages[3].role, Role::kUser);
-  EXPECT_GE(loaded->messages[1].created_at, before);
-  EXPECT_LE(loaded->messages[1].created_at, after);
-  EXPECT_EQ(loaded->messages[4].tool_calls,
+  EXPECT_EQ(loaded->messages[2].role, Role::kUser);
+  EXPECT_GE(loaded->messages[4].created_at, before);
+  EXPECT_LE(loaded->messages[4].created_at, after);
+  EXPECT_EQ(loaded->messages[3].tool_calls,
             (std::vector<ToolCallRecord>{{"i", "n", "{}"}, {"j", "m", ""}}));
   EXPECT_THAT(raw.column("SELECT created_at FROM messages WHERE id = 's1-m2'"),
               testing::ElementsAre("yesterday"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ class SseBuffer {
   void mark_answer_complete() noexcept { answer_complete_ = true; }
   [[nodiscard]] bool answer_complete() const noexcept { return answer_complete_; }
 
+  // The error the service reported inside the stream ("overloaded_error: Overloaded"), kept
+  // so that the error which ends the answer can name the cause instead of only its effect.
+  void note_service_error(std::string text) { service_error_ = std::move(text); }
+  [[nodiscard]] const std::optional<std::string>& service_error() const noexcept {
+    return service_error_;
+  }
+
  private:
   void append(std::string_view chunk);
   // The next complete block, or false; blocks of a dropped oversized block are skipped.
@@ -59,6 +67,7 @@ class SseBuffer {
   std::string utf8_tail_;    // bytes of a character split by the network
   bool discarding_ = false;  // inside an oversized block, waiting for its end
   bool answer_complete_ = false;
+  std::optional<std::string> service_error_;
   std::size_t max_block_bytes_ = kDefaultMaxBlockBytes;
 };
 

@@ -93,7 +93,8 @@ struct Session {
   // A new, empty session for `cwd`; both times from one clock reading.
   [[nodiscard]] static Session create(std::filesystem::path cwd);
 
-  // Appends a message with a new id and created_at = now, then sets updated_at = now.
+  // Appends a message with a new id and created_at = now (or 1 ns after the last message's,
+  // when now is not later), then sets updated_at = now.
   // The reference is valid until the message list next changes.
   Message& push_message(Role role, std::string content,
                         std::optional<std::vector<ToolCallRecord>> tool_calls = std::nullopt,
