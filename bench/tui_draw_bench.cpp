@@ -152,9 +152,9 @@ BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMicrosecond);
 
 // A turn once the transcript has scrolled, on a 100 by 30 terminal: the submitted prompt and
 // the empty answer line shift the chat pane by two rows, then a 40-line answer arrives in one
-// piece and shifts it again. "bytes_per_scrolled_frame" is what those two frames write, on
-// average; "bytes_per_turn" their sum. Every turn's answer differs from the one before, as a
-// real one would.
+// piece and shifts it again. "bytes_per_scrolled_frame" is what one of those frames writes and
+// "bytes_per_turn" what both write, averaged over all turns run. Every turn's answer differs from
+// the one before, as a real one would.
 void BM_ScrolledTurnToTerminal(benchmark::State& state) {
   static const char* const kSentences[] = {
       "The parser reads the header first and keeps the offsets of every section it finds.",
@@ -187,7 +187,7 @@ void BM_ScrolledTurnToTerminal(benchmark::State& state) {
     app->transcript.push_back({"> explain the table check, part " + std::to_string(turn), green});
     app->show_turn_started();
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
-    bytes = terminal.last_write_size();
+    bytes += terminal.last_write_size();
     std::string answer;
     for (std::size_t i = 0; i < 40; ++i) {
       answer += kSentences[(turn * 3 + i) % kSentenceCount];
@@ -200,8 +200,9 @@ void BM_ScrolledTurnToTerminal(benchmark::State& state) {
     app->status = kavro::tui::Status::idle();
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
   }
-  state.counters["bytes_per_turn"] = static_cast<double>(bytes);
-  state.counters["bytes_per_scrolled_frame"] = static_cast<double>(bytes) / 2;
+  const auto turns = static_cast<double>(turn);
+  state.counters["bytes_per_turn"] = static_cast<double>(bytes) / turns;
+  state.counters["bytes_per_scrolled_frame"] = static_cast<double>(bytes) / turns / 2;
   ::close(fd);
 }
 BENCHMARK(BM_ScrolledTurnToTerminal)->Unit(benchmark::kMicrosecond);
