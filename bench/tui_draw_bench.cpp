@@ -1,11 +1,13 @@
 // Drawing the full-screen interface with a long transcript: a whole frame, a frame after a
-// keystroke, a frame after streamed text, and the first frame after a resize (which wraps the
-// whole transcript again). The keystroke frame should cost the same for 100 and 100,000 lines.
+// keystroke, a frame after streamed text, the first frame after a resize (which wraps the
+// whole transcript again), and the bytes a turn writes once the transcript has scrolled. The
+// keystroke frame should cost the same for 100 and 100,000 lines.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,6 +149,63 @@ void BM_StreamFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMicrosecond);
+
+// A turn once the transcript has scrolled, on a 100 by 30 terminal: the submitted prompt and
+// the empty answer line shift the chat pane by two rows, then a 40-line answer arrives in one
+// piece and shifts it again. "bytes_per_scrolled_frame" is what one of those frames writes and
+// "bytes_per_turn" what both write, averaged over all turns run. Every turn's answer differs from
+// the one before, as a real one would.
+void BM_ScrolledTurnToTerminal(benchmark::State& state) {
+  static const char* const kSentences[] = {
+      "The parser reads the header first and keeps the offsets of every section it finds.",
+      "Each entry is checked against the limit before anything is copied into the buffer.",
+      "When the length field is larger than what is left, the entry is rejected as broken.",
+      "This keeps a short file from making the loop read past the end of the mapped data.",
+      "The tests cover an empty table, a table of one entry and a table cut in the middle.",
+      "A second pass resolves the names, since a name may point to a later section.",
+      "Errors carry the offset of the entry, so the message says where the file went wrong.",
+      "Nothing is written until every entry has passed, so a bad file leaves no half state.",
+      "I would keep the check in one place and call it from both the reader and the writer.",
+      "That also makes it easy to add a fuzz target that feeds random tables to the parser.",
+      "The change is small: one function, two call sites and a handful of table tests.",
+  };
+  constexpr std::size_t kSentenceCount = std::size(kSentences);
+  const auto app = make_app(200);
+  AppContext ctx = make_context();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  kavro::term::Terminal terminal(fd, [] {
+    return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::term::TermError>(
+        std::pair<std::uint16_t, std::uint16_t>{100, 30});
+  });
+  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  (void)terminal.draw(paint);
+  const kavro::term::Style green = kavro::term::Style{}.with_fg(kavro::term::Color::kGreen);
+  std::size_t turn = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ++turn;
+    app->transcript.push_back({"> explain the table check, part " + std::to_string(turn), green});
+    app->show_turn_started();
+    if (!terminal.draw(paint)) state.SkipWithError("write failed");
+    bytes += terminal.last_write_size();
+    std::string answer;
+    for (std::size_t i = 0; i < 40; ++i) {
+      answer += kSentences[(turn * 3 + i) % kSentenceCount];
+      answer += '\n';
+    }
+    app->transcript.append_to_last(answer);
+    if (!terminal.draw(paint)) state.SkipWithError("write failed");
+    bytes += terminal.last_write_size();
+    app->running = false;
+    app->status = kavro::tui::Status::idle();
+    if (!terminal.draw(paint)) state.SkipWithError("write failed");
+  }
+  const auto turns = static_cast<double>(turn);
+  state.counters["bytes_per_turn"] = static_cast<double>(bytes) / turns;
+  state.counters["bytes_per_scrolled_frame"] = static_cast<double>(bytes) / turns / 2;
+  ::close(fd);
+}
+BENCHMARK(BM_ScrolledTurnToTerminal)->Unit(benchmark::kMicrosecond);
 
 // A resize: every line is wrapped again for the new width.
 void BM_ResizeFrame(benchmark::State& state) {

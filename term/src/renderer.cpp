@@ -5,6 +5,9 @@
 
 #include <iterator>
 
+#include "kavro/support/utf8.hpp"
+#include "kavro/term/width.hpp"
+
 namespace kavro::term {
 namespace {
 
@@ -28,6 +31,63 @@ void append_flag(std::string& out, bool& first, int code) {
 bool same_look(const Cell& a, const Cell& b) noexcept {
   return a.fg == b.fg && a.bg == b.bg && a.underline_color == b.underline_color &&
          a.modifier == b.modifier;
+}
+
+std::size_t decimal_digits(std::uint32_t n) noexcept {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// The length of ESC [ y+1 ; x+1 H.
+std::size_t cursor_move_size(std::uint32_t x, std::uint32_t y) noexcept {
+  return 4 + decimal_digits(y + 1) + decimal_digits(x + 1);
+}
+
+// One code point of one column. Only such a cell may be written again although it did not
+// change: the terminal is then sure to agree where the cursor ends up (a combining mark or a
+// character whose width terminals disagree on could leave it elsewhere).
+bool is_plain_narrow(const Cell& cell) noexcept {
+  const std::string_view symbol = cell.symbol;
+  if (symbol.empty()) return false;
+  std::size_t pos = 0;
+  const char32_t cp = support::decode_utf8(symbol, pos);
+  return pos == symbol.size() && !is_control(cp) && char_width(cp) == 1;
+}
+
+// Decides how the cursor gets from the column after the last cell written to the next changed
+// cell of the same row: jumping over the unchanged cells between them with a cursor move, or
+// writing them again. Writing them through costs their bytes plus every look change they need,
+// and can change what it costs to reach `target`'s look. When that is shorter, appends the
+// unchanged cells to `out`, updates `pen` and returns true; `scratch` is working space.
+bool write_through(const Cell* gap, std::size_t count, const Cell& target, std::uint32_t x,
+                   std::uint32_t y, Cell& pen, std::string& out, std::string& scratch) {
+  scratch.clear();
+  append_style_change(pen, target, scratch);
+  const std::size_t move_cost = cursor_move_size(x, y) + scratch.size();
+  // Every cell written costs at least a byte.
+  if (count >= move_cost) return false;
+  scratch.clear();
+  const Cell* look = &pen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Cell& cell = gap[i];
+    // The cell after a wide character's first half is its second half: never write half.
+    const Cell& after = i + 1 < count ? gap[i + 1] : target;
+    if (!is_plain_narrow(cell) || after.symbol.empty()) return false;
+    append_style_change(*look, cell, scratch);
+    scratch += cell.symbol;
+    look = &cell;
+    if (scratch.size() >= move_cost) return false;
+  }
+  const std::size_t run_size = scratch.size();
+  append_style_change(*look, target, scratch);
+  if (scratch.size() >= move_cost) return false;
+  out.append(scratch, 0, run_size);
+  pen = *look;
+  return true;
 }
 
 }  // namespace
@@ -56,6 +116,7 @@ void render_diff(const Buffer& prev, const Buffer& next, std::string& out) {
   const auto& after = next.content();
   const bool comparable = prev.area() == area;
   Cell pen;  // the look the terminal writes with: the default until changed here
+  std::string scratch;
   bool have_pos = false;
   std::uint32_t cur_x = 0;
   std::uint32_t cur_y = 0;
@@ -68,9 +129,14 @@ void render_diff(const Buffer& prev, const Buffer& next, std::string& out) {
       if (cell.symbol.empty()) continue;
       const std::uint32_t x = std::uint32_t{area.x} + col;
       const std::uint32_t y = std::uint32_t{area.y} + row;
-      if (!have_pos || cur_x != x || cur_y != y) {
-        fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
-      }
+      const bool in_place = have_pos && cur_y == y && cur_x == x;
+      // Short runs of unchanged cells between changes, such as the blanks between the words of
+      // a shifted line, often take fewer bytes written again than jumped over, and every byte
+      // costs the terminal (a multiplexer most) time to parse.
+      const bool written_up_to = in_place || (have_pos && cur_y == y && cur_x < x &&
+                                              write_through(&after[i - (x - cur_x)], x - cur_x,
+                                                            cell, x, y, pen, out, scratch));
+      if (!written_up_to) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
       append_style_change(pen, cell, out);
       pen = cell;
       out += cell.symbol;

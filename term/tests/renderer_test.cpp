@@ -17,7 +17,8 @@ namespace kavro::term {
 namespace {
 
 // Just enough of a terminal to replay the renderer's output: CUP, SGR, ED 2, cursor visibility
-// and UTF-8 text with the layer's own character widths.
+// and UTF-8 text with the layer's own character widths. Like a real terminal it blanks the other
+// half of a wide character written over, so writing half a character shows.
 struct Screen {
   Buffer cells;
   Cell pen;
@@ -119,6 +120,12 @@ struct Screen {
         c.symbol.append(bytes.substr(pos, p - pos));
         pos = p;
       }
+      // A terminal blanks what is left of a wide character when either half is written over.
+      if (cells.at(x, y).symbol.empty() && x > cells.area().x) {
+        cells.at(static_cast<std::uint16_t>(x - 1), y) = Cell{};
+      }
+      const auto end = static_cast<std::uint16_t>(x + w);
+      if (end < cells.area().right() && cells.at(end, y).symbol.empty()) cells.at(end, y) = Cell{};
       cells.at(x, y) = c;
       if (w == 2) {
         Cell cont = pen;
@@ -193,6 +200,199 @@ TEST(RenderDiff, RandomFramesReplayToTheSameScreen) {
       FAIL() << "frame " << frame << " output " << out;
     }
     EXPECT_EQ(screen.pen, Cell{}) << "look not reset after the frame";
+    prev = std::move(next);
+  }
+}
+
+// The cells where `shown` differs from `drawn`, one per line; empty when they are equal.
+std::string differences(const Buffer& shown, const Buffer& drawn) {
+  std::string out;
+  const Rect area = drawn.area();
+  for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+    for (std::uint16_t x = area.x; x < area.right(); ++x) {
+      const Cell& a = shown.at(x, y);
+      const Cell& b = drawn.at(x, y);
+      if (a != b) {
+        out += "cell " + std::to_string(x) + "," + std::to_string(y) + " shown '" + a.symbol +
+               "' drawn '" + b.symbol + "'" + (a.symbol == b.symbol ? " (look differs)" : "") +
+               "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// Shows `prev`, renders the change to `next`, and checks the screen then shows `next` in the
+// default look. Returns the bytes written.
+std::string replayed_change(const Buffer& prev, const Buffer& next) {
+  Screen screen(prev.area());
+  screen.cells = prev;
+  std::string out;
+  render_diff(prev, next, out);
+  screen.apply(out);
+  EXPECT_EQ(differences(screen.cells, next), "") << "output " << out;
+  EXPECT_EQ(screen.pen, Cell{}) << "look not reset after the frame";
+  return out;
+}
+
+const Style kRed = Style{}.with_fg(Color::kRed);
+const std::string kWide = "\xe4\xb8\xad";   // 中
+const std::string kWide2 = "\xe6\x96\x87";  // 文
+
+// Unchanged cells between two changes on a row are written again when that is shorter than the
+// cursor move over them, counting the look changes they need; anything else is jumped over.
+TEST(RenderDiff, ShortUnchangedRunsAreWrittenThrough) {
+  struct Put {
+    std::uint16_t x;
+    std::uint16_t y;
+    std::string text;
+    Style style{};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Put> before;
+    std::vector<Put> after;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the blank between two changed words",
+       {{0, 0, "aaaa bbbb"}},
+       {{0, 0, "cccc dddd"}},
+       "\x1b[1;1Hcccc dddd"},
+      {"an unchanged word between changes",
+       {{0, 0, "a xy b"}},
+       {{0, 0, "c xy d"}},
+       "\x1b[1;1Hc xy d"},
+      {"a gap longer than the move",
+       {{0, 1, "a        b"}},
+       {{0, 1, "c        d"}},
+       "\x1b[2;1Hc\x1b[2;10Hd"},
+      {"a gap in the look the changed cells have",
+       {{0, 0, "a b", kRed}},
+       {{0, 0, "c d", kRed}},
+       "\x1b[1;1H\x1b[38;5;1mc d\x1b[39m"},
+      {"a gap whose look costs more than the move",
+       {{0, 0, "a"}, {1, 0, " ", kRed}, {2, 0, "b"}},
+       {{0, 0, "c"}, {1, 0, " ", kRed}, {2, 0, "d"}},
+       "\x1b[1;1Hc\x1b[1;3Hd"},
+      {"a gap that already has the next change's look",
+       {{0, 0, "a"}, {1, 0, "  b", kRed}},
+       {{0, 0, "c"}, {1, 0, "  d", kRed}},
+       "\x1b[1;1Hc\x1b[38;5;1m  d\x1b[39m"},
+      {"a wide character inside the gap",
+       {{0, 0, "a" + kWide + "b"}},
+       {{0, 0, "c" + kWide + "d"}},
+       "\x1b[1;1Hc\x1b[1;4Hd"},
+      {"a narrow cell before a wide one in the gap",
+       {{0, 0, "a " + kWide + "b"}},
+       {{0, 0, "c " + kWide + "d"}},
+       "\x1b[1;1Hc\x1b[1;5Hd"},
+      {"changed wide characters at both edges of the gap",
+       {{0, 0, kWide + " " + kWide}},
+       {{0, 0, kWide2 + " " + kWide2}},
+       "\x1b[1;1H" + kWide2 + " " + kWide2},
+      {"a combining mark in the gap",
+       {{0, 0,
+         "ae\xcc\x81"
+         "b"}},
+       {{0, 0,
+         "ce\xcc\x81"
+         "d"}},
+       "\x1b[1;1Hc\x1b[1;3Hd"},
+      {"a narrow cell after a wide one in the gap",
+       {{0, 0, "a" + kWide + " b"}},
+       {{0, 0, "c" + kWide + " d"}},
+       "\x1b[1;1Hc\x1b[1;5Hd"},
+      {"a gap up to a change in the last column, then the next row",
+       {{6, 0, "ab c"}, {0, 1, "e"}},
+       {{6, 0, "xb d"}, {0, 1, "f"}},
+       "\x1b[1;7Hxb d\x1b[2;1Hf"},
+      {"unchanged cells after the last change of a row, then the next row",
+       {{0, 0, "abc"}, {0, 1, "def"}},
+       {{0, 0, "aXc"}, {0, 1, "Yef"}},
+       "\x1b[1;2HX\x1b[2;1HY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer prev(Rect{0, 0, 10, 2});
+    for (const auto& p : c.before) prev.set_string(p.x, p.y, p.text, p.style);
+    Buffer next(Rect{0, 0, 10, 2});
+    for (const auto& p : c.after) next.set_string(p.x, p.y, p.text, p.style);
+    EXPECT_EQ(replayed_change(prev, next), c.expected);
+  }
+
+  // A run of n blanks between two changes: written through while shorter than ESC [ 1 ; col H.
+  for (std::uint16_t n = 1; n <= 10; ++n) {
+    SCOPED_TRACE("gap of " + std::to_string(n));
+    Buffer prev(Rect{0, 0, 20, 1});
+    Buffer next = prev;
+    prev.set_string(0, 0, "a" + std::string(n, ' ') + "b", Style{});
+    next.set_string(0, 0, "c" + std::string(n, ' ') + "d", Style{});
+    const std::string move = "\x1b[1;" + std::to_string(n + 2) + "H";
+    const std::string gap = n < move.size() ? std::string(n, ' ') : move;
+    EXPECT_EQ(replayed_change(prev, next), "\x1b[1;1Hc" + gap + "d");
+  }
+}
+
+// Random frames of dense text that scrolls by a few rows, in a few looks and with wide and
+// combined characters: the path where most changes come with short unchanged runs between them.
+TEST(RenderDiff, RandomScrolledRowsReplayToTheSameScreen) {
+  const std::vector<std::string> words = {
+      "a",   "to",           "the",       "line",         "words",
+      kWide, kWide2 + kWide, "e\xcc\x81", "\xe2\x94\x80", "\xf0\x9f\x98\x80"};
+  const std::vector<Style> styles = {Style{},
+                                     Style{},
+                                     Style{},
+                                     kRed,
+                                     Style{}.with_bg(Color::kCyan).add(Modifier::kBold),
+                                     Style{}.add(Modifier::kUnderlined)};
+  std::mt19937 rng(20240607);
+  const Rect area{0, 0, 23, 6};
+  Screen screen(area);
+  Buffer prev(area);
+  auto random_row = [&](Buffer& buf, std::uint16_t y) {
+    for (std::uint16_t x = 0; x < area.width; ++x) buf.at(x, y) = Cell{};
+    std::uint16_t x = static_cast<std::uint16_t>(rng() % 3);
+    while (x < area.width) {
+      x = buf.set_string(x, y, words[rng() % words.size()], styles[rng() % styles.size()]);
+      x = static_cast<std::uint16_t>(x + 1 + rng() % 3);  // blanks between words
+    }
+  };
+  for (int frame = 0; frame < 2000; ++frame) {
+    Buffer next = prev;
+    switch (rng() % 3) {
+      case 0: {  // scroll up by a few rows, new rows at the bottom
+        const auto k = static_cast<std::uint16_t>(1 + rng() % 3);
+        for (std::uint16_t y = 0; y < area.height; ++y) {
+          if (y + k < area.height) {
+            for (std::uint16_t x = 0; x < area.width; ++x) {
+              next.at(x, y) = prev.at(x, static_cast<std::uint16_t>(y + k));
+            }
+          } else {
+            random_row(next, y);
+          }
+        }
+        break;
+      }
+      case 1:  // a few rows written anew
+        for (int r = static_cast<int>(rng() % 3); r >= 0; --r) {
+          random_row(next, static_cast<std::uint16_t>(rng() % area.height));
+        }
+        break;
+      default:  // a few words written over
+        for (int e = static_cast<int>(rng() % 6); e >= 0; --e) {
+          next.set_string(static_cast<std::uint16_t>(rng() % area.width),
+                          static_cast<std::uint16_t>(rng() % area.height),
+                          words[rng() % words.size()], styles[rng() % styles.size()]);
+        }
+        break;
+    }
+    std::string out;
+    render_diff(prev, next, out);
+    screen.apply(out);
+    const std::string diff = differences(screen.cells, next);
+    ASSERT_EQ(diff, "") << "frame " << frame << " output " << out;
+    ASSERT_EQ(screen.pen, Cell{}) << "frame " << frame;
     prev = std::move(next);
   }
 }

@@ -1,5 +1,8 @@
 // Turns the difference between two cell buffers into terminal output: only cells that changed
-// are written, with the shortest cursor moves and colour changes this simple scheme allows.
+// are written, with the shortest cursor moves and colour changes this simple scheme allows. A
+// short run of unchanged cells between two changes on a row is written again instead of jumped
+// over when that takes fewer bytes (look changes counted); only cells of one plain code point one
+// column wide are written that way, so the cursor ends up where the terminal agrees it is.
 //
 // Output uses absolute cursor positioning (CUP) and SGR with 256-colour indexes; nothing else.
 // After each batch the colours and modifiers are reset, so the terminal is left in its default
