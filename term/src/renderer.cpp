@@ -58,19 +58,21 @@ bool is_plain_narrow(const Cell& cell) noexcept {
   return pos == symbol.size() && !is_control(cp) && char_width(cp) == 1;
 }
 
-// Decides how the cursor gets from the column after the last cell written to the next changed
-// cell of the same row: jumping over the unchanged cells between them with a cursor move, or
-// writing them again. Writing them through costs their bytes plus every look change they need,
-// and can change what it costs to reach `target`'s look. When that is shorter, appends the
-// unchanged cells to `out`, updates `pen` and returns true; `scratch` is working space.
-bool write_through(const Cell* gap, std::size_t count, const Cell& target, std::uint32_t x,
-                   std::uint32_t y, Cell& pen, std::string& out, std::string& scratch) {
+// Decides how the cursor gets to the next changed cell `target` at (x, y): with a cursor move, or
+// by `lead` (nothing within the row; a carriage return and line feed from the row above) and
+// then writing the unchanged cells before the target again. Writing them through costs their
+// bytes plus every look change they need, and can change what it costs to reach `target`'s
+// look. When that is shorter, appends `lead` and the unchanged cells to `out`, updates `pen`
+// and returns true; `scratch` is working space.
+bool write_through(std::string_view lead, const Cell* gap, std::size_t count, const Cell& target,
+                   std::uint32_t x, std::uint32_t y, Cell& pen, std::string& out,
+                   std::string& scratch) {
   scratch.clear();
   append_style_change(pen, target, scratch);
   const std::size_t move_cost = cursor_move_size(x, y) + scratch.size();
   // Every cell written costs at least a byte.
-  if (count >= move_cost) return false;
-  scratch.clear();
+  if (lead.size() + count >= move_cost) return false;
+  scratch.assign(lead);
   const Cell* look = &pen;
   for (std::size_t i = 0; i < count; ++i) {
     const Cell& cell = gap[i];
@@ -133,9 +135,16 @@ void render_diff(const Buffer& prev, const Buffer& next, std::string& out) {
       // Short runs of unchanged cells between changes, such as the blanks between the words of
       // a shifted line, often take fewer bytes written again than jumped over, and every byte
       // costs the terminal (a multiplexer most) time to parse.
-      const bool written_up_to = in_place || (have_pos && cur_y == y && cur_x < x &&
-                                              write_through(&after[i - (x - cur_x)], x - cur_x,
-                                                            cell, x, y, pen, out, scratch));
+      // Down one row, CR LF and the row's first cells again (a pane's border) are often
+      // shorter than a move. Only from a known column: past the last one, terminals disagree
+      // whether the cursor has wrapped already. The row above is never the last, so the line
+      // feed cannot scroll.
+      const bool written_up_to =
+          in_place ||
+          (have_pos && cur_y == y && cur_x < x &&
+           write_through({}, &after[i - (x - cur_x)], x - cur_x, cell, x, y, pen, out, scratch)) ||
+          (have_pos && cur_y + 1 == y && area.x == 0 &&
+           write_through("\r\n", &after[i - col], col, cell, x, y, pen, out, scratch));
       if (!written_up_to) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
       append_style_change(pen, cell, out);
       pen = cell;

@@ -105,6 +105,17 @@ struct Screen {
         }
         continue;
       }
+      if (bytes[pos] == '\r') {
+        x = cells.area().x;
+        ++pos;
+        continue;
+      }
+      if (bytes[pos] == '\n') {
+        ASSERT_LT(y + 1, cells.area().bottom()) << "a line feed would scroll";
+        ++y;
+        ++pos;
+        continue;
+      }
       const std::size_t start = pos;
       const char32_t cp = support::decode_utf8(bytes, pos);
       ASSERT_FALSE(is_control(cp)) << "control character written";
@@ -116,7 +127,8 @@ struct Screen {
       // Zero-width followers are part of the cell's symbol.
       while (pos < bytes.size() && bytes[pos] != '\x1b') {
         std::size_t p = pos;
-        if (char_width(support::decode_utf8(bytes, p)) != 0) break;
+        const char32_t next = support::decode_utf8(bytes, p);
+        if (is_control(next) || char_width(next) != 0) break;
         c.symbol.append(bytes.substr(pos, p - pos));
         pos = p;
       }
@@ -307,16 +319,28 @@ TEST(RenderDiff, ShortUnchangedRunsAreWrittenThrough) {
        {{6, 0, "ab c"}, {0, 1, "e"}},
        {{6, 0, "xb d"}, {0, 1, "f"}},
        "\x1b[1;7Hxb d\x1b[2;1Hf"},
-      {"unchanged cells after the last change of a row, then the next row",
+      {"unchanged cells after the last change of a row, then the start of the next row",
        {{0, 0, "abc"}, {0, 1, "def"}},
        {{0, 0, "aXc"}, {0, 1, "Yef"}},
-       "\x1b[1;2HX\x1b[2;1HY"},
+       "\x1b[1;2HX\r\nY"},
+      {"the next row's unchanged border written again after CR LF",
+       {{0, 0, "|abc"}, {0, 1, "|def"}},
+       {{0, 0, "|aXc"}, {0, 1, "|Yef"}},
+       "\x1b[1;3HX\r\n|Y"},
+      {"a styled border costs its look change, so the row is reached by a move",
+       {{0, 0, "|abc"}, {0, 1, "|", kRed}, {1, 1, "def"}},
+       {{0, 0, "|aXc"}, {0, 1, "|", kRed}, {1, 1, "Yef"}},
+       "\x1b[1;3HX\x1b[2;2HY"},
+      {"two rows down is a move",
+       {{0, 0, "abc"}, {0, 2, "def"}},
+       {{0, 0, "aXc"}, {0, 2, "Yef"}},
+       "\x1b[1;2HX\x1b[3;1HY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Buffer prev(Rect{0, 0, 10, 2});
+    Buffer prev(Rect{0, 0, 10, 3});
     for (const auto& p : c.before) prev.set_string(p.x, p.y, p.text, p.style);
-    Buffer next(Rect{0, 0, 10, 2});
+    Buffer next(Rect{0, 0, 10, 3});
     for (const auto& p : c.after) next.set_string(p.x, p.y, p.text, p.style);
     EXPECT_EQ(replayed_change(prev, next), c.expected);
   }

@@ -2,9 +2,12 @@
 // are written, with the shortest cursor moves and colour changes this simple scheme allows. A
 // short run of unchanged cells between two changes on a row is written again instead of jumped
 // over when that takes fewer bytes (look changes counted); only cells of one plain code point one
-// column wide are written that way, so the cursor ends up where the terminal agrees it is.
+// column wide are written that way, so the cursor ends up where the terminal agrees it is. Going
+// down one row from a known column, a carriage return and line feed followed by the row's first
+// cells (a pane's border) stand in for a move where that is shorter.
 //
-// Output uses absolute cursor positioning (CUP) and SGR with 256-colour indexes; nothing else.
+// Output uses absolute cursor positioning (CUP), CR LF to the next row (never from the last one),
+// and SGR with 256-colour indexes; nothing else.
 // After each batch the colours and modifiers are reset, so the terminal is left in its default
 // look between frames.
 #pragma once
