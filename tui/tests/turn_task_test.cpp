@@ -53,6 +53,7 @@ TEST_F(TurnTaskTest, TurnRunsOffTheCallersThreadAndEndsOnce) {
   auto release = std::make_shared<Signal>();
   provider_->enqueue(ScriptedAnswer{}.text("hel").block(reached, release).text("lo").done());
   auto task = spawn("  hi  ");
+  EXPECT_FALSE(shared_->try_lock()) << "a free session is taken as the turn is spawned";
   ASSERT_TRUE(reached->wait_for(20s));
   // The caller is free while the answer streams in, and there is no output yet.
   EXPECT_FALSE(task->is_finished());
