@@ -649,15 +649,17 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   submit(U"/copy");
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
 
-  type(U"/session resume no-such-id");
-  auto ended = loop_->handle(kEnter);
+  // Typed on the terminal, so the outcome does not hang on the command answering quickly.
+  type_keys("/session resume no-such-id\r");
+  auto ended = loop_->run();
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message(), "session not found: no-such-id");
 
   start();
   EXPECT_EQ(press(kEnter), AppLoop::Next::kContinue);
-  type(U"/exit");
-  EXPECT_EQ(press(kEnter), AppLoop::Next::kQuit);
+  type_keys("/exit\r");
+  auto left = loop_->run();
+  EXPECT_TRUE(left.has_value()) << left.error().message();
 }
 
 TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
