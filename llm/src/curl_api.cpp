@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kavro/support/scope_exit.hpp"
 
@@ -30,6 +31,8 @@ struct LoadState {
   bool started = false;  // a thread owns the load: the loader, or a request when none exists
   bool finished = false;
   std::function<void()> hook;  // set by tests only
+  // Run by the thread that loads once `finished` is set (see after_curl_api_load).
+  std::vector<std::function<void()>> after_load;
   // Written only by the thread that loads, before `finished`; read only after it.
   CurlApi api{};
   std::string error;
@@ -84,11 +87,14 @@ void load(LoadState& s) {
   }
   if (hook) hook();
   load_library(s);
+  std::vector<std::function<void()>> after_load;
   {
     const std::lock_guard lock(s.mutex);
     s.finished = true;
+    after_load = std::move(s.after_load);
   }
   s.changed.notify_all();
+  for (auto& then : after_load) then();
 }
 
 // The loader is joined before the process ends (finish_loading_curl_api): exiting while another
@@ -194,6 +200,18 @@ bool wait_for_curl_api(std::stop_token stop) {
   // Nobody loads it (no thread could be started): the caller's load_curl_api will.
   if (!s.started) return true;
   return s.changed.wait(lock, stop, [&s] { return s.finished; });
+}
+
+void after_curl_api_load(std::function<void()> then) {
+  LoadState& s = state();
+  {
+    const std::lock_guard lock(s.mutex);
+    if (s.started && !s.finished) {
+      s.after_load.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void set_curl_load_hook_for_testing(std::function<void()> hook) {

@@ -45,6 +45,11 @@ void start_loading_curl_api();
 // goes on and is joined as usual. When no background thread could be started it returns true
 // at once and the caller's load_curl_api does the work (and cannot be interrupted).
 [[nodiscard]] bool wait_for_curl_api(std::stop_token stop);
+// Runs `then` at once, or, while the load runs, on the loading thread as soon as it has ended.
+// While the library is being mapped, starting a thread waits for the dynamic loader (the C
+// library sets up the new thread's thread-local storage under the loader's lock), so a thread
+// that must never wait starts its threads through this.
+void after_curl_api_load(std::function<void()> then);
 // Waits for a loading started above to end. Call it before the process starts to exit: exit
 // handlers that run while another thread is inside dlopen or the TLS library's set-up crash.
 // Safe from any thread but the loader; returns at once once the load has been waited for.

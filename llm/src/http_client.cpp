@@ -360,5 +360,8 @@ std::expected<std::shared_ptr<const HttpClient>, LlmError> build_http_client() {
 
 void preload_http_client() { start_loading_curl_api(); }
 void finish_http_client_preload() { finish_loading_curl_api(); }
+void after_http_client_preload(std::function<void()> start) {
+  after_curl_api_load(std::move(start));
+}
 
 }  // namespace kavro::llm

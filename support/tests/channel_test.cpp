@@ -51,11 +51,12 @@ TEST(Channel, TryRecvDoesNotWait) {
   EXPECT_EQ(rx.try_recv(), 7);
 }
 
-// A receiver that also waits on something else is told of every value and of the close.
-TEST(Channel, OnChangeIsCalledForEachSendAndForTheLastSenderGone) {
+// A receiver that also waits on something else is told of every value, once each, and of
+// nothing else: the close brings no value.
+TEST(Channel, OnSendIsCalledForEachSendOnly) {
   auto channel = make_channel<int>();
   int calls = 0;
-  channel.second.on_change([&] { ++calls; });
+  channel.second.on_send([&] { ++calls; });
   {
     Sender<int> tx = std::move(channel.first);
     Sender<int> copy = tx;
@@ -63,7 +64,8 @@ TEST(Channel, OnChangeIsCalledForEachSendAndForTheLastSenderGone) {
     copy.send(2);
     EXPECT_EQ(calls, 2);
   }
-  EXPECT_EQ(calls, 3);  // closed: one more, not one per sender
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(channel.second.senders_gone());
   EXPECT_EQ(channel.second.try_recv(), 1);
 }
 

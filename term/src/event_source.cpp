@@ -23,6 +23,11 @@ int poll_ms(Clock::duration wait) {
 }  // namespace
 
 std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeout) {
+  return wait_for_event(timeout, wake_fd_);
+}
+
+std::expected<bool, TermError> EventSource::wait_for_event(std::chrono::milliseconds timeout,
+                                                           int wake_fd) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     if (parser_.has_event()) return true;
@@ -34,9 +39,9 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
     }
     auto until = deadline;
     if (esc_deadline_) until = std::min(until, *esc_deadline_);
-    std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
     const pollfd& pfd = fds[0];
-    const int r = ::poll(fds.data(), wake_fd_ >= 0 ? 2 : 1, poll_ms(until - now));
+    const int r = ::poll(fds.data(), wake_fd >= 0 ? 2 : 1, poll_ms(until - now));
     if (r < 0) {
       if (errno == EINTR) return false;
       return std::unexpected(TermError{TermError::Kind::kIo, "poll the terminal", errno});
@@ -83,7 +88,9 @@ std::expected<bool, TermError> EventSource::poll(std::chrono::milliseconds timeo
 
 std::expected<Event, TermError> EventSource::read() {
   while (!parser_.has_event()) {
-    auto ready = poll(std::chrono::milliseconds(60'000));
+    // Only the terminal: the other descriptor stays readable until its owner drains it, and
+    // would turn this wait into a busy loop.
+    auto ready = wait_for_event(std::chrono::milliseconds(60'000), -1);
     if (!ready) return std::unexpected(ready.error());
   }
   return *parser_.next();

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace kavro::term {
@@ -70,6 +73,44 @@ TEST_F(EventSourceTest, ReadableWakeDescriptorEndsTheWaitAfterWaitingKeys) {
   ASSERT_TRUE(ready);
   EXPECT_FALSE(*ready);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "woken, not timed out";
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
+// The scheduler's view of a thread of this process: 'S' while it sleeps in a wait, 'R' while it
+// runs or is about to.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// read() waits for the terminal alone: a readable wake descriptor, which only its owner drains,
+// must not turn the wait into a busy loop.
+TEST_F(EventSourceTest, ReadSleepsWhileOnlyTheWakeDescriptorIsReadable) {
+  int wake[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  EventSource source(fds_[0]);
+  source.also_wake_on(wake[0]);
+  std::atomic<pid_t> reader{0};
+  std::expected<Event, TermError> got = std::unexpected(TermError{});
+  std::thread thread([&] {
+    reader = ::gettid();
+    got = source.read();
+  });
+  bool slept = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!slept && std::chrono::steady_clock::now() < deadline) {
+    slept = reader != 0 && thread_state(reader) == 'S';
+    if (!slept) std::this_thread::sleep_for(1ms);
+  }
+  send("k");
+  thread.join();
+  EXPECT_TRUE(slept) << "the read never slept while the wake descriptor was readable";
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::get<KeyEvent>(*got), KeyEvent::character(U'k'));
   ::close(wake[0]);
   ::close(wake[1]);
 }

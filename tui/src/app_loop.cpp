@@ -61,7 +61,6 @@ std::function<void()> ring_of(AppContext& ctx) {
 AppLoop::AppLoop(App& app, AppContext& ctx, term::Terminal& terminal, term::EventSource& input)
     : app_(app), ctx_(ctx), terminal_(terminal), input_(input), work_(ring_of(ctx)) {
   input_.also_wake_on(ctx_.wakeup->fd());
-  ctx_.events.on_change(ring_of(ctx_));
   ctx_.gate.on_pending(ring_of(ctx_));
 }
 

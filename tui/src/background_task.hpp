@@ -2,6 +2,11 @@
 // commands: the caller keeps drawing and reading keys, asks whether the work has finished,
 // takes its output once, and can ask it to stop (it unwinds at its next wait).
 //
+// Spawning never waits. While the HTTP library loads in the background, starting a thread
+// would wait for the dynamic loader (up to the whole load, with every key unread), so the thread
+// is then started by the loader as soon as the load has ended; a stop asked for meanwhile is
+// seen by the work as soon as it runs.
+//
 // The work function owns what it captured; those captures are released before the end is
 // reported, so whoever waited for the end may destroy what the work used. The work must not
 // throw: it turns a failure into its output. Dropping the handle does not stop the work.
@@ -20,6 +25,8 @@
 #include <thread>
 #include <utility>
 
+#include "kavro/llm/factory.hpp"
+
 namespace kavro::tui {
 
 template <typename Output>
@@ -34,7 +41,7 @@ class BackgroundTask {
   template <typename Work>
   static std::shared_ptr<BackgroundTask> spawn(Work work, std::function<void()> on_finish = {}) {
     auto task = std::make_shared<BackgroundTask>(Private{});
-    std::thread([task, work = std::move(work), on_finish = std::move(on_finish)]() mutable {
+    auto body = [task, work = std::move(work), on_finish = std::move(on_finish)]() mutable {
       Output output = work(task->stop_.get_token());
       { [[maybe_unused]] const Work done = std::move(work); }
       {
@@ -44,7 +51,10 @@ class BackgroundTask {
         task->done_.notify_all();
       }
       if (on_finish) on_finish();
-    }).detach();
+    };
+    // Shared, because the start may be kept as a copyable function until the load ends.
+    auto start = std::make_shared<decltype(body)>(std::move(body));
+    llm::after_http_client_preload([start] { std::thread(std::move(*start)).detach(); });
     return task;
   }
 

@@ -8,7 +8,6 @@
 #include <stop_token>
 
 #include "background_task.hpp"
-#include "session_lock.hpp"
 
 namespace kavro::tui {
 
@@ -27,8 +26,8 @@ class SlashTask {
           SlashResult result{
               .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
           try {
-            std::unique_lock lock(session->mutex, std::defer_lock);
-            if (lock_unless_stopped(lock, stop)) {
+            if (session->mutex.lock_unless_stopped(stop)) {
+              const std::unique_lock lock(session->mutex, std::adopt_lock);
               result.outcome = execute_slash_command(command, SlashContext{
                                                                   .session = session->session,
                                                                   .store = *store,
@@ -54,18 +53,20 @@ class SlashTask {
   bool shown_running = false;
 };
 
-BackgroundWork::BackgroundWork(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+BackgroundWork::BackgroundWork(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void BackgroundWork::start_turn(AppContext& ctx, std::string prompt) {
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
-  receiver.on_change(on_end_);
+  receiver.on_send(wake_);
   ctx.events = std::move(receiver);
   // Aliasing shares: the task holds the SharedSession alive through both.
-  std::shared_ptr<std::mutex> session_mutex(ctx.session, &ctx.session->mutex);
+  std::shared_ptr<SessionMutex> session_mutex(ctx.session, &ctx.session->mutex);
   std::shared_ptr<session::Session> session(ctx.session, &ctx.session->session);
   if (turn_) finishing_turns_.push_back(std::move(turn_));
+  // A session that was busy (the previous turn's after-turn hooks, a command that unwinds) is
+  // taken later, on the turn's thread: the loop is woken then to draw it as taken.
   turn_ = TurnTask::spawn(std::move(prompt), ctx.agent, std::move(session_mutex),
-                          std::move(session), ctx.store, std::move(sender), on_end_);
+                          std::move(session), ctx.store, std::move(sender), wake_, wake_);
 }
 
 void BackgroundWork::turn_reported_done() {
@@ -84,7 +85,7 @@ void BackgroundWork::stop_turn() {
 
 void BackgroundWork::start_command(SlashCommand command, const AppContext& ctx, TokenTotals totals,
                                    std::optional<llm::TokenUsage> last_usage) {
-  command_ = SlashTask::spawn(std::move(command), ctx, totals, std::move(last_usage), on_end_);
+  command_ = SlashTask::spawn(std::move(command), ctx, totals, std::move(last_usage), wake_);
 }
 
 bool BackgroundWork::wait_for_command(std::chrono::milliseconds limit) const {

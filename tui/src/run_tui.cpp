@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "kavro/support/log.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_reserved.hpp"
 #include "kavro/tools/approval.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 // How long the end of the process waits for a turn that was still running.
 constexpr std::chrono::seconds kJoinLimit{5};
+
+constinit support::LogTarget kRunLog("kavro_tui::run");
 
 }  // namespace
 
@@ -55,7 +58,12 @@ std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
   AppLoop loop(app, ctx, terminal, input);
   auto result = loop.run();
   if (auto left = screen->leave(); !left) result = std::unexpected(std::move(left.error()));
-  (void)loop.stop_and_join(kJoinLimit);
+  // What did not stop in time (a tool deaf to the stop) is left to the end of the process; the
+  // run's result stays the interface's own.
+  if (!loop.stop_and_join(kJoinLimit)) {
+    kRunLog.warn("background work did not stop in time; leaving it to the process end limit_s={}",
+                 kJoinLimit.count());
+  }
   return result;
 }
 

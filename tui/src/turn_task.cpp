@@ -5,7 +5,6 @@
 #include <stop_token>
 
 #include "background_task.hpp"
-#include "session_lock.hpp"
 
 namespace kavro::tui {
 
@@ -15,12 +14,20 @@ struct TurnTask::State {
 
 namespace {
 
+// `held` owns the session mutex when the caller could take it; otherwise it is waited for here.
 TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
-                         std::mutex& session_mutex, session::Session& session,
+                         std::unique_lock<SessionMutex> held, session::Session& session,
                          const session::SessionStore& store, std::stop_token stop,
-                         std::optional<agent::EventSender> events) {
-  std::unique_lock lock(session_mutex, std::defer_lock);
-  if (!lock_unless_stopped(lock, stop)) return {TurnOutput::Kind::kCancelled, {}, {}};
+                         std::optional<agent::EventSender> events,
+                         const std::function<void()>& on_session_held) {
+  std::unique_lock lock = std::move(held);
+  if (!lock.owns_lock()) {
+    if (!lock.mutex()->lock_unless_stopped(stop)) return {TurnOutput::Kind::kCancelled, {}, {}};
+    lock = std::unique_lock(*lock.mutex(), std::adopt_lock);
+    if (on_session_held) on_session_held();
+  }
+  // Stopped before its thread ran: the turn never began, so nothing of it is saved.
+  if (stop.stop_requested()) return {TurnOutput::Kind::kCancelled, {}, {}};
   auto result = agent.run_turn(session, store, prompt, stop, std::move(events));
   lock.unlock();
   if (result) return {};
@@ -30,21 +37,20 @@ TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
 
 }  // namespace
 
-std::shared_ptr<TurnTask> TurnTask::spawn(std::string prompt,
-                                          std::shared_ptr<const agent::Agent> agent,
-                                          std::shared_ptr<std::mutex> session_mutex,
-                                          std::shared_ptr<session::Session> session,
-                                          std::shared_ptr<const session::SessionStore> store,
-                                          std::optional<agent::EventSender> events,
-                                          std::function<void()> on_finish) {
+std::shared_ptr<TurnTask> TurnTask::spawn(
+    std::string prompt, std::shared_ptr<const agent::Agent> agent,
+    std::shared_ptr<SessionMutex> session_mutex, std::shared_ptr<session::Session> session,
+    std::shared_ptr<const session::SessionStore> store, std::optional<agent::EventSender> events,
+    std::function<void()> on_finish, std::function<void()> on_session_held) {
+  std::unique_lock held(*session_mutex, std::try_to_lock);
   auto task = BackgroundTask<TurnOutput>::spawn(
       [prompt = std::move(prompt), agent = std::move(agent),
-       session_mutex = std::move(session_mutex), session = std::move(session),
-       store = std::move(store),
-       events = std::move(events)](std::stop_token stop) mutable -> TurnOutput {
+       session_mutex = std::move(session_mutex), held = std::move(held),
+       session = std::move(session), store = std::move(store), events = std::move(events),
+       on_session_held = std::move(on_session_held)](std::stop_token stop) mutable -> TurnOutput {
         try {
-          return run_turn_task(prompt, *agent, *session_mutex, *session, *store, stop,
-                               std::move(events));
+          return run_turn_task(prompt, *agent, std::move(held), *session, *store, stop,
+                               std::move(events), on_session_held);
         } catch (const std::exception& e) {
           return TurnOutput{TurnOutput::Kind::kPanicked, {}, e.what()};
         } catch (...) {

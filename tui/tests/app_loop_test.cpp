@@ -4,16 +4,22 @@
 // or wait on their own thread, a failing after-turn hook, and the loop run whole over a pipe.
 #include "kavro/tui/app_loop.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "curl_api.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_reserved.hpp"
 #include "kavro/term/layout.hpp"
 #include "kavro/texts/ui_text.hpp"
@@ -50,6 +56,11 @@ class AppLoopTest : public AgentTest {
     ASSERT_GE(null_fd_, 0);
     ASSERT_EQ(::pipe2(input_pipe_, O_CLOEXEC), 0);
     terminal_.emplace(null_fd_, [this] {
+      // The frame before this one is complete now, on the loop's own thread.
+      if (const auto rows = terminal_->current().rows(); !rows.empty()) {
+        const std::lock_guard lock(frames_mutex_);
+        frames_.push_back(rows);
+      }
       drawn_width_ = width_.load();
       return std::expected<std::pair<std::uint16_t, std::uint16_t>, term::TermError>(
           std::pair<std::uint16_t, std::uint16_t>{drawn_width_.load(), 30});
@@ -98,11 +109,50 @@ class AppLoopTest : public AgentTest {
   void run_in_background() {
     runner_ = std::thread([this] { run_result_ = loop_->run(); });
   }
+  // Types `keys` on the terminal.
+  void type_keys(std::string_view keys) {
+    ASSERT_EQ(::write(input_pipe_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
   // Types `keys` on the terminal and waits for `run` to end.
   void end_run(std::string_view keys) {
-    ASSERT_EQ(::write(input_pipe_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    type_keys(keys);
     runner_.join();
     ASSERT_TRUE(run_result_.has_value()) << run_result_.error().message();
+  }
+
+  // Frames of a loop running on its own thread, each as its rows. The loop's thread owns the
+  // terminal, so a frame is recorded when the next one begins; `settle` rings the loop for one
+  // more pass, again and again, until the frame on screen before it shows what `shown` wants.
+  using Screen = std::vector<std::string>;
+  std::optional<Screen> settle(const std::function<bool(const Screen&)>& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t seen = frames().size();
+      ctx_->wakeup->ring();
+      std::optional<Screen> last;
+      while (!last && std::chrono::steady_clock::now() < deadline) {
+        const auto now = frames();
+        if (now.size() > seen) {
+          last = now.back();
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      if (last && shown(*last)) return last;
+    }
+    return std::nullopt;
+  }
+  std::vector<Screen> frames() {
+    const std::lock_guard lock(frames_mutex_);
+    return frames_;
+  }
+  static bool shows(const Screen& screen, std::string_view text) {
+    return std::ranges::any_of(
+        screen, [&](const std::string& row) { return row.find(text) != std::string::npos; });
+  }
+  // The loop, asleep after pass `pass`, wakes by itself within the deadline.
+  bool wakes_after(std::uint64_t pass) {
+    return wait_for_passes([&](std::uint64_t n) { return n > pass; });
   }
   // Waits, bounded, until `done` holds for the running loop's pass count.
   bool wait_for_passes(const std::function<bool(std::uint64_t)>& done) {
@@ -175,6 +225,8 @@ class AppLoopTest : public AgentTest {
   std::optional<AppContext> ctx_;
   std::optional<AppLoop> loop_;
   std::string clipboard_;
+  std::mutex frames_mutex_;
+  std::vector<Screen> frames_;
 };
 
 TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
@@ -658,15 +710,17 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   submit(U"/copy");
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
 
-  type(U"/session resume no-such-id");
-  auto ended = loop_->handle(kEnter);
+  // Typed on the terminal, so the outcome does not hang on the command answering quickly.
+  type_keys("/session resume no-such-id\r");
+  auto ended = loop_->run();
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message(), "session not found: no-such-id");
 
   start();
   EXPECT_EQ(press(kEnter), AppLoop::Next::kContinue);
-  type(U"/exit");
-  EXPECT_EQ(press(kEnter), AppLoop::Next::kQuit);
+  type_keys("/exit\r");
+  auto left = loop_->run();
+  EXPECT_TRUE(left.has_value()) << left.error().message();
 }
 
 TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
@@ -771,6 +825,269 @@ TEST_F(AppLoopTest, IdleLoopWakesOnlyForTheBlinkAndForAResize) {
   end_run("y");
   EXPECT_EQ(loop_->passes(), 2U);
   EXPECT_EQ(terminal_->current().area().width, 120);
+}
+
+// The session is taken for a turn as the turn starts, so from the frame right after Enter until
+// the answer arrives the status bar shows it taken, also while the model keeps the turn waiting.
+TEST_F(AppLoopTest, EveryFrameOfATurnWaitingForTheModelShowsTheSessionAsTaken) {
+  auto reached = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{.block_request = ScriptedAnswer::Block{reached, release}}
+                         .text("answer")
+                         .done());
+  start();
+  const std::string id = session_.id;
+  run_in_background();
+  ASSERT_TRUE(settle([](const Screen&) { return true; }));
+  type_keys("hi\r");
+  ASSERT_TRUE(reached->wait_for(20s));
+  // Frames while the model is silent, the frame right after Enter among them.
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> hi"); }));
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> hi"); }));
+  release->open();
+  ASSERT_TRUE(settle([&](const Screen& s) {
+    return shows(s, "answer") && shows(s, "status: idle | session: " + id);
+  })) << "the session shows again once the turn is over";
+  end_run("\x03\x03");
+
+  auto all = frames();
+  all.push_back(terminal_->current().rows());
+  const auto asked = std::ranges::find_if(all, [](const Screen& s) { return shows(s, "> hi"); });
+  const auto answered =
+      std::ranges::find_if(all, [](const Screen& s) { return shows(s, "answer"); });
+  ASSERT_NE(asked, all.begin());
+  EXPECT_TRUE(shows(*(asked - 1), "session: " + id)) << "idle before Enter";
+  ASSERT_LT(asked, answered);
+  EXPECT_GE(answered - asked, 3) << "the frame after Enter and two while the model is silent";
+  for (auto frame = asked; frame != answered; ++frame) {
+    EXPECT_TRUE(shows(*frame, "status: running | session: ? |"))
+        << "frame " << (frame - asked) << " after Enter: " << frame->back();
+  }
+}
+
+// Each thing that wakes the sleeping loop, one test each: without its ring the screen would keep
+// showing the old state while the cursor is hidden, until a key is pressed. Each test first lets
+// the loop settle asleep with the cursor hidden, then makes exactly one thing happen.
+
+// A turn's event: text streamed while the turn still waits for more.
+TEST_F(AppLoopTest, TurnEventWakesTheSleepingLoop) {
+  auto asked = std::make_shared<Signal>();
+  auto answer = std::make_shared<Signal>();
+  auto streamed = std::make_shared<Signal>();
+  auto rest = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{.block_request = ScriptedAnswer::Block{asked, answer}}
+                         .text("Hel")
+                         .block(streamed, rest)
+                         .text("lo")
+                         .done());
+  start();
+  run_in_background();
+  type_keys("go\r");
+  ASSERT_TRUE(asked->wait_for(20s));
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> go"); }));
+  const auto asleep = loop_->passes();
+  answer->open();
+  ASSERT_TRUE(streamed->wait_for(20s));
+  ASSERT_TRUE(wakes_after(asleep)) << "the streamed text did not wake the loop";
+  EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "Hel"); }));
+  rest->open();
+  ASSERT_TRUE(
+      settle([](const Screen& s) { return shows(s, "Hello") && shows(s, "status: idle"); }));
+  end_run("\x03\x03");
+}
+
+// A turn that had to wait for the session (the previous turn's after-turn hooks or a stopped
+// command held it) wakes the loop once it has it: whoever let go woke the loop too, and the frame
+// drawn then may have found the session free for a moment.
+TEST_F(AppLoopTest, TurnTakingTheSessionItWaitedForWakesTheSleepingLoop) {
+  auto reached = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  provider_->enqueue(
+      ScriptedAnswer{.block_request = ScriptedAnswer::Block{reached, release}}.text("late").done());
+  start();
+  run_in_background();
+  std::unique_lock busy(ctx_->session->mutex);
+  type_keys("go\r");
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> go"); }));
+  const auto asleep = loop_->passes();
+  busy.unlock();  // rings nothing itself
+  ASSERT_TRUE(reached->wait_for(20s));
+  ASSERT_TRUE(wakes_after(asleep)) << "the turn taking the session did not wake the loop";
+  EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: running | session: ? |"); }));
+  release->open();
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "late") && shows(s, "status: idle"); }));
+  end_run("\x03\x03");
+}
+
+// The end of a turn that sent no event at all: its failure shows and the interface is idle.
+TEST_F(AppLoopTest, EndOfATurnWakesTheSleepingLoop) {
+  auto reached = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{.request_error = llm::LlmError::http("refused"),
+                                    .block_request = ScriptedAnswer::Block{reached, release}});
+  start();
+  run_in_background();
+  type_keys("go\r");
+  ASSERT_TRUE(reached->wait_for(20s));
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
+  const auto asleep = loop_->passes();
+  release->open();
+  ASSERT_TRUE(wakes_after(asleep)) << "the end of the turn did not wake the loop";
+  EXPECT_TRUE(settle(
+      [](const Screen& s) { return shows(s, "Error: LLM error") && shows(s, "status: error"); }));
+  end_run("\x03\x03");
+}
+
+// The end of a turn's after-turn hooks, after its TurnDone: a failing hook shows even while the
+// quit prompt hides the cursor (no blink wakes the loop then).
+TEST_F(AppLoopTest, EndOfAfterTurnHooksWakesTheSleepingLoop) {
+  const auto project = root() / "project";
+  std::filesystem::create_directories(project / ".kavro");
+  const auto held = root() / "hook-held";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  std::ofstream(project / ".kavro" / "hooks.toml")
+      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"cat '" << held.string()
+      << "' >/dev/null; exit 3\"\n";
+  provider_->enqueue(ScriptedAnswer{}.text("answered").done());
+  start({}, nullptr, project);
+  support::set_terminal_reserved(true);
+  const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });
+  run_in_background();
+  type_keys("go\r");
+  ASSERT_TRUE(
+      settle([](const Screen& s) { return shows(s, "answered") && shows(s, "status: idle"); }));
+  type_keys("\x03");
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "Quit"); }));
+  const auto asleep = loop_->passes();
+  // The hook reads until the pipe's writer is gone: open it (once the hook waits) and close it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int writer = -1;
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(writer, 0) << "the hook never waited";
+  ::close(writer);
+  ASSERT_TRUE(wakes_after(asleep)) << "the end of the after-turn hooks did not wake the loop";
+  end_run("y");
+  ASSERT_GE(app_->transcript.size(), 2U);
+  EXPECT_EQ(app_->transcript[app_->transcript.size() - 2], (TranscriptLine{"answered", {}}));
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kRed));
+  EXPECT_NE(app_->transcript.back().text.find("exit Some(3)"), std::string::npos)
+      << app_->transcript.back().text;
+}
+
+// The end of a slash command that was shown as running (it waited for the session).
+TEST_F(AppLoopTest, EndOfASlashCommandWakesTheSleepingLoop) {
+  start();
+  run_in_background();
+  std::unique_lock busy(ctx_->session->mutex);
+  type_keys("/tokens\r");
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
+  const auto asleep = loop_->passes();
+  busy.unlock();
+  ASSERT_TRUE(wakes_after(asleep)) << "the end of the slash command did not wake the loop";
+  EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: idle"); }));
+  end_run("\x03\x03");
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+}
+
+// An approval request that reaches the gate while the loop sleeps.
+TEST_F(AppLoopTest, ApprovalRequestWakesTheSleepingLoop) {
+  // Holds each request back until the test lets it reach the gate.
+  struct HeldApprover final : tools::Approver {
+    explicit HeldApprover(tools::ApprovalGate gate) : inner(std::move(gate)) {}
+    bool approve(std::string name, nlohmann::json args, std::stop_token stop) override {
+      reached->open();
+      if (!proceed->wait(stop)) return false;
+      return inner.approve(std::move(name), std::move(args), stop);
+    }
+    tools::GateApprover inner;
+    std::shared_ptr<Signal> reached = std::make_shared<Signal>();
+    std::shared_ptr<Signal> proceed = std::make_shared<Signal>();
+  };
+  auto approver = std::make_shared<HeldApprover>(gate_);
+  tools::ToolRegistry registry;
+  registry.register_tool(std::make_unique<FakeTool>(
+      "write", true,
+      [](const nlohmann::json&,
+         std::stop_token) -> std::expected<tools::ToolOutput, tools::ToolError> {
+        return std::expected<tools::ToolOutput, tools::ToolError>(tools::ToolOutput{"written"});
+      }));
+  provider_->enqueue(ScriptedAnswer{}.call(0, "w", "write", R"({"path":"a"})").done());
+  provider_->enqueue(ScriptedAnswer{}.text("written-back").done());
+  start(std::move(registry), approver);
+  run_in_background();
+  type_keys("go\r");
+  ASSERT_TRUE(approver->reached->wait_for(20s));
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "[tool:write]"); }));
+  const auto asleep = loop_->passes();
+  approver->proceed->open();
+  ASSERT_TRUE(wakes_after(asleep)) << "the approval request did not wake the loop";
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "Tool approval"); }));
+  type_keys("y");
+  ASSERT_TRUE(
+      settle([](const Screen& s) { return shows(s, "written-back") && shows(s, "status: idle"); }));
+  end_run("\x03\x03");
+  EXPECT_TRUE(shows({app_->transcript[app_->transcript.size() - 2].text}, "[tool:write:ok]"));
+}
+
+// A prompt sent while the HTTP library still loads in the background. Starting a thread waits
+// while a library is being mapped, so the loop must not start the turn's thread itself then. The
+// load is held inside the dynamic loader here (a FIFO opened as a library waits for its first
+// bytes) and the keys still act: the prompt shows as running, Ctrl+C and y cancel it, and the
+// stopped turn never asks the model. A fresh process each run, so each run has the first load.
+TEST_F(AppLoopTest, KeysActWhileTheHttpLibraryLoads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto held = root() / "held-library.so";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  const auto run = [&]() -> std::string {
+    provider_->enqueue(ScriptedAnswer{}.text("never").done());
+    start();
+    run_in_background();  // threads the test needs are started before the load is held
+    if (!settle([](const Screen&) { return true; })) return "no first frame";
+
+    llm::set_curl_load_hook_for_testing(
+        [held] { (void)::dlopen(held.c_str(), RTLD_LAZY | RTLD_LOCAL); });
+    llm::start_loading_curl_api();
+    // The write end opens once the loader has opened the read end, inside the dynamic loader,
+    // which then waits for the library's bytes until the writer is gone.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+      writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(1ms);
+    }
+    if (writer < 0) return "the load never reached the dynamic loader";
+
+    const auto keys = [this](std::string_view k) {
+      return ::write(input_pipe_[1], k.data(), k.size()) == static_cast<ssize_t>(k.size());
+    };
+    const bool running = keys("hi\r") && settle([](const Screen& s) {
+                           return shows(s, "> hi") && shows(s, "status: running");
+                         });
+    const bool cancelled =
+        running && keys("\x03") && settle([](const Screen& s) { return shows(s, "Cancel"); }) &&
+        keys("y") && settle([](const Screen& s) { return shows(s, "status: idle"); });
+    ::close(writer);  // the load goes on, and the stopped turn's thread starts after it
+    if (!running) return "the prompt stopped the keys while the library loaded";
+    if (!cancelled) return "the cancel did not act while the library loaded";
+    if (!keys("\x03\x03")) return "no quit keys";
+    runner_.join();
+    if (!run_result_) return run_result_.error().message();
+    if (!loop_->stop_and_join(20s)) return "the stopped turn never ended";
+    if (!provider_->requests().empty()) return "the stopped turn asked the model";
+    if (app_->transcript.back().text != "> hi") return "left: " + app_->transcript.back().text;
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = run();
+        std::fputs(failure.c_str(), stderr);
+        std::filesystem::remove_all(root());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

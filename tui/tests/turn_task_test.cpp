@@ -25,7 +25,7 @@ class TurnTaskTest : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     agent_ = agent_with(tools::ToolRegistry(), 4);
-    shared_ = std::make_shared<std::mutex>();
+    shared_ = std::make_shared<SessionMutex>();
     session_ptr_ = std::make_shared<session::Session>(session_);
   }
 
@@ -44,7 +44,7 @@ class TurnTaskTest : public AgentTest {
   std::vector<std::string> stored_rows() const { return rows_of(*store_, session_ptr_->id); }
 
   std::shared_ptr<agent::Agent> agent_;
-  std::shared_ptr<std::mutex> shared_;
+  std::shared_ptr<SessionMutex> shared_;
   std::shared_ptr<session::Session> session_ptr_;
 };
 
@@ -53,6 +53,7 @@ TEST_F(TurnTaskTest, TurnRunsOffTheCallersThreadAndEndsOnce) {
   auto release = std::make_shared<Signal>();
   provider_->enqueue(ScriptedAnswer{}.text("hel").block(reached, release).text("lo").done());
   auto task = spawn("  hi  ");
+  EXPECT_FALSE(shared_->try_lock()) << "a free session is taken as the turn is spawned";
   ASSERT_TRUE(reached->wait_for(20s));
   // The caller is free while the answer streams in, and there is no output yet.
   EXPECT_FALSE(task->is_finished());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -31,5 +32,10 @@ namespace kavro::llm {
 void preload_http_client();
 // Waits for a loading started by preload_http_client to end; call before the process exits.
 void finish_http_client_preload();
+// Runs `start` at once, or, while that loading runs, on the loading thread as soon as it has
+// ended. Starting a thread waits while the library is being mapped (the C library sets up a new
+// thread's thread-local storage under the dynamic loader's lock), so a thread that must never
+// wait, such as the full-screen interface's, starts its threads through this.
+void after_http_client_preload(std::function<void()> start);
 
 }  // namespace kavro::llm

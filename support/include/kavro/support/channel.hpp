@@ -20,8 +20,8 @@ struct ChannelState {
   std::deque<T> queue;
   int senders = 0;
   bool receiver_alive = true;
-  // Called, under `mutex`, after each value queued and when the last sender goes.
-  std::function<void()> on_change;
+  // Called, under `mutex`, after each value queued.
+  std::function<void()> on_send;
 };
 }  // namespace detail
 
@@ -58,7 +58,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
-      if (state_->on_change) state_->on_change();
+      if (state_->on_send) state_->on_send();
     }
     state_->ready.notify_one();
     return true;
@@ -79,7 +79,7 @@ class Sender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0 && state_->on_change) state_->on_change();
+      --state_->senders;
     }
     state_->ready.notify_all();
     state_.reset();
@@ -124,13 +124,13 @@ class Receiver {
     return state_->senders == 0;
   }
 
-  // Calls `notify` after every value sent from now on and when the last sender goes, so a
-  // receiver that waits on something else as well (a terminal, a timer) can be woken. It runs
-  // on the sending thread with the channel locked: it must be quick and must not touch the
-  // channel.
-  void on_change(std::function<void()> notify) {
+  // Calls `notify` after every value sent from now on, so a receiver that waits on something
+  // else as well (a terminal, a timer) can be woken. The close is not announced: nothing arrives
+  // with it, and a sender's end is better told by whoever ends it. It runs on the sending thread
+  // with the channel locked: it must be quick and must not touch the channel.
+  void on_send(std::function<void()> notify) {
     std::lock_guard lock(state_->mutex);
-    state_->on_change = std::move(notify);
+    state_->on_send = std::move(notify);
   }
 
   // Like recv() but gives up after `timeout`.

@@ -39,10 +39,15 @@ class EventSource {
   // (the default) watches nothing else.
   void also_wake_on(int fd) noexcept { wake_fd_ = fd; }
 
-  // The next event, waiting for one as long as it takes. Errors as for `poll`.
+  // The next event, waiting for one as long as it takes; the descriptor of `also_wake_on` does
+  // not end this wait. Errors as for `poll`.
   [[nodiscard]] std::expected<Event, TermError> read();
 
  private:
+  // `poll`, waking also on `wake_fd` unless it is -1.
+  [[nodiscard]] std::expected<bool, TermError> wait_for_event(std::chrono::milliseconds timeout,
+                                                              int wake_fd);
+
   int fd_;
   int wake_fd_ = -1;
   std::chrono::milliseconds esc_wait_;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "kavro/agent/agent.hpp"
 #include "kavro/clipboard/clipboard.hpp"
@@ -17,12 +16,13 @@
 #include "kavro/session/store.hpp"
 #include "kavro/tools/approval.hpp"
 #include "kavro/tui/app_wakeup.hpp"
+#include "kavro/tui/session_mutex.hpp"
 
 namespace kavro::tui {
 
 struct SharedSession {
   explicit SharedSession(session::Session s) : session(std::move(s)) {}
-  std::mutex mutex;
+  SessionMutex mutex;
   session::Session session;  // guarded by `mutex`
 };
 

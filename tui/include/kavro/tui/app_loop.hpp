@@ -7,11 +7,13 @@
 // row names is ignored. Every table also says what Ctrl+C does in its mode, and Ctrl+C goes to
 // the mode of the popup on top (App::top_mode).
 //
-// Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which the
-// turn's event channel (each event, and its close), the approval gate (a new request), the end
-// of a turn or slash command and SIGWINCH (while `run` runs) all do; or until the cursor's
-// next blink is due, but only while the cursor can be shown. So an idle interface wakes about
-// twice a second, and not at all while a prompt, a popup or a turn hides the cursor.
+// Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which each
+// event of the running turn, a turn taking a session it had to wait for, the end of a turn, of
+// a turn's after-turn hooks or of a slash command (see BackgroundWork), the approval gate (a new
+// request) and SIGWINCH (while `run` runs) all do; or until the cursor's next blink is due, but
+// only while the cursor can be shown. So an idle interface wakes about twice a second, and not
+// at all while a prompt, a popup or a turn hides the cursor. Each of these wakes has a test that
+// fails without it (app_loop_test.cpp).
 //
 // Nothing the loop starts can freeze it: a prompt's turn runs on a thread of its own, and so
 // does a slash command (a /compact waiting for the model, or a command that first has to wait
@@ -23,9 +25,9 @@
 // its whole life and runs on one thread. It owns the BackgroundWork, where every turn and slash
 // command it starts lives until its end is collected; their threads share only the context's
 // handles with it (and ring its AppWakeup, which they keep alive). Constructing the loop gives
-// the context a wakeup if it has none and points the gate, the event channel and `input` at
-// it; destroying it unhooks the gate and `input`, and stops nothing: run_tui calls
-// stop_and_join first, after the terminal is restored.
+// the context a wakeup if it has none and points the gate and `input` at it (each turn points
+// its own event channel at it); destroying it unhooks the gate and `input`, and stops nothing:
+// run_tui calls stop_and_join first, after the terminal is restored.
 #pragma once
 
 #include <atomic>

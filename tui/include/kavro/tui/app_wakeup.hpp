@@ -1,7 +1,8 @@
-// What wakes the idle full-screen loop besides a key: a turn's event, an approval request, the
-// end of background work and a resize of the terminal each ring this one bell, and the loop
-// waits on its descriptor together with the terminal's, so an idle interface sleeps until
-// something happens (or the cursor's next blink is due) instead of polling.
+// What wakes the idle full-screen loop besides a key: a turn's event, a turn taking the session,
+// an approval request, the end of background work and a resize of the terminal each ring this
+// one bell, and the loop waits on its descriptor together with the terminal's, so an idle
+// interface sleeps until something happens (or the cursor's next blink is due) instead of
+// polling.
 //
 // Threads: `ring` may be called from any thread and from a signal handler; `fd` and `clear`
 // belong to the loop's thread. Rings between two clears count as one. Shared by every thread

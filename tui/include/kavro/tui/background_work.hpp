@@ -8,8 +8,10 @@
 //
 // Ownership and threads: the event loop owns this object and is the only thread that calls it.
 // Each piece of work runs on a thread of its own with its own shares of the agent, the session
-// and the store, and rings `on_end` (given at construction) from that thread once its end can be
-// seen, so a sleeping loop wakes to collect it. Destroying this object stops nothing: call
+// and the store, and rings `wake` (given at construction) from that thread whenever a sleeping
+// loop has something new to show: each event of the running turn, a turn taking a session it
+// had to wait for, and the end of every piece of work (once collect() can see it). Starting
+// work never waits (see BackgroundTask). Destroying this object stops nothing: call
 // stop_and_join first when what the work uses is about to go away.
 #pragma once
 
@@ -66,14 +68,15 @@ using WorkEnd = std::variant<TurnEnded, AfterTurnEnded, CommandEnded>;
 
 class BackgroundWork {
  public:
-  explicit BackgroundWork(std::function<void()> on_end);
+  explicit BackgroundWork(std::function<void()> wake);
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
 
   // ---- turns ----
   // Spawns the turn for `prompt` with a fresh event channel, whose receiving end replaces
-  // `ctx.events` (and rings `on_end` on each event), so nothing an earlier turn still sends
-  // reaches this one. A turn still held goes on as a finishing one.
+  // `ctx.events` (and rings `wake` on each event), so nothing an earlier turn still sends
+  // reaches this one. A free session is taken here, so the next frame already shows it taken.
+  // A turn still held goes on as a finishing one.
   void start_turn(AppContext& ctx, std::string prompt);
   // The turn reported TurnDone: it goes on with its after-turn hooks, whose end is collected.
   void turn_reported_done();
@@ -115,7 +118,7 @@ class BackgroundWork {
   bool stop_and_join(std::chrono::milliseconds limit);
 
  private:
-  std::function<void()> on_end_;
+  std::function<void()> wake_;
   std::shared_ptr<TurnTask> turn_;
   std::vector<std::shared_ptr<TurnTask>> finishing_turns_;
   std::vector<std::shared_ptr<TurnTask>> quiet_turns_;

@@ -4,9 +4,10 @@
 // the session, the model and provider cells, the interface language, the token counters) and
 // answers with a text in the current interface language; it never writes to the terminal.
 //
-// Threads: runs on the interface's own thread, between turns. The caller holds the session
-// exclusively for the whole call; "/compact" waits for the model (cancelled through `stop`).
-// Store, skill-file and provider work run to completion inside the call.
+// Threads: runs between turns, on the line interface's own thread, and in the full-screen
+// interface on a thread of its own, so the screen keeps drawing meanwhile. The caller holds the
+// session exclusively for the whole call; "/compact" waits for the model (cancelled through
+// `stop`). Store, skill-file and provider work run to completion inside the call.
 #pragma once
 
 #include <cstdint>
