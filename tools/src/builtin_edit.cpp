@@ -1,11 +1,9 @@
 // The "edit" tool: replaces one unique occurrence of a text in an existing workspace file.
 // A text that is missing or occurs more than once leaves the file untouched, so the model
 // never changes a place it did not mean.
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "file_io.hpp"
-#include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -58,17 +56,13 @@ class EditTool final : public Tool {
     // The file is read and written through one handle on its folder, so both reach the same
     // file; a link that appears on the path in between makes the edit start over.
     for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
-      auto entry = open_workspace_parent(ctx.workspace, *path, /*create_parents=*/false);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      support::UniqueFd fd(
-          ::openat(entry->dir.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) {
-        if (is_link_race(errno)) continue;
-        return std::unexpected(ToolError::io_errno(errno));
-      }
-      auto text = read_text_fd(fd.get());
+      // Only a regular file is edited: a FIFO or a device would hang the turn.
+      auto file = open_workspace_regular(ctx.workspace, *path);
+      if (!file) return std::unexpected(std::move(file.error()));
+      auto text = read_text_fd(file->fd.get());
       if (!text) return std::unexpected(std::move(text.error()));
-      fd.reset();
+      file->fd.reset();
+      const WorkspaceEntry& entry = file->entry;
 
       const std::size_t count = count_occurrences(*text, *old_string);
       if (count == 0) return std::unexpected(ToolError::failed("edit", "old_string not found"));
@@ -79,7 +73,7 @@ class EditTool final : public Tool {
       // With an empty needle a single match means the file is empty.
       const std::size_t at = old_string->empty() ? 0 : text->find(*old_string);
       text->replace(at, old_string->size(), *new_string);
-      auto written = write_file_at(entry->dir.get(), entry->name, *text);
+      auto written = write_file_at(entry.dir.get(), entry.name, *text);
       if (written) return ToolOutput{fmt::format("Updated {}", *path), false};
       if (!is_link_race(written.error())) {
         return std::unexpected(ToolError::io_errno(written.error()));

@@ -1,5 +1,4 @@
 // The "read" tool: a text file of the workspace as numbered lines, optionally a window of them.
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "file_io.hpp"
@@ -37,9 +36,10 @@ class ReadTool final : public Tool {
     const std::uint64_t start = offset && *offset >= 1 ? *offset - 1 : 0;
     const auto limit = uint_arg(args, "limit");
 
-    auto fd = open_workspace_file(ctx.workspace, *path, O_RDONLY);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    auto text = read_text_fd(fd->get());
+    // A FIFO or a device is refused before anything is read: either would hang the turn.
+    auto file = open_workspace_regular(ctx.workspace, *path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto text = read_text_fd(file->fd.get());
     if (!text) return std::unexpected(std::move(text.error()));
 
     std::vector<std::string_view> lines;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -103,25 +106,24 @@ std::string parse_value(std::string_view text, std::size_t& consumed) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const std::string& path) {
-  return read_text_file_at(AT_FDCWD, path);
+  return read_text_file_at(AT_FDCWD, path, /*follow_link=*/true);
 }
 
-std::optional<std::string> read_text_file_at(int dir, const std::string& path) {
-  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> read_text_file_at(int dir, const std::string& path, bool follow_link) {
+  auto fd = open_regular_at(dir, path.c_str(), follow_link);
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[16384];
   while (true) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd->get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
+    if (static_cast<std::size_t>(got) > kRulesFileLimit - out.size()) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return out;
 }
 
@@ -171,7 +173,8 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
 std::string git_exclude_file(int dir, const std::string& work_tree) {
   const std::string dot_git = join(work_tree, ".git");
   std::string git_dir = dot_git;
-  if (auto content = read_text_file_at(dir, dot_git)) {
+  // The pointer files may be links, as git allows; only a regular file is read either way.
+  if (auto content = read_text_file_at(dir, dot_git, /*follow_link=*/true)) {
     // A ".git" file points at the real git folder (linked work trees, submodules).
     const std::string_view text = first_line(*content);
     if (text.starts_with("gitdir:")) {
@@ -179,7 +182,7 @@ std::string git_exclude_file(int dir, const std::string& work_tree) {
       git_dir = target.starts_with('/') ? target : join(work_tree, target);
     }
   }
-  if (auto common = read_text_file_at(dir, join(git_dir, "commondir"))) {
+  if (auto common = read_text_file_at(dir, join(git_dir, "commondir"), /*follow_link=*/true)) {
     const std::string target(first_line(*common));
     if (!target.empty()) git_dir = target.starts_with('/') ? target : join(git_dir, target);
   }

@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/tools/builtin.hpp"
+#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -33,6 +37,21 @@ constexpr std::size_t kJitStackMax = 1024 * 1024;
 constexpr std::size_t kBlockSize = 1024 * 1024;
 
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+
+// The test seam of set_search_open_hook; the flag keeps the lock out of every search.
+std::atomic<bool> open_hook_set{false};
+std::mutex open_hook_mutex;
+std::function<void(int, const char*)> open_hook_storage;
+
+void run_open_hook(int dir, const char* name) {
+  if (!open_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(int, const char*)> hook;
+  {
+    const std::lock_guard lock(open_hook_mutex);
+    hook = open_hook_storage;
+  }
+  if (hook) hook(dir, name);
+}
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -628,9 +647,12 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 }
 
 bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const support::ScopeExit closer([fd] { ::close(fd); });
+  run_open_hook(dir, name);
+  // The entry was listed as a regular file, but may have become a link to a file outside the
+  // workspace, a FIFO or a device since: only what is still a regular file is read.
+  auto opened = open_regular_at(dir, name);
+  if (!opened) return false;
+  const int fd = opened->get();
 
   if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
   std::size_t filled = 0;  // bytes in buffer_, starting at a line start
@@ -731,6 +753,12 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   }
   if (i < bytes.size()) support::append_utf8(out, 0xFFFD);
   return out;
+}
+
+void set_search_open_hook(std::function<void(int dir, const char* name)> hook) {
+  const std::lock_guard lock(open_hook_mutex);
+  open_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  open_hook_storage = std::move(hook);
 }
 
 }  // namespace kavro::tools

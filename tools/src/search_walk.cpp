@@ -97,17 +97,19 @@ void WorkspaceWalk::start() {
 
 void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
                                bool has_gitignore) {
+  // Rules that a repository brings are read as git reads them, never through a link; a FIFO
+  // or a device in their place counts as no file (see read_text_file_at).
   if (has_ignore) {
-    if (auto text = read_text_file_at(dir, join(folder, ".ignore")))
+    if (auto text = read_text_file_at(dir, join(folder, ".ignore"), /*follow_link=*/false))
       frame.ignore = IgnoreFile::parse(*text);
   }
   if (frame.in_repo && has_gitignore) {
-    if (auto text = read_text_file_at(dir, join(folder, ".gitignore")))
+    if (auto text = read_text_file_at(dir, join(folder, ".gitignore"), /*follow_link=*/false))
       frame.git = IgnoreFile::parse(*text);
   }
   if (frame.has_git) {
     auto exclude = std::make_shared<IgnoreFile>();
-    if (auto text = read_text_file_at(dir, git_exclude_file(dir, folder)))
+    if (auto text = read_text_file_at(dir, git_exclude_file(dir, folder), /*follow_link=*/false))
       *exclude = IgnoreFile::parse(*text);
     frame.exclude = std::move(exclude);
     if (!global_loaded_) {

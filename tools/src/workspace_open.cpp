@@ -3,6 +3,7 @@
 #include "workspace_open.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -178,6 +179,69 @@ std::expected<support::UniqueFd, ToolError> open_workspace_file(const fs::path& 
     return std::unexpected(ToolError::io_errno(-fd));
   }
   return std::unexpected(ToolError::path_not_allowed(std::string(path)));
+}
+
+std::expected<WorkspaceFile, ToolError> open_workspace_regular(const fs::path& root,
+                                                               std::string_view path) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto entry = open_workspace_parent(root, path, /*create_parents=*/false);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    auto fd = open_regular_at(entry->dir.get(), entry->name.c_str());
+    if (fd) return WorkspaceFile{std::move(*entry), std::move(*fd)};
+    if (is_link_race(fd.error().error)) continue;
+    return std::unexpected(not_regular_error(fd.error(), path));
+  }
+  return std::unexpected(ToolError::path_not_allowed(std::string(path)));
+}
+
+std::expected<support::UniqueFd, NotRegular> open_regular_at(int dir, const char* name,
+                                                             bool follow_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  support::UniqueFd fd(::openat(dir, name, flags));
+  if (!fd) {
+    const int error = errno;
+    // A socket cannot be opened at all, nor can a device without a driver or on a file
+    // system mounted without devices: say what it is.
+    struct stat st {};
+    if (error != ENOENT && error != ELOOP &&
+        ::fstatat(dir, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
+         S_ISBLK(st.st_mode))) {
+      return std::unexpected(NotRegular{0, st.st_mode & S_IFMT});
+    }
+    return std::unexpected(NotRegular{error, 0});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(NotRegular{errno, 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{0, st.st_mode & S_IFMT});
+  return fd;
+}
+
+std::string_view file_type_name(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "a file of unknown type";
+  }
+}
+
+ToolError not_regular_error(const NotRegular& why, std::string_view path) {
+  if (why.error != 0) return ToolError::io_errno(why.error);
+  if (S_ISDIR(why.type)) return ToolError::io_errno(EISDIR);
+  return ToolError::io(fmt::format("{} is {}, not a regular file", path, file_type_name(why.type)));
 }
 
 }  // namespace kavro::tools

@@ -57,6 +57,44 @@ struct WorkspaceEntry {
 [[nodiscard]] std::expected<WorkspaceEntry, ToolError> open_workspace_parent(
     const std::filesystem::path& root, std::string_view path, bool create_parents);
 
+// Why open_regular_at gave no descriptor: the open failed (`error`, an errno value), or what
+// is there is not a regular file (`error` 0, `type` its S_IFMT bits).
+struct NotRegular {
+  int error = 0;
+  mode_t type = 0;
+};
+
+// Opens `name` (taken relative to the folder handle `dir`) for reading, and keeps it only when
+// fstat on that very descriptor says it is a regular file. Whatever is in the workspace may
+// have been swapped since it was listed, so the open follows no final link (unless
+// `follow_link`), never waits (a FIFO without a writer) and never takes a terminal; a FIFO or
+// device is opened but refused before anything is read; what cannot be opened at all (a
+// socket, a device on a file system without devices) is named from fstatat. The descriptor
+// stays non-blocking, which reads of a regular file do not notice.
+[[nodiscard]] std::expected<support::UniqueFd, NotRegular> open_regular_at(
+    int dir, const char* name, bool follow_link = false);
+
+// What a file of type `mode` (S_IFMT bits) is, for messages: "a FIFO", "a character device",
+// "a block device", "a socket", "a symbolic link", "a directory", "a regular file".
+[[nodiscard]] std::string_view file_type_name(mode_t mode);
+
+// The error read and edit give for a file they may not read; `path` is the caller's argument.
+// A directory keeps the system's own text ("Is a directory"); other kinds are named, e.g.
+// "notes is a FIFO, not a regular file".
+[[nodiscard]] ToolError not_regular_error(const NotRegular& why, std::string_view path);
+
+// A workspace file opened for reading, with the handle of the folder that holds it.
+struct WorkspaceFile {
+  WorkspaceEntry entry;
+  support::UniqueFd fd;
+};
+
+// Resolves `path` and opens it through open_regular_at from the folder that
+// open_workspace_parent gives; a link that appears on the way makes it resolve again. Errors
+// as for open_workspace_file, and not_regular_error for anything but a regular file.
+[[nodiscard]] std::expected<WorkspaceFile, ToolError> open_workspace_regular(
+    const std::filesystem::path& root, std::string_view path);
+
 // True for the errors by which open_beneath reports a link on a path that had none when it
 // was resolved: the caller resolves again.
 [[nodiscard]] inline bool is_link_race(int error) { return error == ELOOP || error == EXDEV; }

@@ -3,6 +3,7 @@
 // configuration section.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "kavro/tools/registry.hpp"
@@ -27,5 +28,10 @@ namespace kavro::tools {
 
 // The same as ToolRegistry::with_builtins.
 [[nodiscard]] ToolRegistry builtin_registry(const config::LoadedConfig& config);
+
+// Test seam: `hook` runs on the searching thread each time grep or definition is about to open
+// a file the walk listed, with the folder's handle and the file's name in it. Process-wide; an
+// empty function removes it. Change it only while no search runs.
+void set_search_open_hook(std::function<void(int dir, const char* name)> hook);
 
 }  // namespace kavro::tools
