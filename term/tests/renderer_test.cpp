@@ -106,7 +106,7 @@ struct Screen {
       }
       const std::size_t start = pos;
       const char32_t cp = support::decode_utf8(bytes, pos);
-      ASSERT_FALSE(is_control(cp)) << "control character written";
+      ASSERT_FALSE(support::is_control_char(cp)) << "control character written";
       const int w = char_width(cp);
       ASSERT_GT(w, 0);
       ASSERT_LE(x + w, cells.area().width) << "write past the right edge";
