@@ -2,6 +2,7 @@
 #include "kavro/support/terminal_text.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -27,5 +28,7 @@ std::string escape_control_chars(std::string_view text, LineBreaks line_breaks) 
   }
   return out;
 }
+
+bool escapes_answer(int fd) noexcept { return ::isatty(fd) == 1; }
 
 }  // namespace kavro::support

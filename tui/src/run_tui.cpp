@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kJoinLimit{5};
 
 }  // namespace
 
-std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
+std::expected<void, support::Error> run_tui(ModeInputs run) {
   // Checked first, so that a redirected run says why instead of drawing frames into a file.
   for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "output"}, {STDIN_FILENO, "input"}}) {
     if (!::isatty(fd)) {
@@ -32,7 +32,7 @@ std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
   }
 
   tools::ApprovalGate gate;
-  const auto agent = make_mode_agent(run, yes, std::make_shared<tools::GateApprover>(gate));
+  const auto agent = run.make_agent(std::make_shared<tools::GateApprover>(gate));
 
   auto screen = term::FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
   if (!screen) return std::unexpected(std::move(screen.error()));
