@@ -209,13 +209,13 @@ Status run_print_mode(RunObjects run, std::string prompt, bool yes) {
   // before the printer finishes, so its sender does not hold the channel open.
   config::set_before_hook(CatchUp(sender, barrier));
   const support::ScopeExit no_hook_catch_up([] { config::set_before_hook({}); });
-  auto agent = tui::make_mode_agent(
+  auto agent = make_mode_agent(
       run, yes,
       std::make_shared<PrintModeApprover>(tools::approver_for(tools::ApproverKind::kPolicy),
                                           CatchUp(sender, barrier)));
 
   std::stop_source stop;
-  Printer printer(std::move(receiver), stop, barrier, ::isatty(STDOUT_FILENO) == 1);
+  Printer printer(std::move(receiver), stop, barrier, support::escapes_answer(STDOUT_FILENO));
   auto turn = agent->run_turn(run.session, *run.store, prompt, stop.get_token(), std::move(sender));
   config::set_before_hook({});
   // The turn's sender went with the turn; dropping the agent drops the approver's, so the

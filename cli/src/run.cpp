@@ -8,6 +8,7 @@
 #include "kavro/cli/error_report.hpp"
 #include "kavro/cli/logging.hpp"
 #include "kavro/cli/print_mode.hpp"
+#include "kavro/cli/run_objects.hpp"
 #include "kavro/llm/factory.hpp"
 #include "kavro/mcp/startup.hpp"
 #include "kavro/session/store.hpp"
@@ -69,12 +70,12 @@ Status run(config::LoadedConfig loaded, const Cli& cli) {
     return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
   }
   if (cli.prompt) return run_print_mode(std::move(objects), *cli.prompt, cli.yes);
-  if (cli.no_tui) return tui::run_repl(std::move(objects), cli.yes);
+  if (cli.no_tui) return tui::run_repl(mode_inputs(std::move(objects), cli.yes));
   // Console log lines would be drawn over the frame; they are written once the terminal is
   // restored.
   hold_console_log(true);
   const support::ScopeExit release_log([] { hold_console_log(false); });
-  return tui::run_tui(std::move(objects), cli.yes);
+  return tui::run_tui(mode_inputs(std::move(objects), cli.yes));
 }
 
 }  // namespace kavro::cli

@@ -1,8 +1,11 @@
-// `kavro --no-tui` end to end: the built program reading piped input, against a model service
-// on 127.0.0.1, with its own HOME and session database.
+// `kavro --no-tui` end to end: the built program reading piped input (or a pseudo-terminal),
+// against a model service on 127.0.0.1, with its own HOME and session database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -238,11 +241,43 @@ TEST_F(LineInterfaceTest, TurnWritesNothingOnStdoutBeforeItEnds) {
   EXPECT_EQ(testsupport::read_file(work_ / "out.txt"), "x");
 }
 
-TEST_F(LineInterfaceTest, AnswerCannotDriveTheTerminal) {
-  server_.enqueue(text_answer({"\x1b]52;c;aGk=\x07", "\x1b[2Jline\ttab\nnext\xc2\x9b"}));
+// At a terminal the answer is shown with its control characters escaped, as every other text
+// from outside is.
+TEST_F(LineInterfaceTest, AnswerAtATerminalCannotDriveIt) {
+  server_.enqueue(text_answer({"\x1b]52;c;aGk=\x07", "\x1b[2Jline\ttab\nnext\r\xc2\x9b"}));
+  const auto pty = testsupport::open_pty(80, 24);
+  // The typed line is not echoed, so the terminal shows only what kavro writes.
+  termios modes = testsupport::modes_of(pty.slave.get());
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &modes), 0);
+  const pid_t pid = testsupport::spawn_on_pty(
+      pty, {KAVRO_BINARY, "--cwd", work_.string(), "--no-tui"}, testsupport::current_environment());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::write(pty.master.get(), "hi\n", 3), 3);
+  // The terminal turns each line feed into a carriage return and a line feed.
+  const std::string expected =
+      "\r\n> \\u001b]52;c;aGk=\\u0007\\u001b[2Jline\ttab\r\nnext\\u000d\\u009b\r\n\r\n> ";
+  const std::string shown = testsupport::read_until(
+      pty.master.get(), [&](const std::string& out) { return out.size() >= expected.size(); });
+  // End of input (Ctrl+D at the start of a line) ends the interface.
+  ASSERT_EQ(::write(pty.master.get(), "\x04", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown, expected);
+}
+
+// Into a pipe the answer reaches whatever reads it byte for byte; tool lines stay escaped.
+TEST_F(LineInterfaceTest, AnswerIntoAPipeIsByteForByte) {
+  write_file(work_ / "esc.txt", "a\x1b[2Jb\n");
+  server_.enqueue(text_then_call("\x1b[1mReading\r", "read", {{"path", "esc.txt"}}));
+  server_.enqueue(text_answer({"done\x07", "\x1b]52;c;aGk=\x07\xc2\x9b"}));
   const auto run = repl("hi\n");
   EXPECT_EQ(run.status, 0) << report(run);
-  EXPECT_EQ(run.out, "\n> \\u001b]52;c;aGk=\\u0007\\u001b[2Jline\ttab\nnext\\u009b\n\n> ");
+  EXPECT_EQ(run.out,
+            "\n> \x1b[1mReading\r\n[tool:read] {\"path\":\"esc.txt\"}\n"
+            "[tool:read]\n     1|a\\u001b[2Jb\n\n"
+            "done\x07\x1b]52;c;aGk=\x07\xc2\x9b\n\n> ");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::support {
@@ -10,9 +12,11 @@ namespace kavro::support {
 std::string debug_quote(std::string_view raw) {
   const std::string text = to_utf8_lossy(raw);
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8(text, pos);
+    switch (cp) {
       case '"':
         out += "\\\"";
         break;
@@ -32,15 +36,10 @@ std::string debug_quote(std::string_view raw) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 controls, U+0080 to U+009F
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+        if (is_control_char(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
-          out += static_cast<char>(c);
+          out.append(text, start, pos - start);
         }
     }
   }

@@ -2,6 +2,7 @@
 #include "kavro/support/terminal_text.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -16,9 +17,8 @@ std::string escape_control_chars(std::string_view text, LineBreaks line_breaks) 
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = decode_utf8(text, pos);
-    const bool is_control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
     const bool kept = line_breaks == LineBreaks::kKeep && (cp == '\n' || cp == '\t');
-    if (is_control && !kept) {
+    if (is_control_char(cp) && !kept) {
       out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
     } else if (cp == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
       out += "\xEF\xBF\xBD";  // an invalid byte must not reach the terminal raw either
@@ -28,5 +28,7 @@ std::string escape_control_chars(std::string_view text, LineBreaks line_breaks) 
   }
   return out;
 }
+
+bool escapes_answer(int fd) noexcept { return ::isatty(fd) == 1; }
 
 }  // namespace kavro::support

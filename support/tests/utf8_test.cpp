@@ -82,6 +82,16 @@ TEST(Utf8, CutsAtCharacterBoundaries) {
   EXPECT_EQ(char_count(s), 3u);
 }
 
+// The edges of C0, DEL and C1; everything the terminal draws lies outside them.
+TEST(Utf8, ControlCharactersAreC0DelAndC1) {
+  for (const char32_t cp : {0x00, 0x0A, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0x9B, 0x9F}) {
+    EXPECT_TRUE(is_control_char(cp)) << static_cast<std::uint32_t>(cp);
+  }
+  for (const char32_t cp : {0x20, 0x7E, 0xA0, 0xE9, 0x2028, 0xFFFD, 0x10FFFF}) {
+    EXPECT_FALSE(is_control_char(cp)) << static_cast<std::uint32_t>(cp);
+  }
+}
+
 TEST(FloatText, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_float_display(0.2f), "0.2");
   EXPECT_EQ(format_float_display(0.85f), "0.85");

@@ -93,7 +93,7 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = support::decode_utf8(text, pos);
-    if (is_control(cp)) continue;
+    if (support::is_control_char(cp)) continue;  // never stored in a cell
     const int w = char_width(cp);
     if (w == 0) {
       if (last) {

@@ -140,7 +140,7 @@ std::optional<KeyEvent> key_for_code(std::uint32_t code, std::uint32_t shifted, 
   // Lock keys, media keys, lone modifier keys and the rest of the private-use area.
   if (code >= 0xE000 && code <= 0xF8FF) return std::nullopt;
   if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return std::nullopt;
+  if (support::is_control_char(code)) return std::nullopt;
   char32_t ch = code;
   if (shift && shifted != 0 && shifted <= 0x10FFFF && !(shifted >= 0xD800 && shifted <= 0xDFFF) &&
       shifted >= 0x20) {
@@ -299,7 +299,7 @@ std::size_t InputParser::parse_utf8(std::size_t pos, bool alt, bool final) {
   if (!support::is_valid_utf8(bytes)) return 1;
   std::size_t p = 0;
   const char32_t cp = support::decode_utf8(bytes, p);
-  if (cp >= 0x80 && cp <= 0x9F) return len;  // C1 controls are no keys
+  if (support::is_control_char(cp)) return len;  // C1 controls are no keys
   push_key(with_alt(KeyEvent::character(cp), alt));
   return len;
 }

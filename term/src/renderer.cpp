@@ -55,7 +55,7 @@ bool is_plain_narrow(const Cell& cell) noexcept {
   if (symbol.empty()) return false;
   std::size_t pos = 0;
   const char32_t cp = support::decode_utf8(symbol, pos);
-  return pos == symbol.size() && !is_control(cp) && char_width(cp) == 1;
+  return pos == symbol.size() && !support::is_control_char(cp) && char_width(cp) == 1;
 }
 
 // Decides how the cursor gets to the next changed cell `target` at (x, y): with a cursor move, or

@@ -8,7 +8,7 @@
 namespace kavro::term {
 
 int char_width(char32_t cp) noexcept {
-  if (is_control(cp)) return 0;
+  if (support::is_control_char(cp)) return 0;
   if (cp > 0x10FFFF) return 1;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : (w > 2 ? 2 : w);
@@ -21,7 +21,7 @@ std::size_t display_width(std::string_view text) noexcept {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
-      width += is_control(byte) ? 0 : 1;
+      width += support::is_control_char(byte) ? 0 : 1;
       continue;
     }
     width += static_cast<std::size_t>(char_width(support::decode_utf8(text, pos)));

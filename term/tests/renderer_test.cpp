@@ -118,7 +118,7 @@ struct Screen {
       }
       const std::size_t start = pos;
       const char32_t cp = support::decode_utf8(bytes, pos);
-      ASSERT_FALSE(is_control(cp)) << "control character written";
+      ASSERT_FALSE(support::is_control_char(cp)) << "control character written";
       const int w = char_width(cp);
       ASSERT_GT(w, 0);
       ASSERT_LE(x + w, cells.area().width) << "write past the right edge";
@@ -128,7 +128,7 @@ struct Screen {
       while (pos < bytes.size() && bytes[pos] != '\x1b') {
         std::size_t p = pos;
         const char32_t next = support::decode_utf8(bytes, p);
-        if (is_control(next) || char_width(next) != 0) break;
+        if (support::is_control_char(next) || char_width(next) != 0) break;
         c.symbol.append(bytes.substr(pos, p - pos));
         pos = p;
       }

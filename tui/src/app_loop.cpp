@@ -14,8 +14,8 @@
 #include "kavro/support/saturating.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/term/full_screen.hpp"
 #include "kavro/texts/ui_text.hpp"
-#include "kavro/tui/full_screen.hpp"
 #include "kavro/tui/input_edit.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
@@ -145,7 +145,7 @@ std::expected<void, support::Error> AppLoop::prepare_and_draw() {
   }
   auto drawn =
       terminal_.draw([&](term::Frame& frame) { app_.draw(frame, ctx_, shown, work_.running()); });
-  FullScreen::set_cursor_hidden(terminal_.cursor_hidden());
+  term::FullScreen::set_cursor_hidden(terminal_.cursor_hidden());
   if (!drawn) return std::unexpected(support::Error(drawn.error().message()));
   return {};
 }
@@ -334,7 +334,7 @@ bool modified_enter(const KeyEvent& k) {
 }
 bool any_ctrl_character(const KeyEvent& k) { return k.code == KeyCode::kChar && k.ctrl(); }
 bool control_character(const KeyEvent& k) {
-  return k.code == KeyCode::kChar && (k.ch < 0x20 || (k.ch >= 0x80 && k.ch <= 0x9F));
+  return k.code == KeyCode::kChar && support::is_control_char(k.ch);
 }
 bool any_character(const KeyEvent& k) { return k.code == KeyCode::kChar; }
 

@@ -52,9 +52,10 @@ std::string error_line(std::string_view message) {
 
 // Writes every waiting event, in the order sent, without waiting for more.
 ReplStatus write_waiting(agent::EventReceiver& receiver, std::FILE* out, TokenTotals& totals,
-                         std::optional<llm::TokenUsage>& last_usage) {
+                         std::optional<llm::TokenUsage>& last_usage, bool escape_answer) {
   while (auto event = receiver.try_recv()) {
-    if (auto written = write_agent_event(out, *event, totals, last_usage); !written) {
+    if (auto written = write_agent_event(out, *event, totals, last_usage, escape_answer);
+        !written) {
       return written;
     }
   }
@@ -64,13 +65,13 @@ ReplStatus write_waiting(agent::EventReceiver& receiver, std::FILE* out, TokenTo
 }  // namespace
 
 ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event, TokenTotals& totals,
-                             std::optional<llm::TokenUsage>& last_usage) {
+                             std::optional<llm::TokenUsage>& last_usage, bool escape_answer) {
   using agent::AgentEvent;
   using support::escape_control_chars;
   return std::visit(
       support::Overloaded{
           [&](const AgentEvent::TextDelta& e) {
-            return write_text(out, escape_control_chars(e.text));
+            return write_text(out, escape_answer ? escape_control_chars(e.text) : e.text);
           },
           [&](const AgentEvent::ToolCall& e) {
             return write_text(out,
@@ -98,21 +99,24 @@ ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event, Tok
       event.value);
 }
 
-ReplStatus run_repl(RunObjects run, bool yes) {
-  return run_repl(std::move(run), yes, std::cin, stdout, std::cerr);
+ReplStatus run_repl(ModeInputs run) {
+  return run_repl(std::move(run), std::cin, stdout, std::cerr);
 }
 
-ReplStatus run_repl(RunObjects run, bool yes, std::istream& in, std::FILE* out, std::ostream& err) {
+ReplStatus run_repl(ModeInputs run, std::istream& in, std::FILE* out, std::ostream& err) {
   auto [sender, receiver] = support::make_channel<agent::AgentEvent>();
 
   // The same stream as the prompt: one reader, so no answer is buffered away from the other.
-  const auto agent = make_mode_agent(run, yes, std::make_shared<tools::PolicyApprover>(in, err));
+  const auto agent = run.make_agent(std::make_shared<tools::PolicyApprover>(in, err));
+  const bool escape_answer = support::escapes_answer(::fileno(out));
 
   TokenTotals totals;
   std::optional<llm::TokenUsage> last_usage;
   session::Session& session = run.session;
   while (true) {
-    if (auto written = write_waiting(receiver, out, totals, last_usage); !written) return written;
+    if (auto written = write_waiting(receiver, out, totals, last_usage, escape_answer); !written) {
+      return written;
+    }
     if (auto written = write_text(out, "\n> "); !written) return written;
     if (auto flushed = flush(out); !flushed) return flushed;
 

@@ -9,9 +9,9 @@
 #include "kavro/support/log.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_reserved.hpp"
+#include "kavro/term/full_screen.hpp"
 #include "kavro/tools/approval.hpp"
 #include "kavro/tui/app_loop.hpp"
-#include "kavro/tui/full_screen.hpp"
 
 namespace kavro::tui {
 namespace {
@@ -23,7 +23,7 @@ constinit support::LogTarget kRunLog("kavro_tui::run");
 
 }  // namespace
 
-std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
+std::expected<void, support::Error> run_tui(ModeInputs run) {
   // Checked first, so that a redirected run says why instead of drawing frames into a file.
   for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "output"}, {STDIN_FILENO, "input"}}) {
     if (!::isatty(fd)) {
@@ -35,9 +35,9 @@ std::expected<void, support::Error> run_tui(RunObjects run, bool yes) {
   }
 
   tools::ApprovalGate gate;
-  const auto agent = make_mode_agent(run, yes, std::make_shared<tools::GateApprover>(gate));
+  const auto agent = run.make_agent(std::make_shared<tools::GateApprover>(gate));
 
-  auto screen = FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
+  auto screen = term::FullScreen::enter(STDIN_FILENO, STDOUT_FILENO);
   if (!screen) return std::unexpected(std::move(screen.error()));
   support::set_terminal_reserved(true);
   const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });

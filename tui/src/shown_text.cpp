@@ -13,8 +13,6 @@ constexpr std::size_t kEscapeWidth = 6;  // "\u001b"
 
 }  // namespace
 
-bool is_escaped_control(char32_t c) noexcept { return term::is_control(c); }
-
 std::size_t shown_width(char32_t c, std::size_t column, std::size_t limit) noexcept {
   if (c == U'\r') return 0;
   if (c == U'\t') {
@@ -22,7 +20,7 @@ std::size_t shown_width(char32_t c, std::size_t column, std::size_t limit) noexc
     if (limit == kNoLimit || column >= limit) return to_stop;
     return std::max<std::size_t>(1, std::min(to_stop, limit - column));
   }
-  if (is_escaped_control(c)) return kEscapeWidth;
+  if (support::is_control_char(c)) return kEscapeWidth;
   return static_cast<std::size_t>(term::char_width(c));
 }
 
@@ -32,7 +30,7 @@ void append_shown(std::string& out, char32_t c, std::size_t width) {
     out.append(width, ' ');
     return;
   }
-  if (is_escaped_control(c)) {
+  if (support::is_control_char(c)) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u00";
     out.push_back(kHex[(c >> 4) & 0xF]);

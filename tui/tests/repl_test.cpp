@@ -71,9 +71,10 @@ class ReplTest : public testsupport::TempEnvTest {
     TempEnvTest::TearDown();
   }
 
-  std::string written(const AgentEvent& event) {
+  std::string written(const AgentEvent& event, bool escape_answer = true) {
     Capture capture;
-    EXPECT_TRUE(write_agent_event(capture.file(), event, totals_, last_usage_).has_value());
+    EXPECT_TRUE(
+        write_agent_event(capture.file(), event, totals_, last_usage_, escape_answer).has_value());
     return capture.text();
   }
 
@@ -89,6 +90,13 @@ TEST_F(ReplTest, EventLines) {
   EXPECT_EQ(written({AgentEvent::ToolResult{"sh\x1b", "line 1\n\tline 2\x1b[2J\xc2\x9b", true}}),
             "[tool:sh\\u001b]\nline 1\n\tline 2\\u001b[2J\\u009b\n");
   EXPECT_EQ(written({AgentEvent::Error{"bad\rthing"}}), "Error: bad\\u000dthing\n");
+
+  // Not at a terminal only the answer goes out byte for byte; the other lines stay escaped.
+  EXPECT_EQ(written({AgentEvent::TextDelta{"ansi \x1b[1m\r\x07\xc2\x9b"}}, false),
+            "ansi \x1b[1m\r\x07\xc2\x9b");
+  EXPECT_EQ(written({AgentEvent::ToolResult{"sh", "a\x1b[2J", false}}, false),
+            "[tool:sh]\na\\u001b[2J\n");
+  EXPECT_EQ(written({AgentEvent::Error{"bad\rthing"}}, false), "Error: bad\\u000dthing\n");
   EXPECT_EQ(totals_, TokenTotals{});
   EXPECT_FALSE(last_usage_.has_value());
 }
@@ -131,17 +139,20 @@ TEST_F(ReplTest, ApprovalQuestionComesBeforeAnythingOfItsTurn) {
   FileStreamBuf err_buf(terminal.file());
   std::ostream err(&err_buf);
   std::istringstream in("write it\ny\n");
+  const auto model = std::make_shared<agent::ModelCell>("m");
   auto ran = run_repl(
-      RunObjects{
+      ModeInputs{
           .config = loaded,
-          .provider = provider,
-          .provider_name = "scripted",
-          .model = std::make_shared<agent::ModelCell>("m"),
+          .model = model,
           .store = *store,
           .session = session::Session::create(workspace),
-          .mcp = nullptr,
+          .make_agent =
+              [&](std::shared_ptr<tools::Approver> asking) {
+                return agent::Agent::create(loaded, model, provider, "scripted",
+                                            tools::ToolContext{workspace, loaded, asking}, nullptr);
+              },
       },
-      /*yes=*/false, in, terminal.file(), err);
+      in, terminal.file(), err);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
 
   // The question is all that appears while the turn runs; its text and tool lines follow it.

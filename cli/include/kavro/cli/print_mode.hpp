@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kavro/cli/output.hpp"
-#include "kavro/cli/run.hpp"
+#include "kavro/cli/run_objects.hpp"
 
 namespace kavro::cli {
 

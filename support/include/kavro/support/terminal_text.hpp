@@ -20,4 +20,9 @@ enum class LineBreaks {
 [[nodiscard]] std::string escape_control_chars(std::string_view text,
                                                LineBreaks line_breaks = LineBreaks::kKeep);
 
+// Whether the model's answer written to `fd` goes through escape_control_chars: at a terminal
+// yes, the answer must not drive it; into a pipe or a file no, so whatever reads it gets the
+// answer byte for byte. Print mode and the line interface both decide here, once at their start.
+[[nodiscard]] bool escapes_answer(int fd) noexcept;
+
 }  // namespace kavro::support

@@ -15,6 +15,12 @@ namespace kavro::support {
 // "substitution of maximal subparts" practice) becomes one U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
+// True for the control characters: C0 (U+0000 to U+001F), DEL (U+007F) and C1 (U+0080 to
+// U+009F). Text shown on a terminal never carries them raw.
+[[nodiscard]] constexpr bool is_control_char(char32_t cp) noexcept {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 // True for the code points of the Unicode White_Space property.
 [[nodiscard]] bool is_unicode_white_space(char32_t cp) noexcept;
 

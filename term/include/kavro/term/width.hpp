@@ -17,9 +17,4 @@ namespace kavro::term {
 
 [[nodiscard]] std::size_t display_width(std::string_view text) noexcept;
 
-// True for C0 controls, DEL and C1 controls: characters the cell buffer never stores.
-[[nodiscard]] constexpr bool is_control(char32_t cp) noexcept {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
 }  // namespace kavro::term

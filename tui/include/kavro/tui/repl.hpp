@@ -18,18 +18,10 @@
 #include <string>
 
 #include "kavro/agent/agent.hpp"
-#include "kavro/config/load.hpp"
 #include "kavro/llm/chat.hpp"
-#include "kavro/llm/provider.hpp"
-#include "kavro/session/session.hpp"
-#include "kavro/session/store.hpp"
 #include "kavro/support/error_chain.hpp"
-#include "kavro/tui/run_objects.hpp"
+#include "kavro/tui/mode_inputs.hpp"
 #include "kavro/tui/slash_executor.hpp"
-
-namespace kavro::mcp {
-class McpManager;
-}  // namespace kavro::mcp
 
 namespace kavro::tui {
 
@@ -39,19 +31,24 @@ using ReplStatus = std::expected<void, support::Error>;
 // not UTF-8: "stream did not contain valid UTF-8"), a failed write to standard output
 // ("failed printing to stdout: ..."), or a slash command that failed (the store's or the
 // agent's error text, with its causes), which ends the interface there. A failed turn is shown
-// as an error line and the interface goes on. `yes` approves every tool call without asking.
-[[nodiscard]] ReplStatus run_repl(RunObjects run, bool yes);
+// as an error line and the interface goes on. The agent asks on the terminal for the tools
+// that need a person, unless `run.make_agent` was made to approve every call.
+[[nodiscard]] ReplStatus run_repl(ModeInputs run);
 
-// The same on the given streams; approval questions go to `err`. For tests.
-[[nodiscard]] ReplStatus run_repl(RunObjects run, bool yes, std::istream& in, std::FILE* out,
+// The same on the given streams; approval questions go to `err`. The answer is escaped when
+// `out` is a terminal (support::escapes_answer). For tests.
+[[nodiscard]] ReplStatus run_repl(ModeInputs run, std::istream& in, std::FILE* out,
                                   std::ostream& err);
 
 // Writes one event to `out` (no flush) and keeps the token counters: the totals saturate, a
-// finished turn with usage becomes the last usage and prints the token line. Every text from
-// outside (answer text, tool names, arguments, output, error texts) is written with control
-// characters escaped (line feeds and tabs pass), so a model cannot drive the terminal.
+// finished turn with usage becomes the last usage and prints the token line. Tool names,
+// arguments and output and error texts are written with control characters escaped (line
+// feeds and tabs pass), so a model cannot drive the terminal; so is the answer text when
+// `escape_answer` is set (`out` is a terminal), else it is written byte for byte for whatever
+// reads it.
 [[nodiscard]] ReplStatus write_agent_event(std::FILE* out, const agent::AgentEvent& event,
                                            TokenTotals& totals,
-                                           std::optional<llm::TokenUsage>& last_usage);
+                                           std::optional<llm::TokenUsage>& last_usage,
+                                           bool escape_answer);
 
 }  // namespace kavro::tui

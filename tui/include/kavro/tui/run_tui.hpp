@@ -10,7 +10,7 @@
 #include <expected>
 
 #include "kavro/support/error_chain.hpp"
-#include "kavro/tui/run_objects.hpp"
+#include "kavro/tui/mode_inputs.hpp"
 
 namespace kavro::tui {
 
@@ -18,7 +18,8 @@ namespace kavro::tui {
 // output is not a terminal (nothing is drawn then), a step of the terminal's set-up failed,
 // the loop failed (drawing, terminal input, a failing slash command), or restoring raw mode or
 // leaving the alternate screen failed; the terminal is restored before any error comes back.
-// `yes` approves every tool call without asking.
-[[nodiscard]] std::expected<void, support::Error> run_tui(RunObjects run, bool yes);
+// The agent asks through the approval popup unless `run.make_agent` was made to approve every
+// call.
+[[nodiscard]] std::expected<void, support::Error> run_tui(ModeInputs run);
 
 }  // namespace kavro::tui

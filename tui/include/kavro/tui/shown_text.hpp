@@ -15,10 +15,6 @@ namespace kavro::tui {
 inline constexpr std::size_t kTabStop = 8;
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
-// True for the characters shown as an escape: C0 controls, DEL and C1 controls. Line feed is
-// one of them; callers that break lines at line feeds handle it before asking.
-[[nodiscard]] bool is_escaped_control(char32_t c) noexcept;
-
 // Columns that `c` takes when it starts at `column` of a row that holds `limit` columns:
 // a carriage return takes none (it is dropped), a tab reaches the next tab stop but not past
 // the row's end (at least one column), an escaped control takes the six columns of "\u001b",

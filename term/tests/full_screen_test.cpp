@@ -1,8 +1,8 @@
-// Full-screen set-up and tear-down on real pseudo-terminals: the exact bytes written, the
-// terminal modes during and after, and what is restored when the program crashes, throws or is
-// told to stop. The ending paths run in a child process (full_screen_driver) so the test can
-// watch the terminal from the other side; the failure paths run in-process on pty pairs.
-#include "kavro/tui/full_screen.hpp"
+// Full-screen mode on real pseudo-terminals: the exact bytes written, the terminal modes during and
+// after, and what is restored when the program crashes, throws or is told to stop. The ending paths
+// run in a child process (full_screen_driver) so the test can watch the terminal from the other
+// side; the failure paths run in-process on pty pairs.
+#include "kavro/term/full_screen.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/pty.hpp"
 
-namespace kavro::tui {
+namespace kavro::term {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST(FullScreenTest, TearDownTriesEveryStepAndReportsTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace kavro::tui
+}  // namespace kavro::term

@@ -1,7 +1,7 @@
 // Full-screen set-up and tear-down, and the hooks that restore the terminal when the process
 // ends abnormally. Everything the hooks touch is plain static data written before the step
 // bits that publish it, so a signal handler on any thread can read it without locks.
-#include "kavro/tui/full_screen.hpp"
+#include "kavro/term/full_screen.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 
 #include "kavro/support/io_error.hpp"
 
-namespace kavro::tui {
+namespace kavro::term {
 namespace {
 
 // What has been switched on and not yet switched off. Set before each step is taken, so a crash
@@ -254,4 +254,4 @@ std::expected<void, support::Error> FullScreen::leave() {
   return {};
 }
 
-}  // namespace kavro::tui
+}  // namespace kavro::term

@@ -15,12 +15,13 @@
 #include "kavro/session/session.hpp"
 #include "kavro/session/store.hpp"
 #include "kavro/tools/approval.hpp"
+#include "kavro/tui/mode_inputs.hpp"
 
 namespace kavro::mcp {
 class McpManager;
 }  // namespace kavro::mcp
 
-namespace kavro::tui {
+namespace kavro::cli {
 
 // Built by the run in a fixed order; the mode takes it over whole.
 struct RunObjects {
@@ -38,7 +39,12 @@ struct RunObjects {
 // The mode's agent: the run's configuration, model cell, provider and MCP servers, with a tool
 // context in the working directory whose approver is `asking`, or the one that allows every
 // call when the run was started with --yes (`asking` is then dropped unused).
-[[nodiscard]] std::shared_ptr<agent::Agent> make_mode_agent(const RunObjects& run, bool yes,
-                                                           std::shared_ptr<tools::Approver> asking);
+[[nodiscard]] std::shared_ptr<agent::Agent> make_mode_agent(
+    const RunObjects& run, bool yes, std::shared_ptr<tools::Approver> asking);
 
-}  // namespace kavro::tui
+// The run's objects in the form the line interface and the full-screen interface take: the
+// session, store, configuration and model cell handed over, and the agent built on demand by
+// make_mode_agent with `yes`.
+[[nodiscard]] tui::ModeInputs mode_inputs(RunObjects run, bool yes);
+
+}  // namespace kavro::cli

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kavro/support/internal_failure.hpp"
-#include "kavro/tui/full_screen.hpp"
+#include "kavro/term/full_screen.hpp"
 
 namespace {
 
@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "leave";
   const bool cursor_hidden = argc > 2 && std::string_view(argv[2]) == "hidden";
 
-  auto screen = kavro::tui::FullScreen::enter();
+  auto screen = kavro::term::FullScreen::enter();
   if (!screen) {
     std::fprintf(stderr, "enter failed: %s\n", screen.error().message().c_str());
     return 1;
   }
-  if (cursor_hidden) kavro::tui::FullScreen::set_cursor_hidden(true);
+  if (cursor_hidden) kavro::term::FullScreen::set_cursor_hidden(true);
   say("READY");
   if (mode == "wait") {
     for (;;) ::pause();

@@ -1,4 +1,5 @@
-// Switching the terminal into the full-screen interface's modes and back.
+// Switching the terminal into full-screen mode (raw input, bracketed paste, the alternate screen,
+// keyboard enhancement) and back.
 //
 // Entering: raw mode, bracketed paste on, the alternate screen, then the keyboard-enhancement
 // flags pushed (value 1, disambiguate escape codes). The alternate screen comes before the push
@@ -27,7 +28,7 @@
 
 #include "kavro/support/error_chain.hpp"
 
-namespace kavro::tui {
+namespace kavro::term {
 
 namespace control {
 inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
@@ -74,4 +75,4 @@ class FullScreen {
 // Idempotent.
 void install_terminal_restore_hooks();
 
-}  // namespace kavro::tui
+}  // namespace kavro::term
