@@ -30,10 +30,10 @@ using Result = std::expected<ToolOutput, ToolError>;
 
 // Without the guards each of these calls blocks on a FIFO: the call runs aside, and when it has
 // not answered by the deadline the FIFOs get a writer that goes away, so the test fails
-// instead of hanging.
+// instead of hanging. The deadline leaves room for a sanitizer build on a busy machine.
 Result answers_at_once(const std::function<Result()>& call, const std::vector<fs::path>& fifos) {
   auto pending = std::async(std::launch::async, call);
-  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the call waited on a FIFO";
     for (const auto& fifo : fifos) {
       support::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
@@ -164,8 +164,12 @@ TEST_F(SpecialFilesTest, IgnoreFilesThatAreNoPlainFileCountAsAbsent) {
          touch(outside_ / "rules", "*.rs\n");
          fs::create_symlink(outside_ / "rules", ws / ".ignore");
        }},
+      // One long comment line: the file is searched too, and millions of short lines would
+      // make each call slow under the sanitizers.
       {".ignore larger than the bound",
-       [&](const fs::path& ws) { write_rules(ws / ".ignore", "*.rs\n", kRulesFileLimit + 1); }},
+       [&](const fs::path& ws) {
+         touch(ws / ".ignore", "*.rs\n" + std::string(kRulesFileLimit - 4, '#'));
+       }},
   };
   for (const auto& tree : trees) {
     for (const char* tool : {"grep", "glob", "definition"}) {
