@@ -75,10 +75,14 @@ DriverRun run_driver(std::vector<std::string> args, std::optional<int> signal,
     EXPECT_EQ(::write(pty.master.get(), "k", 1), 1);
   }
   bool ended = false;
-  run.output += read_until(pty.master.get(), [&](const std::string& more) {
-    if (!ended) ended = ::waitpid(pid, &run.status, WNOHANG) == pid;
-    return ended && complete(run.output + more);
-  });
+  // A generous limit: under ThreadSanitizer on a busy machine a signal can take seconds to act.
+  run.output += read_until(
+      pty.master.get(),
+      [&](const std::string& more) {
+        if (!ended) ended = ::waitpid(pid, &run.status, WNOHANG) == pid;
+        return ended && complete(run.output + more);
+      },
+      std::chrono::seconds(60));
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &run.status, 0);
