@@ -150,6 +150,24 @@ class AppLoopTest : public AgentTest {
     return std::ranges::any_of(
         screen, [&](const std::string& row) { return row.find(text) != std::string::npos; });
   }
+  // The pass the loop sleeps after: the count has stood still for a while. `settle` may have
+  // rung once more than the loop needed, and that ring's pass must not pass for a wake.
+  std::uint64_t asleep_pass() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto pass = loop_->passes();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      const auto now = loop_->passes();
+      if (now != pass) {
+        pass = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= 300ms) {
+        break;
+      }
+    }
+    return pass;
+  }
   // The loop, asleep after pass `pass`, wakes by itself within the deadline.
   bool wakes_after(std::uint64_t pass) {
     return wait_for_passes([&](std::uint64_t n) { return n > pass; });
@@ -885,7 +903,7 @@ TEST_F(AppLoopTest, TurnEventWakesTheSleepingLoop) {
   type_keys("go\r");
   ASSERT_TRUE(asked->wait_for(20s));
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> go"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   answer->open();
   ASSERT_TRUE(streamed->wait_for(20s));
   ASSERT_TRUE(wakes_after(asleep)) << "the streamed text did not wake the loop";
@@ -909,7 +927,7 @@ TEST_F(AppLoopTest, TurnTakingTheSessionItWaitedForWakesTheSleepingLoop) {
   std::unique_lock busy(ctx_->session->mutex);
   type_keys("go\r");
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> go"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   busy.unlock();  // rings nothing itself
   ASSERT_TRUE(reached->wait_for(20s));
   ASSERT_TRUE(wakes_after(asleep)) << "the turn taking the session did not wake the loop";
@@ -930,7 +948,7 @@ TEST_F(AppLoopTest, EndOfATurnWakesTheSleepingLoop) {
   type_keys("go\r");
   ASSERT_TRUE(reached->wait_for(20s));
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   release->open();
   ASSERT_TRUE(wakes_after(asleep)) << "the end of the turn did not wake the loop";
   EXPECT_TRUE(settle(
@@ -958,7 +976,7 @@ TEST_F(AppLoopTest, EndOfAfterTurnHooksWakesTheSleepingLoop) {
       settle([](const Screen& s) { return shows(s, "answered") && shows(s, "status: idle"); }));
   type_keys("\x03");
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "Quit"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   // The hook reads until the pipe's writer is gone: open it (once the hook waits) and close it.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   int writer = -1;
@@ -984,7 +1002,7 @@ TEST_F(AppLoopTest, EndOfASlashCommandWakesTheSleepingLoop) {
   std::unique_lock busy(ctx_->session->mutex);
   type_keys("/tokens\r");
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   busy.unlock();
   ASSERT_TRUE(wakes_after(asleep)) << "the end of the slash command did not wake the loop";
   EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: idle"); }));
@@ -1021,7 +1039,7 @@ TEST_F(AppLoopTest, ApprovalRequestWakesTheSleepingLoop) {
   type_keys("go\r");
   ASSERT_TRUE(approver->reached->wait_for(20s));
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "[tool:write]"); }));
-  const auto asleep = loop_->passes();
+  const auto asleep = asleep_pass();
   approver->proceed->open();
   ASSERT_TRUE(wakes_after(asleep)) << "the approval request did not wake the loop";
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "Tool approval"); }));
