@@ -36,6 +36,16 @@ using testsupport::open_pty;
 using testsupport::Pty;
 using testsupport::read_until;
 
+// GCC 12's ThreadSanitizer runtime now and then drops a signal sent to a program that has just
+// returned from a call it intercepts: a ten-line program with one handler shows it, about one
+// signal in a hundred on a busy machine. Under it alone, a stop request is sent again until the
+// driver ends; what the driver writes and how it ends are checked all the same.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kSignalsMayBeLost = true;
+#else
+constexpr bool kSignalsMayBeLost = false;
+#endif
+
 struct DriverRun {
   std::string output;  // every byte the driver wrote to its terminal
   int status = -1;     // as from waitpid
@@ -75,11 +85,17 @@ DriverRun run_driver(std::vector<std::string> args, std::optional<int> signal,
     EXPECT_EQ(::write(pty.master.get(), "k", 1), 1);
   }
   bool ended = false;
+  auto sent = std::chrono::steady_clock::now();
   // A generous limit: under ThreadSanitizer on a busy machine a signal can take seconds to act.
   run.output += read_until(
       pty.master.get(),
       [&](const std::string& more) {
         if (!ended) ended = ::waitpid(pid, &run.status, WNOHANG) == pid;
+        if (!ended && signal && kSignalsMayBeLost &&
+            std::chrono::steady_clock::now() - sent > 2s) {
+          ::kill(pid, *signal);
+          sent = std::chrono::steady_clock::now();
+        }
         return ended && complete(run.output + more);
       },
       std::chrono::seconds(60));
