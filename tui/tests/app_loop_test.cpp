@@ -716,16 +716,19 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{slash_help_text(), fg(Color::kCyan)}));
   EXPECT_EQ(app_->status.text(), "idle") << "a quick command never shows as running";
 
+  // The rest need not answer within the quick window: a slow machine may show them running.
   submit(U"/model other-model");
-  pump_until([] { return true; }, "one frame");
+  pump_until_idle();
   EXPECT_NE(screen().find("scripted / other-model"), std::string::npos)
       << "the title reads the model cell: " << screen();
 
   app_->transcript.push_back({"reply", {}});
   submit(U"/copy last");
+  pump_until_idle();
   EXPECT_EQ(clipboard_, "reply");
   EXPECT_EQ(app_->status.text(), "copied 5 chars to clipboard");
   submit(U"/copy");
+  pump_until_idle();
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
 
   // Typed on the terminal, so the outcome does not hang on the command answering quickly.
