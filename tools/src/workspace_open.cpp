@@ -217,31 +217,28 @@ std::expected<support::UniqueFd, NotRegular> open_regular_at(int dir, const char
   return fd;
 }
 
-std::string_view file_type_name(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a directory";
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFSOCK:
-      return "a socket";
-    default:
-      return "a file of unknown type";
-  }
-}
-
 ToolError not_regular_error(const NotRegular& why, std::string_view path) {
   if (why.error != 0) return ToolError::io_errno(why.error);
-  if (S_ISDIR(why.type)) return ToolError::io_errno(EISDIR);
-  return ToolError::io(fmt::format("{} is {}, not a regular file", path, file_type_name(why.type)));
+  std::string_view kind = "a file of unknown type";
+  switch (why.type) {
+    case S_IFDIR:
+      return ToolError::io_errno(EISDIR);
+    case S_IFIFO:
+      kind = "a FIFO";
+      break;
+    case S_IFCHR:
+      kind = "a character device";
+      break;
+    case S_IFBLK:
+      kind = "a block device";
+      break;
+    case S_IFSOCK:
+      kind = "a socket";
+      break;
+    default:
+      break;
+  }
+  return ToolError::io(fmt::format("{} is {}, not a regular file", path, kind));
 }
 
 }  // namespace kavro::tools

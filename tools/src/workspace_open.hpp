@@ -74,10 +74,6 @@ struct NotRegular {
 [[nodiscard]] std::expected<support::UniqueFd, NotRegular> open_regular_at(
     int dir, const char* name, bool follow_link = false);
 
-// What a file of type `mode` (S_IFMT bits) is, for messages: "a FIFO", "a character device",
-// "a block device", "a socket", "a symbolic link", "a directory", "a regular file".
-[[nodiscard]] std::string_view file_type_name(mode_t mode);
-
 // The error read and edit give for a file they may not read; `path` is the caller's argument.
 // A directory keeps the system's own text ("Is a directory"); other kinds are named, e.g.
 // "notes is a FIFO, not a regular file".
