@@ -1,16 +1,17 @@
 // The prompt is built once per agent; instruction files are read as they are, and any file
-// that cannot be used is simply left out so a broken rules folder never blocks a run.
+// that cannot be used is simply left out so a broken rules folder never blocks a run. They
+// reach the model with no tool call and no approval, so a file whose links lead out of the
+// project, or one too large to be an instruction file, counts as one that cannot be used.
 #include "kavro/agent/system_prompt.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "kavro/config/project_file.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::agent {
@@ -36,18 +37,9 @@ constexpr std::string_view kTemplate =
     "- Communicate with the user in {}\n"
     "- Be concise and actionable";
 
-// The whole file when it is a regular file (links followed) holding valid UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(out).str();
-  if (!support::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// A file of the project's own (links followed only within it), not too large, valid UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path, const fs::path& root) {
+  return config::read_project_text(path, root, "project instructions");
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ std::string load_project_instructions(const config::LoadedConfig& config) {
   std::vector<std::string> parts;
 
   for (const std::string_view rel : {".kavro/AGENTS.md", "AGENTS.md"}) {
-    if (auto text = read_text_file(root / rel)) {
+    if (auto text = read_text_file(root / rel, root)) {
       parts.push_back(fmt::format("### From `{}`\n{}", rel, *text));
       break;
     }
@@ -84,7 +76,7 @@ std::string load_project_instructions(const config::LoadedConfig& config) {
       return a.filename().native() < b.filename().native();
     });
     for (const auto& entry : entries) {
-      if (auto text = read_text_file(entry)) {
+      if (auto text = read_text_file(entry, root)) {
         parts.push_back(fmt::format("### Rule `{}`\n{}",
                                     support::to_utf8_lossy(entry.filename().native()), *text));
       }

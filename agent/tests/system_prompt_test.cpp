@@ -93,6 +93,73 @@ TEST_F(SystemPromptTest, ProjectInstructions) {
   EXPECT_EQ(load_project_instructions(*loaded()), "");
 }
 
+// Instruction files reach the model with no tool call and no approval: a cloned repository
+// must not be able to send the user's files or the environment through links, nor hold up the
+// run with an endless or huge file. Links within the project keep working.
+TEST_F(SystemPromptTest, InstructionFilesLeadingOutsideTheProjectOrTooLargeAreLeftOut) {
+  testsupport::TempDir scratch;
+  const fs::path outside = scratch.path() / "outside";
+  testsupport::write_file(outside / "secret.md", "OUTSIDE SECRET");
+  testsupport::write_file(outside / "AGENTS.md", "OUTSIDE AGENTS");
+  const auto sparse = [](const fs::path& file, std::uintmax_t size) {
+    testsupport::write_file(file, "");
+    fs::resize_file(file, size);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+    std::vector<std::pair<std::string, fs::path>> links;     // relative path, target
+    std::vector<std::pair<std::string, std::uintmax_t>> sparse;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {".kavro/AGENTS.md linked outside gives way to AGENTS.md linked inside",
+       {{"CLAUDE.md", "claude"}},
+       {{".kavro/AGENTS.md", outside / "secret.md"}, {"AGENTS.md", "CLAUDE.md"}},
+       {},
+       "### From `AGENTS.md`\nclaude"},
+      {"a relative link up and out is left out too",
+       {{"sub/x", ""}},
+       {{"AGENTS.md", "../outside/secret.md"}},
+       {},
+       ""},
+      {"rules linked to the environment or outside are left out, one linked inside is used",
+       {{"docs/rule.md", "shared rule"}, {".kavro/rules/d.md", "plain rule"}},
+       {{".kavro/rules/a.md", "/proc/self/environ"},
+        {".kavro/rules/b.md", outside / "secret.md"},
+        {".kavro/rules/c.md", "../../docs/rule.md"}},
+       {},
+       "### Rule `c.md`\nshared rule\n\n### Rule `d.md`\nplain rule"},
+      {"a rules folder linked outside gives no rules", {}, {{".kavro/rules", outside}}, {}, ""},
+      {"a .kavro folder linked outside gives way to AGENTS.md",
+       {{"AGENTS.md", "top"}},
+       {{".kavro", outside}},
+       {},
+       "### From `AGENTS.md`\ntop"},
+      {"a file past the bound is left out whole",
+       {{"AGENTS.md", "small"}},
+       {},
+       {{".kavro/AGENTS.md", std::uintmax_t{5} << 20},
+        {".kavro/rules/big.md", std::uintmax_t{256} << 20}},
+       "### From `AGENTS.md`\nsmall"},
+  };
+  fs::create_directories(outside.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The project lies beside `outside`, so "../outside" leads out of it.
+    const fs::path project = scratch.path() / "p";
+    fs::remove_all(project);
+    fs::create_directories(project);
+    for (const auto& [rel, content] : c.files) testsupport::write_file(project / rel, content);
+    for (const auto& [rel, target] : c.links) {
+      fs::create_directories((project / rel).parent_path());
+      fs::create_symlink(target, project / rel);
+    }
+    for (const auto& [rel, size] : c.sparse) sparse(project / rel, size);
+    EXPECT_EQ(load_project_instructions(*loaded(project)), c.expected);
+  }
+}
+
 TEST(IsMarkdownFile, ExtensionExactlyMd) {
   const std::pair<const char*, bool> cases[] = {
       {"a.md", true}, {"dir/x.md", true}, {"a.b.md", true},    {"a.MD", false}, {".md", false},

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kavro/config/project_file.hpp"
 #include "kavro/support/child_process.hpp"
 #include "kavro/support/debug_quote.hpp"
 #include "kavro/support/io_error.hpp"
@@ -92,7 +93,8 @@ std::string_view to_string(HookEvent event) noexcept {
 PluginsConfig PluginsConfig::load(const std::filesystem::path& dir) {
   const auto path = dir / ".kavro" / "hooks.toml";
   if (!detail::is_regular_file_followed(path)) return {};
-  const auto text = detail::read_utf8_file(path);
+  // The hooks run as commands: a file that leads outside the project is not the project's.
+  const auto text = read_project_text(path, dir, "hooks");
   if (!text) return {};
   return read_plugins(*text).value_or(PluginsConfig{});
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kavro/config/paths.hpp"
+#include "kavro/config/project_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "skill_front_matter.hpp"
 #include "text_file.hpp"
@@ -78,8 +79,9 @@ std::string folder_name(const fs::path& skill_dir) {
   return support::to_utf8_lossy(name.native());
 }
 
+// `project_root`: set for a project's folder, whose skills may link only within the project.
 void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder,
-                    SkillSource source) {
+                    SkillSource source, const std::optional<fs::path>& project_root = {}) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -89,8 +91,11 @@ void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder
     if (!fs::is_directory(fs::status(dir, ec))) continue;
     const fs::path file = dir / "SKILL.md";
     if (!detail::is_regular_file_followed(file)) continue;
-    const auto text = detail::read_utf8_file(file);
-    if (!text) continue;
+    const auto text = detail::read_utf8_file(file, project_root ? &*project_root : nullptr);
+    if (!text) {
+      warn_if_refused(file, text.error(), "skill");
+      continue;
+    }
     const auto split = detail::split_front_matter(*text);
 
     std::string name = folder_name(dir);
@@ -109,8 +114,8 @@ void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder
     }
     if (description.empty()) description = description_from_body(split.body);
     std::string key = name;
-    skills.insert_or_assign(std::move(key),
-                            Skill{std::move(name), std::move(description), file, source});
+    skills.insert_or_assign(
+        std::move(key), Skill{std::move(name), std::move(description), file, source, project_root});
   }
 }
 
@@ -126,7 +131,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<std::string, std::error_code> Skill::read_body() const {
-  auto text = detail::read_utf8_file(path);
+  auto text = detail::read_utf8_file(path, project_root ? &*project_root : nullptr);
   if (!text) return std::unexpected(text.error());
   return std::string(support::trim(detail::split_front_matter(*text).body));
 }
@@ -137,9 +142,10 @@ std::vector<Skill> discover_skills(const LoadedConfig& loaded) {
   scan_skill_dir(skills, expand_home("~/.cursor/skills"), SkillSource::kUserCursor);
   scan_skill_dir(skills, config_dir() / "skills", SkillSource::kUserConfig);
   if (loaded.project_root) {
-    scan_skill_dir(skills, *loaded.project_root / ".cursor" / "skills",
-                   SkillSource::kProjectCursor);
-    scan_skill_dir(skills, *loaded.project_root / ".kavro" / "skills", SkillSource::kProject);
+    scan_skill_dir(skills, *loaded.project_root / ".cursor" / "skills", SkillSource::kProjectCursor,
+                   loaded.project_root);
+    scan_skill_dir(skills, *loaded.project_root / ".kavro" / "skills", SkillSource::kProject,
+                   loaded.project_root);
   }
   std::vector<Skill> list;
   list.reserve(skills.size());

@@ -14,6 +14,7 @@
 
 #include "kavro/support/io_calls.hpp"
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/regular_file.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/support/utf8.hpp"
 
@@ -75,21 +76,11 @@ std::string read_error_text(std::error_code error) {
   return support::os_error_text(error);
 }
 
-std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!support::is_valid_utf8(text)) return os_error(EILSEQ);
+std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path,
+                                                           const fs::path* inside) {
+  auto text = support::read_regular_file(path, inside);
+  if (!text) return std::unexpected(text.error());
+  if (!support::is_valid_utf8(*text)) return os_error(EILSEQ);
   return text;
 }
 

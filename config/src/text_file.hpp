@@ -15,12 +15,15 @@ namespace kavro::config::detail {
 // including a path whose status cannot be read.
 [[nodiscard]] bool is_regular_file_followed(const std::filesystem::path& path);
 
-// The whole file. Text that is not valid UTF-8 is EILSEQ.
+// The whole file, read as support::read_regular_file reads it: links followed (with `inside`,
+// only to a file in that folder), a FIFO or device refused unopened or unread, at most
+// support::kMaxTextFileBytes. Text that is not valid UTF-8 is EILSEQ.
 [[nodiscard]] std::expected<std::string, std::error_code> read_utf8_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const std::filesystem::path* inside = nullptr);
 
 // The text of a read_utf8_file failure: the system's text for an I/O error, and the UTF-8
-// check's own text for EILSEQ, which no system call reported and so carries no "(os error N)".
+// check's or the refusal's own text, which no system call reported and so carries no
+// "(os error N)".
 [[nodiscard]] std::string read_error_text(std::error_code error);
 
 // Replaces the file at `path` as one step: the text goes to a new file in the same folder,

@@ -103,6 +103,25 @@ TEST_F(HooksTest, MissingOrNonRegularFileGivesNoHooks) {
   }
 }
 
+TEST_F(HooksTest, AFileLinkedOutsideTheProjectOrEndlessGivesNoHooks) {
+  const std::string hooks = "[[hooks]]\nevent = \"before_turn\"\ncommand = \"true\"\n";
+  write_file(root() / "outside.toml", hooks);
+  write_file(project() / "conf" / "hooks.toml", hooks);
+  const fs::path file = project() / ".kavro" / "hooks.toml";
+  fs::create_directories(file.parent_path());
+
+  fs::create_symlink("../conf/hooks.toml", file);
+  EXPECT_EQ(PluginsConfig::load(project()).hooks.size(), 1u);
+  fs::remove(file);
+
+  fs::create_symlink(root() / "outside.toml", file);
+  EXPECT_TRUE(PluginsConfig::load(project()).hooks.empty());
+  fs::remove(file);
+
+  fs::create_symlink("/proc/self/pagemap", file);
+  EXPECT_TRUE(PluginsConfig::load(project()).hooks.empty());
+}
+
 TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstFailure) {
   fs::create_directories(project());
   const PluginsConfig plugins{{

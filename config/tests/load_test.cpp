@@ -278,6 +278,42 @@ TEST_F(LoadTest, DirectoryIsSkippedUnreadableFileFails) {
                 user_file().string() + " TOML file");
 }
 
+// A cloned project's config.toml may link within the project only, and no file may be endless:
+// otherwise its text or the whole environment is read, or the run never starts.
+TEST_F(LoadTest, ProjectFileLinkedOutsideOrEndlessFailsTheLoad) {
+  const fs::path outside = fs::canonical(root()) / "elsewhere.toml";
+  write_file(outside, "[defaults]\nmodel = \"outside\"\n");
+  write_file(project_ / "conf/kavro.toml", "[defaults]\nmodel = \"inside\"\n");
+  fs::create_directories(project_file().parent_path());
+
+  fs::create_symlink("../conf/kavro.toml", project_file());
+  EXPECT_EQ(must_load().defaults.model, "inside");
+  fs::remove(project_file());
+
+  fs::create_symlink(outside, project_file());
+  EXPECT_EQ(load_error(),
+            "failed to load configuration: could not read the file: the file's link leads outside "
+            "the project in " +
+                project_file().string() + " TOML file");
+  fs::remove(project_file());
+
+  // The user's own file may be a link to anywhere (dotfile managers make it one).
+  fs::create_directories(user_file().parent_path());
+  fs::create_symlink(outside, user_file());
+  EXPECT_EQ(must_load().defaults.model, "outside");
+  fs::remove(user_file());
+
+  // Endless: the project's link leads outside first; the user's own is stopped by its size.
+  if (::access("/proc/self/pagemap", R_OK) == 0) {
+    fs::create_symlink("/proc/self/pagemap", user_file());
+    EXPECT_EQ(load_error(),
+              "failed to load configuration: could not read the file: the file is larger than 4 "
+              "MiB in " +
+                  user_file().string() + " TOML file");
+    fs::remove(user_file());
+  }
+}
+
 TEST_F(LoadTest, CwdIsKeptAsGiven) {
   auto loaded = Config::load({.dir = root() / "missing"});
   ASSERT_TRUE(loaded);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "skill_front_matter.hpp"
@@ -132,7 +133,7 @@ TEST_F(SkillsTest, FrontMatterNameDescriptionAndBody) {
 }
 
 TEST_F(SkillsTest, WhichEntriesCount) {
-  const fs::path elsewhere = root() / "elsewhere";
+  const fs::path elsewhere = project() / "shared";  // a link within the project counts
   write_file(elsewhere / "linked" / "SKILL.md", "through a link");
   fs::create_directories(project_kavro());
   fs::create_directory_symlink(elsewhere / "linked", project_kavro() / "linked");
@@ -203,13 +204,49 @@ TEST_F(SkillsTest, ReadBodyReadsTheFileAgain) {
   EXPECT_EQ(skills[0].read_body().error(), std::errc::no_such_file_or_directory);
 }
 
+// A project's skills go to the model without a tool's approval, so a project skill is one only
+// where its SKILL.md resolves inside the project; the user's own may link anywhere.
+TEST_F(SkillsTest, ProjectSkillsLinkedOutsideTheProjectAreLeftOut) {
+  const fs::path outside = root() / "outside";
+  write_file(outside / "secret" / "SKILL.md", "---\nname: secret\n---\nSECRET");
+  write_file(project() / "docs" / "shared.md", "---\nname: shared\n---\nshared body");
+  fs::create_directories(project_kavro());
+  fs::create_directories(project_cursor() / "abs");
+  fs::create_directories(project_kavro() / "env");
+  fs::create_directories(project_kavro() / "shared");
+  fs::create_directories(user_config());
+  fs::create_symlink(outside / "secret", project_kavro() / "folder-out");
+  fs::create_symlink(outside / "secret" / "SKILL.md", project_cursor() / "abs" / "SKILL.md");
+  fs::create_symlink("/proc/self/environ", project_kavro() / "env" / "SKILL.md");
+  fs::create_symlink("../../../docs/shared.md", project_kavro() / "shared" / "SKILL.md");
+  fs::create_symlink(outside / "secret", user_config() / "mine");
+  write_file(project_kavro() / "huge" / "SKILL.md", "");
+  fs::resize_file(project_kavro() / "huge" / "SKILL.md", std::uintmax_t{5} << 20);
+
+  auto skills = discover_skills(loaded_);
+  EXPECT_EQ(names(skills), (std::vector<std::string>{"secret", "shared"}));
+  const Skill* shared = find_skill(skills, "shared");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->read_body().value_or("?"), "shared body");
+  const Skill* mine = find_skill(skills, "secret");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->source, SkillSource::kUserConfig);
+  EXPECT_EQ(mine->read_body().value_or("?"), "SECRET");
+
+  // Swapped for a link outside after discovery: reading the body refuses it.
+  fs::remove(project_kavro() / "shared" / "SKILL.md");
+  fs::create_symlink(outside / "secret" / "SKILL.md", project_kavro() / "shared" / "SKILL.md");
+  ASSERT_FALSE(shared->read_body().has_value());
+  EXPECT_EQ(shared->read_body().error(), support::FileRefusal::kOutsideRoot);
+}
+
 TEST_F(SkillsTest, PromptSectionText) {
   const std::string sentence =
       "Specialized instructions live in skill files. When a user task matches a skill "
       "description, call the `read_skill` tool with the skill name before proceeding.";
   EXPECT_EQ(sentence.size(), 157u);
-  const std::vector<Skill> skills{{"a", "does *a*", "/x/a/SKILL.md", SkillSource::kProject},
-                                  {"b_2", "", "/x/b/SKILL.md", SkillSource::kUserCursor}};
+  const std::vector<Skill> skills{{"a", "does *a*", "/x/a/SKILL.md", SkillSource::kProject, {}},
+                                  {"b_2", "", "/x/b/SKILL.md", SkillSource::kUserCursor, {}}};
   EXPECT_EQ(skills_prompt_section(skills),
             "## Available skills\n" + sentence + "\n\n- **a**: does *a*\n- **b_2**: ");
 }

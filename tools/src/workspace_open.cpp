@@ -194,29 +194,6 @@ std::expected<WorkspaceFile, ToolError> open_workspace_regular(const fs::path& r
   return std::unexpected(ToolError::path_not_allowed(std::string(path)));
 }
 
-std::expected<support::UniqueFd, NotRegular> open_regular_at(int dir, const char* name,
-                                                             bool follow_link) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  support::UniqueFd fd(::openat(dir, name, flags));
-  if (!fd) {
-    const int error = errno;
-    // A socket cannot be opened at all, nor can a device without a driver or on a file
-    // system mounted without devices: say what it is.
-    struct stat st {};
-    if (error != ENOENT && error != ELOOP &&
-        ::fstatat(dir, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
-         S_ISBLK(st.st_mode))) {
-      return std::unexpected(NotRegular{0, st.st_mode & S_IFMT});
-    }
-    return std::unexpected(NotRegular{error, 0});
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(NotRegular{errno, 0});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{0, st.st_mode & S_IFMT});
-  return fd;
-}
-
 ToolError not_regular_error(const NotRegular& why, std::string_view path) {
   if (why.error != 0) return ToolError::io_errno(why.error);
   std::string_view kind = "a file of unknown type";

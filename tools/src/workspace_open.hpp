@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavro/support/regular_file.hpp"
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/tools/tool.hpp"
 
@@ -57,22 +58,10 @@ struct WorkspaceEntry {
 [[nodiscard]] std::expected<WorkspaceEntry, ToolError> open_workspace_parent(
     const std::filesystem::path& root, std::string_view path, bool create_parents);
 
-// Why open_regular_at gave no descriptor: the open failed (`error`, an errno value), or what
-// is there is not a regular file (`error` 0, `type` its S_IFMT bits).
-struct NotRegular {
-  int error = 0;
-  mode_t type = 0;
-};
-
-// Opens `name` (taken relative to the folder handle `dir`) for reading, and keeps it only when
-// fstat on that very descriptor says it is a regular file. Whatever is in the workspace may
-// have been swapped since it was listed, so the open follows no final link (unless
-// `follow_link`), never waits (a FIFO without a writer) and never takes a terminal; a FIFO or
-// device is opened but refused before anything is read; what cannot be opened at all (a
-// socket, a device on a file system without devices) is named from fstatat. The descriptor
-// stays non-blocking, which reads of a regular file do not notice.
-[[nodiscard]] std::expected<support::UniqueFd, NotRegular> open_regular_at(
-    int dir, const char* name, bool follow_link = false);
+// The open that keeps only regular files lives in support, so the configuration's readers use
+// the same one.
+using support::NotRegular;
+using support::open_regular_at;
 
 // The error read and edit give for a file they may not read; `path` is the caller's argument.
 // A directory keeps the system's own text ("Is a directory"); other kinds are named, e.g.

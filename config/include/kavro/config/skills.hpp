@@ -2,7 +2,8 @@
 // two per-project folders, looked up by name, read on demand and listed in the system prompt.
 //
 // Nothing is cached: every call lists the folders and reads the files again. No function here
-// reports or logs anything; all are safe to call from several threads at once.
+// reports anything; a project SKILL.md left out for its size or for leading outside the
+// project is named in a WARN log line. All are safe to call from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,14 @@ struct Skill {
   std::string description;
   std::filesystem::path path;  // the SKILL.md file
   SkillSource source = SkillSource::kUserCursor;
+  // A project's skill: the project root, which its SKILL.md must resolve into whenever it is
+  // read (a cloned repository can link it anywhere). None for the user's own skills, which
+  // may link anywhere.
+  std::optional<std::filesystem::path> project_root;
 
   // The instructions: SKILL.md read now, front matter removed, trimmed. A file that is gone,
-  // unreadable or not UTF-8 (EILSEQ) gives the system error.
+  // unreadable or not UTF-8 (EILSEQ) gives the system error; one that now leads outside the
+  // project or is larger than support::kMaxTextFileBytes, a support::FileRefusal.
   [[nodiscard]] std::expected<std::string, std::error_code> read_body() const;
 
   bool operator==(const Skill&) const = default;

@@ -1,0 +1,29 @@
+// A cloned repository decides what its files are: its instructions, rules and skills may be
+// links to the user's keys or to /proc/self/environ, or endless. These files go to the model
+// without any tool call or approval, so each one is read only when it resolves inside the
+// project and is not larger than support::kMaxTextFileBytes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kavro::config {
+
+// The whole text of `file` when it is a regular file (links followed, but only to a file under
+// `project_root`) of at most support::kMaxTextFileBytes holding valid UTF-8; otherwise none.
+// A file left out for its size or for leading outside the project is named in a WARN log line
+// (`what` says what it is, e.g. "project instructions"); other failures stay silent, as a
+// missing file does. Runs on the caller's thread.
+[[nodiscard]] std::optional<std::string> read_project_text(
+    const std::filesystem::path& file, const std::filesystem::path& project_root,
+    std::string_view what);
+
+// Logs the WARN line of read_project_text for `error` when it is a size or outside-the-project
+// refusal; any other error logs nothing.
+void warn_if_refused(const std::filesystem::path& file, const std::error_code& error,
+                     std::string_view what);
+
+}  // namespace kavro::config
