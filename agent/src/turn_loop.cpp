@@ -90,6 +90,9 @@ class TurnRun {
         events_(std::move(events)) {}
 
   std::expected<std::optional<llm::TokenUsage>, AgentError> run(const std::string& prompt) {
+    // Stopped before it began (an interface's turn whose thread started after the cancel): the
+    // prompt is neither stored nor sent.
+    if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
     if (auto hooks = run_hooks(config::HookEvent::kBeforeTurn, prompt); !hooks) {
       return std::unexpected(std::move(hooks.error()));
     }

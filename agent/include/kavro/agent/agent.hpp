@@ -14,7 +14,8 @@
 // on. The turn decides from what each call returned: a call that completed (a `write` that
 // changed its file, a full model answer) is saved and shown even when the stop arrived while
 // it ran; what was saved stays saved. Once a stop is requested no new step (hook, model
-// round, tool call) starts.
+// round, tool call) starts, and a turn whose stop was requested before it began returns
+// cancelled without recording its prompt.
 //
 // Events: every event of a turn goes to the sender given to that run_turn call and nowhere
 // else. An interface that runs turns on a thread gives each turn a channel of its own, so
