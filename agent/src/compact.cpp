@@ -1,6 +1,7 @@
 // Shrinks a conversation that no longer fits the context window: the older part becomes a
-// model-written summary, or is dropped when no summary can be had. The session is touched
-// only once the answer is complete, so a stop leaves it exactly as it was.
+// model-written summary, or is dropped when no summary can be had and the caller allows it.
+// The session is touched only once the answer is complete, so a stop or a refused fallback
+// leaves it exactly as it was.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ constexpr std::string_view kCompactionPrompt =
 
 std::expected<void, AgentError> Agent::compact_session(session::Session& session,
                                                        const session::SessionStore& store,
-                                                       std::stop_token stop) const {
+                                                       std::stop_token stop,
+                                                       SummaryFailure on_failure) const {
   const config::Config& cfg = config_->config;
   const std::size_t keep = std::max<std::size_t>(cfg.agent.compaction_keep_messages, 2);
   if (session.messages.size() <= keep) return {};
@@ -78,6 +80,9 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
   auto summary = summarise();
   if (!summary) {
     if (summary.error().is_cancelled()) return std::unexpected(AgentError::cancelled());
+    if (on_failure == SummaryFailure::kFail) {
+      return std::unexpected(AgentError::llm(std::move(summary.error())));
+    }
     kCompactLog.warn("LLM compaction failed; falling back to truncation error={}",
                      support::lazy_log_value([&] { return summary.error().message(); }));
     session.keep_last(keep);

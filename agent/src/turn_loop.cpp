@@ -90,6 +90,9 @@ class TurnRun {
         events_(std::move(events)) {}
 
   std::expected<std::optional<llm::TokenUsage>, AgentError> run(const std::string& prompt) {
+    // Stopped before it began (an interface's turn whose thread started after the cancel): the
+    // prompt is neither stored nor sent.
+    if (stop_.stop_requested()) return std::unexpected(AgentError::cancelled());
     if (auto hooks = run_hooks(config::HookEvent::kBeforeTurn, prompt); !hooks) {
       return std::unexpected(std::move(hooks.error()));
     }
@@ -142,7 +145,10 @@ class TurnRun {
   std::expected<void, AgentError> compact_if_needed() {
     const config::AgentConfig& cfg = agent_.config()->config.agent;
     if (!session_.needs_compaction(agent_.system_prompt(), cfg)) return {};
-    if (auto compacted = agent_.compact_session(session_, store_, stop_); !compacted) {
+    // Without a summary the older part is dropped all the same, so the round still fits.
+    if (auto compacted =
+            agent_.compact_session(session_, store_, stop_, Agent::SummaryFailure::kTruncate);
+        !compacted) {
       return std::unexpected(std::move(compacted.error()));
     }
     kLoopLog.debug("session auto-compacted with LLM summary keep={}", cfg.compaction_keep_messages);

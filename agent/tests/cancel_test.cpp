@@ -294,6 +294,22 @@ TEST_F(CancelTest, AShellCommandThatExitedBeforeTheStopIsSavedAndShown) {
   expect_saved_as_in_memory();
 }
 
+// A stop that came before the turn began (an interface whose turn thread starts late) leaves no
+// prompt in the session or the store and asks the model nothing.
+TEST_F(CancelTest, TurnStoppedBeforeItBeganLeavesNoTrace) {
+  std::stop_source source;
+  source.request_stop();
+  provider_->enqueue(A{}.text("never").done());
+  auto agent = agent_with({}, 4);
+  auto r = agent->run_turn(session_, *store_, "go", source.get_token(), turn_sender());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+  EXPECT_TRUE(session_.messages.empty());
+  EXPECT_FALSE(store_->load(session_.id).has_value()) << "the session was stored";
+  EXPECT_TRUE(provider_->requests().empty());
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(CancelTest, StopDuringBeforeHookSavesNothing) {
   const auto fifo = root() / "hook.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1,5 +1,5 @@
-// Compaction: the summarising request, the summary in place of the older messages, and the
-// fall-back to plain truncation whenever no usable summary comes back.
+// Compaction: the summarising request, the summary in place of the older messages, and, when no
+// usable summary comes back, plain truncation or, for a caller that forbids it, no change at all.
 #include "agent_fixture.hpp"
 #include "kavro/support/time.hpp"
 
@@ -31,9 +31,9 @@ class CompactTest : public AgentTest {
     }
   }
 
-  std::string compact() {
+  std::string compact(Agent::SummaryFailure on_failure = Agent::SummaryFailure::kTruncate) {
     auto agent = agent_with({}, 25);
-    auto r = agent->compact_session(session_, *store_);
+    auto r = agent->compact_session(session_, *store_, {}, on_failure);
     return r ? "ok" : r.error().message();
   }
 };
@@ -92,7 +92,10 @@ TEST_F(CompactTest, MaxTokensIsTheSmallerSettingButAtLeast256) {
   }
 }
 
-TEST_F(CompactTest, FallsBackToTruncationWithAWarning) {
+// Without a usable summary a turn's compaction drops the older messages with a warning; one that
+// must not fall back is the model's error and leaves the session, in memory and stored, exactly
+// as it was.
+TEST_F(CompactTest, FailedSummaryTruncatesOrChangesNothingAsTheCallerAsks) {
   struct Case {
     std::string name;
     ScriptedAnswer answer;
@@ -109,19 +112,31 @@ TEST_F(CompactTest, FallsBackToTruncationWithAWarning) {
        "configuration error: compaction summary was empty"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log("kavro_agent=warn");
-    session_ = session::Session::create(workspace_);
-    provider_ = std::make_shared<ScriptedProvider>();
-    fill(5);
-    provider_->enqueue(c.answer);
-    EXPECT_EQ(compact(), "ok");
-    EXPECT_EQ(rows(), (std::vector<std::string>{"assistant: m3", "user: m4"}));
-    expect_saved_as_in_memory();
-    const auto warnings = log.lines_with("LLM compaction failed; falling back to truncation");
-    ASSERT_EQ(warnings.size(), 1u) << log.text();
-    EXPECT_NE(warnings[0].find("kavro_agent::compact"), std::string::npos);
-    EXPECT_NE(warnings[0].find("error=" + c.error), std::string::npos) << warnings[0];
+    for (const auto on_failure : {Agent::SummaryFailure::kTruncate, Agent::SummaryFailure::kFail}) {
+      const bool truncates = on_failure == Agent::SummaryFailure::kTruncate;
+      SCOPED_TRACE(c.name + (truncates ? ", truncating" : ", failing"));
+      LogCapture log("kavro_agent=warn");
+      session_ = session::Session::create(workspace_);
+      provider_ = std::make_shared<ScriptedProvider>();
+      fill(5);
+      ASSERT_TRUE(store_->save(session_).has_value());
+      const session::Session before = session_;
+      provider_->enqueue(c.answer);
+      const std::string result = compact(on_failure);
+      expect_saved_as_in_memory();
+      const auto warnings = log.lines_with("LLM compaction failed; falling back to truncation");
+      if (!truncates) {
+        EXPECT_EQ(result, "LLM error: " + c.error);
+        EXPECT_EQ(session_, before);
+        EXPECT_TRUE(warnings.empty()) << log.text();
+        continue;
+      }
+      EXPECT_EQ(result, "ok");
+      EXPECT_EQ(rows(), (std::vector<std::string>{"assistant: m3", "user: m4"}));
+      ASSERT_EQ(warnings.size(), 1u) << log.text();
+      EXPECT_NE(warnings[0].find("kavro_agent::compact"), std::string::npos);
+      EXPECT_NE(warnings[0].find("error=" + c.error), std::string::npos) << warnings[0];
+    }
   }
 }
 

@@ -132,6 +132,62 @@ TEST_F(LineInterfaceTest, FailedSlashCommandEndsTheRun) {
   EXPECT_EQ(server_.requests().size(), std::size(cases));
 }
 
+// The model service answers the summary request with HTTP 500. "/compact" then compacts nothing
+// and says so: the run ends with the model's error, every message kept. Inside a turn the
+// compaction drops the older messages instead, and the turn still answers.
+TEST_F(LineInterfaceTest, CompactionWhoseSummaryFails) {
+  const auto config = home() / ".config/kavro/config.toml";
+  const std::string providers = read_file(config);
+  const auto compaction = [&](std::string_view agent) {
+    write_file(config, providers + "[agent]\ncompaction_keep_messages = 2\n" + std::string(agent));
+  };
+  const auto summary_failed = [] {
+    return HttpTestResponse::text(500, "Internal Server Error", "summariser down");
+  };
+  const auto is_summary_request = [](const testsupport::RecordedRequest& request) {
+    return json::parse(request.body)["messages"][0]["content"].get<std::string>().starts_with(
+        "You compress conversation history");
+  };
+
+  compaction("");
+  server_.enqueue(text_answer({"one"}));
+  server_.enqueue(text_answer({"two"}));
+  server_.enqueue(summary_failed());
+  auto run = repl("first\nsecond\n/compact\nnever run\n");
+  EXPECT_EQ(run.status, 1) << report(run);
+  EXPECT_EQ(run.out, "\n> one\n\n> two\n\n> ");
+  // After the provider's own log line, the entry point's report of the model's error.
+  EXPECT_TRUE(
+      run.err.ends_with("Error: LLM error: API error (500): summariser down\n\n"
+                        "Caused by:\n    API error (500): summariser down\n"))
+      << run.err;
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(is_summary_request(requests[2]));
+  auto sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].messages.size(), 4u);
+
+  // A window so small that the second turn compacts before its model round.
+  std::filesystem::remove_all(home() / ".local/share/kavro");
+  compaction("context_window_tokens = 1\n");
+  server_.enqueue(text_answer({"one"}));
+  server_.enqueue(summary_failed());
+  server_.enqueue(text_answer({"still here"}));
+  run = repl("first\nsecond\n");
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "\n> one\n\n> still here\n\n> ");
+  requests = server_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_TRUE(is_summary_request(requests[4]));
+  EXPECT_FALSE(is_summary_request(requests[5]));
+  sessions = stored_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& m : sessions[0].messages) texts.push_back(m.content.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "second", "still here"}));
+}
+
 TEST_F(LineInterfaceTest, ExitQuitAndEndOfInput) {
   for (const char* line : {"/exit\nhello\n", "/QUIT now\nhello\n", "", "/copy\n/copy last"}) {
     const auto run = repl(line);

@@ -5,7 +5,10 @@
 
 #include <regex>
 
+#include "clock_for_testing.hpp"
 #include "kavro/config/config.hpp"
+#include "kavro/support/scope_exit.hpp"
+#include "kavro/support/time.hpp"
 
 namespace kavro::session {
 namespace {
@@ -85,6 +88,19 @@ TEST(Session, PushMessageDatesEachMessageAfterTheLast) {
   EXPECT_EQ(s.messages[1].created_at, future + std::chrono::nanoseconds(1));
   EXPECT_EQ(s.messages[2].created_at, future + std::chrono::nanoseconds(2));
   EXPECT_GE(s.updated_at, s.messages[2].created_at);
+}
+
+// The clock read the same twice: the second message is dated 1 ns after the first, not with it.
+TEST(Session, MessagesDatedAtOneClockReadingAreOneNanosecondApart) {
+  const UtcTime reading = *support::parse_rfc3339("2024-05-06T07:08:09Z");
+  support::set_clock_for_testing(reading);
+  const support::ScopeExit system_clock([] { support::set_clock_for_testing(std::nullopt); });
+  Session s = Session::create("/w");
+  s.push_message(Role::kUser, "first");
+  s.push_assistant("second");
+  EXPECT_EQ(s.messages[0].created_at, reading);
+  EXPECT_EQ(s.messages[1].created_at, reading + std::chrono::nanoseconds(1));
+  EXPECT_EQ(s.updated_at, s.messages[1].created_at);
 }
 
 TEST(Session, ClearAndKeepLast) {

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+
+#include "clock_for_testing.hpp"
 
 namespace kavro::support {
 namespace {
 
 using std::int64_t;
+
+thread_local std::optional<UtcTime> fixed_reading;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
@@ -82,7 +87,10 @@ class Reader {
 
 }  // namespace
 
+void set_clock_for_testing(std::optional<UtcTime> reading) noexcept { fixed_reading = reading; }
+
 UtcTime utc_now() noexcept {
+  if (fixed_reading) return *fixed_reading;
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 

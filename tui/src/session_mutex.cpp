@@ -27,7 +27,8 @@ void SessionMutex::unlock() {
 
 bool SessionMutex::lock_unless_stopped(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait(lock, stop, [&] { return !held_; })) return false;
+  // The wait answers "free" even after a stop when nobody held it; the stop wins.
+  if (!freed_.wait(lock, stop, [&] { return !held_; }) || stop.stop_requested()) return false;
   held_ = true;
   return true;
 }

@@ -49,7 +49,10 @@ Result clear(const std::string&, SlashContext& ctx) {
 }
 
 Result compact(const std::string&, SlashContext& ctx) {
-  auto compacted = ctx.agent.compact_session(ctx.session, ctx.store, ctx.stop);
+  // The person asked for a summary: without one the session stays whole and the model's error
+  // is the answer, not a truncation reported as a summary.
+  auto compacted = ctx.agent.compact_session(ctx.session, ctx.store, ctx.stop,
+                                             agent::Agent::SummaryFailure::kFail);
   if (!compacted) return std::unexpected(SlashError(std::move(compacted.error())));
   return message(texts::ui_text("slash_session_compacted"));
 }

@@ -15,6 +15,8 @@ struct TurnTask::State {
 namespace {
 
 // `held` owns the session mutex when the caller could take it; otherwise it is waited for here.
+// A turn stopped before its thread ran ends cancelled either way without a trace: the wait
+// refuses the session once stopped, and the agent begins no turn that was stopped already.
 TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
                          std::unique_lock<SessionMutex> held, session::Session& session,
                          const session::SessionStore& store, std::stop_token stop,
@@ -26,8 +28,6 @@ TurnOutput run_turn_task(const std::string& prompt, const agent::Agent& agent,
     lock = std::unique_lock(*lock.mutex(), std::adopt_lock);
     if (on_session_held) on_session_held();
   }
-  // Stopped before its thread ran: the turn never began, so nothing of it is saved.
-  if (stop.stop_requested()) return {TurnOutput::Kind::kCancelled, {}, {}};
   auto result = agent.run_turn(session, store, prompt, stop, std::move(events));
   lock.unlock();
   if (result) return {};

@@ -1053,16 +1053,23 @@ TEST_F(AppLoopTest, ApprovalRequestWakesTheSleepingLoop) {
   EXPECT_TRUE(shows({app_->transcript[app_->transcript.size() - 2].text}, "[tool:write:ok]"));
 }
 
-// A prompt sent while the HTTP library still loads in the background. Starting a thread waits
-// while a library is being mapped, so the loop must not start the turn's thread itself then. The
+// Work submitted while the HTTP library still loads in the background. Starting a thread waits
+// while a library is being mapped, so the loop must not start the work's thread itself then. The
 // load is held inside the dynamic loader here (a FIFO opened as a library waits for its first
-// bytes) and the keys still act: the prompt shows as running, Ctrl+C and y cancel it, and the
-// stopped turn never asks the model. A fresh process each run, so each run has the first load.
-TEST_F(AppLoopTest, KeysActWhileTheHttpLibraryLoads) {
+// bytes) and the keys still act: the work shows as running, Ctrl+C and y cancel it. Its thread
+// starts once the load ends, and then does nothing: a prompt is never sent or stored, a command
+// leaves model, session and store as they were. A fresh process each run, so each run has the
+// first load.
+TEST_F(AppLoopTest, WorkCancelledWhileTheHttpLibraryLoadsNeverRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto held = root() / "held-library.so";
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
-  const auto run = [&]() -> std::string {
+  const auto run = [&](const std::string& typed) -> std::string {
+    const auto held = root() / "held-library.so";
+    if (::mkfifo(held.c_str(), 0600) != 0) return "no FIFO";
+    // A stored conversation for /clear and /session new to lose.
+    session_.push_message(session::Role::kUser, "earlier");
+    session_.push_assistant("answer");
+    if (!store_->save(session_)) return "cannot store the session";
+    const session::Session before = session_;
     provider_->enqueue(ScriptedAnswer{}.text("never").done());
     start();
     run_in_background();  // threads the test needs are started before the load is held
@@ -1084,31 +1091,40 @@ TEST_F(AppLoopTest, KeysActWhileTheHttpLibraryLoads) {
     const auto keys = [this](std::string_view k) {
       return ::write(input_pipe_[1], k.data(), k.size()) == static_cast<ssize_t>(k.size());
     };
-    const bool running = keys("hi\r") && settle([](const Screen& s) {
-                           return shows(s, "> hi") && shows(s, "status: running");
+    const std::string quoted = "> " + typed;
+    const bool running = keys(typed + "\r") && settle([&](const Screen& s) {
+                           return shows(s, quoted) && shows(s, "status: running");
                          });
     const bool cancelled =
         running && keys("\x03") && settle([](const Screen& s) { return shows(s, "Cancel"); }) &&
         keys("y") && settle([](const Screen& s) { return shows(s, "status: idle"); });
-    ::close(writer);  // the load goes on, and the stopped turn's thread starts after it
-    if (!running) return "the prompt stopped the keys while the library loaded";
+    ::close(writer);  // the load goes on, and the stopped work's thread starts after it
+    if (!running) return "the work stopped the keys while the library loaded";
     if (!cancelled) return "the cancel did not act while the library loaded";
     if (!keys("\x03\x03")) return "no quit keys";
     runner_.join();
     if (!run_result_) return run_result_.error().message();
-    if (!loop_->stop_and_join(20s)) return "the stopped turn never ended";
-    if (!provider_->requests().empty()) return "the stopped turn asked the model";
-    if (app_->transcript.back().text != "> hi") return "left: " + app_->transcript.back().text;
+    if (!loop_->stop_and_join(20s)) return "the stopped work never ended";
+    if (!provider_->requests().empty()) return "the stopped work asked the model";
+    if (app_->transcript.back().text != quoted) return "left: " + app_->transcript.back().text;
+    if (model_->get() != "test-model") return "the model became " + model_->get();
+    if (ctx_->session->session != before) return "the session changed";
+    const auto stored = store_->list_recent(10);
+    if (!stored) return stored.error().message();
+    if (*stored != std::vector{before}) return "the store changed";
     return "";
   };
-  EXPECT_EXIT(
-      {
-        const std::string failure = run();
-        std::fputs(failure.c_str(), stderr);
-        std::filesystem::remove_all(root());
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const std::string typed : {"hi", "/model other", "/clear", "/session new"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EXIT(
+        {
+          const std::string failure = run(typed);
+          std::fputs(failure.c_str(), stderr);
+          std::filesystem::remove_all(root());
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -240,6 +240,26 @@ TEST_F(SlashExecutorTest, CompactReplacesOlderMessagesBySummary) {
   EXPECT_EQ(stored->messages[2].content.text, "answer 2");
 }
 
+// No summary, no compaction: the command fails with the model's error and the older messages
+// stay, in memory and stored.
+TEST_F(SlashExecutorTest, CompactWithoutASummaryFailsAndKeepsEveryMessage) {
+  for (int i = 0; i < 3; ++i) {
+    session_.push_message(session::Role::kUser, "question " + std::to_string(i));
+    session_.push_assistant("answer " + std::to_string(i));
+  }
+  ASSERT_TRUE(store_->save(session_).has_value());
+  const auto before = session_;
+  provider_->enqueue(ScriptedAnswer{.request_error = llm::LlmError::http("connection refused")});
+
+  auto outcome = run("/compact");
+  ASSERT_FALSE(outcome.has_value()) << outcome->text;
+  EXPECT_EQ(outcome.error().message(), "LLM error: HTTP request failed: connection refused");
+  EXPECT_EQ(session_, before);
+  auto stored = store_->load(session_.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, before);
+}
+
 TEST_F(SlashExecutorTest, SessionListShowsTheTwentyMostRecentInLocalTime) {
   EXPECT_EQ(message_of("/session list"), "Saved sessions:");
 

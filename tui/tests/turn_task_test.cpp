@@ -1,7 +1,8 @@
 // The turn task against a real agent, a real session store and a scripted model service: it runs
 // off the caller's thread, reports how the turn ended, waits for the session while another
 // holder has it, can be stopped in that wait or in the middle of the answer, and lets go of the
-// session when the turn throws. Also the transcript forms of prompts and tool output.
+// session when the turn throws; the session lock refuses work that was stopped already. Also the
+// transcript forms of prompts and tool output.
 #include "kavro/tui/turn_task.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,20 @@ TEST_F(TurnTaskTest, ANewTurnWaitsForTheSessionAndCanBeStoppedWhileWaiting) {
   // The session lock is held until the turn is over, so taking it waits for the end.
   std::lock_guard after(*shared_);
   EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user: second", "assistant: late"}));
+}
+
+// Work whose stop came before it took the session (its thread may start long after the cancel)
+// never takes it, even when nobody holds it.
+TEST(SessionMutexTest, IsNotTakenOnceAStopIsRequested) {
+  SessionMutex mutex;
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(mutex.lock_unless_stopped(stopped.get_token()));
+  EXPECT_TRUE(mutex.try_lock()) << "the refused take left it held";
+  mutex.unlock();
+  std::stop_source going_on;
+  EXPECT_TRUE(mutex.lock_unless_stopped(going_on.get_token()));
+  mutex.unlock();
 }
 
 TEST(TurnTextTest, QuotedPromptsAndShortenedToolOutput) {

@@ -14,7 +14,8 @@
 // on. The turn decides from what each call returned: a call that completed (a `write` that
 // changed its file, a full model answer) is saved and shown even when the stop arrived while
 // it ran; what was saved stays saved. Once a stop is requested no new step (hook, model
-// round, tool call) starts.
+// round, tool call) starts, and a turn whose stop was requested before it began returns
+// cancelled without recording its prompt.
 //
 // Events: every event of a turn goes to the sender given to that run_turn call and nowhere
 // else. An interface that runs turns on a thread gives each turn a channel of its own, so
@@ -187,12 +188,15 @@ class Agent {
       session::Session& session, const session::SessionStore& store, std::string_view prompt,
       std::stop_token stop = {}, std::optional<EventSender> events = std::nullopt) const;
 
-  // Replaces the older part of the session by a model-written summary, or drops it when the
-  // summary cannot be had. Only a failed save (Session) or a stop (Cancelled) is an error;
-  // a stopped compaction leaves the session as it was.
-  [[nodiscard]] std::expected<void, AgentError> compact_session(session::Session& session,
-                                                                const session::SessionStore& store,
-                                                                std::stop_token stop = {}) const;
+  // Replaces the older part of the session by a model-written summary. When the summary cannot
+  // be had (the request or its stream failed, or it came back empty), kTruncate drops the older
+  // part anyway, so a turn can go on (success); kFail changes nothing and returns the model's
+  // error (Llm), for a person who asked for a summary. A failed save (Session) or a stop
+  // (Cancelled) is an error either way; a stopped compaction leaves the session as it was.
+  enum class SummaryFailure { kTruncate, kFail };
+  [[nodiscard]] std::expected<void, AgentError> compact_session(
+      session::Session& session, const session::SessionStore& store, std::stop_token stop = {},
+      SummaryFailure on_failure = SummaryFailure::kTruncate) const;
 
   [[nodiscard]] std::expected<void, AgentError> run_after_turn_hooks(
       std::string_view prompt, std::stop_token stop = {}) const;

@@ -37,7 +37,7 @@ class SlashTask;
 
 // What a slash command's thread hands back.
 struct SlashResult {
-  // None: stopped while still waiting for the session, so nothing was done.
+  // None: stopped before it took the session, so nothing was done.
   std::optional<std::expected<SlashOutcome, SlashError>> outcome;
   // The command worked on copies of the token counters; these are their values afterwards.
   TokenTotals totals;

@@ -6,6 +6,10 @@
 // event loop can take it for a turn whose thread has not started yet and the very next frame
 // shows it taken; and a wait for it ends at once when the waiter is asked to stop.
 //
+// Work that was stopped before it took the session never takes it, even when it is free: a
+// command or turn cancelled before its thread ran (its thread may start long after the cancel)
+// must not run then. Work that already holds it sees a later stop at its own next wait.
+//
 // Thread safety: every member may be called from any thread. Meets Lockable, so std::unique_lock
 // and std::lock_guard work with it.
 #pragma once
@@ -27,8 +31,9 @@ class SessionMutex {
   [[nodiscard]] bool try_lock();
   // Wakes a waiter; the thread that releases it need not be the one that took it.
   void unlock();
-  // Waits until it is free or `stop` is requested; true when taken. The release and the stop
-  // each end the wait at once.
+  // Waits until it is free or `stop` is requested; true when taken. False, and not taken, once
+  // `stop` is requested, also when it was free all along. The release and the stop each end the
+  // wait at once.
   [[nodiscard]] bool lock_unless_stopped(std::stop_token stop);
 
  private:

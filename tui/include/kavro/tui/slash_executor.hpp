@@ -83,6 +83,8 @@ class SlashError {
 // `command` must not be kNotACommand (a prompt starts a turn instead; it answers kContinue).
 // On failure the effects completed before the failing step stay (a cleared session stays
 // cleared in memory, a new session stays current) and the counters are left as they were.
+// "/compact" that gets no summary from the model fails with the model's error and changes
+// nothing.
 [[nodiscard]] std::expected<SlashOutcome, SlashError> execute_slash_command(
     const SlashCommand& command, SlashContext context);
 

@@ -9,8 +9,9 @@
 //
 // The handle (kept by the event loop's BackgroundWork) tells whether the task has finished,
 // yields its output once, and aborts it (a stop request: the turn unwinds at its next wait, what
-// it saved stays saved). Dropping the handle does not stop the task; it runs to its end with its
-// own shares. Thread safety: a handle may be used from any thread.
+// it saved stays saved; a turn aborted before its thread ran records and sends nothing). Dropping
+// the handle does not stop the task; it runs to its end with its own shares. Thread safety: a
+// handle may be used from any thread.
 #pragma once
 
 #include <chrono>
