@@ -276,46 +276,58 @@ bool IgnorePattern::matches(std::string_view text) const {
 
 // ---- IgnoreRuleTable ----
 
-std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::size_t hash) const {
+namespace {
+
+std::uint32_t hash_key(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+}  // namespace
+
+std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t at = slots_[i];
-    if (at == 0) return i;
-    const Entry& e = entries_[at - 1];
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
+    const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
     if (std::string_view(keys_).substr(e.offset, e.size) == key) return i;
   }
 }
 
 void IgnoreRuleTable::grow() {
-  std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
   old.swap(slots_);
-  for (std::uint32_t k = 0; k < entries_.size(); ++k) {
-    const Entry& e = entries_[k];
-    const std::string_view key = std::string_view(keys_).substr(e.offset, e.size);
-    slots_[slot_of(key, std::hash<std::string_view>{}(key))] = k + 1;
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = (slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
 void IgnoreRuleTable::add(std::string_view key, std::uint32_t verdict, bool dir_only) {
   // At most half full, so a miss ends after a short run of taken slots.
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const std::size_t slot = slot_of(key, std::hash<std::string_view>{}(key));
-  if (slots_[slot] == 0) {
+  const std::uint32_t hash = hash_key(key);
+  const std::size_t at = slot_of(key, hash);
+  if (slots_[at] == 0) {
     entries_.push_back(
         {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), 0, 0});
     keys_ += key;
-    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+    slots_[at] = std::uint64_t{hash} << 32 | entries_.size();
   }
-  Entry& e = entries_[slots_[slot] - 1];
+  Entry& e = entries_[static_cast<std::uint32_t>(slots_[at]) - 1];
   e.any = verdict;
   if (!dir_only) e.files = verdict;
 }
 
 std::uint32_t IgnoreRuleTable::find(std::string_view key, bool is_dir) const {
   if (entries_.empty()) return 0;
-  const std::uint32_t at = slots_[slot_of(key, std::hash<std::string_view>{}(key))];
-  if (at == 0) return 0;
-  const Entry& e = entries_[at - 1];
+  const std::uint64_t slot = slots_[slot_of(key, hash_key(key))];
+  if (slot == 0) return 0;
+  const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
   return is_dir ? e.any : e.files;
 }
 

@@ -80,12 +80,14 @@ class IgnoreRuleTable {
     std::uint32_t files;  // last verdict of a rule for files and folders alike
     std::uint32_t any;    // last verdict of any rule of this key
   };
-  [[nodiscard]] std::size_t slot_of(std::string_view key, std::size_t hash) const;
+  [[nodiscard]] std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
   void grow();
 
   std::string keys_;
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 for a free slot
+  // Open addressing: the key's hash in the high half and its entry's index + 1 in the low one,
+  // 0 for a free slot; the hash spares a look at the entries of other keys.
+  std::vector<std::uint64_t> slots_;
 };
 
 // The rules of one ignore file. Immutable after parsing.
