@@ -3,6 +3,7 @@
 #include "search_git.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -110,9 +111,13 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 std::optional<std::string> read_text_file_at(int dir, const std::string& path, bool follow_link) {
-  auto fd = open_regular_at(dir, path.c_str(), follow_link);
+  struct stat st {};
+  auto fd = open_regular_at(dir, path.c_str(), follow_link, &st);
   if (!fd) return std::nullopt;
   std::string out;
+  // The size is a hint (the file may change, /proc files say 0): it spares the regrowth.
+  if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kRulesFileLimit)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   while (true) {
     const ssize_t got = ::read(fd->get(), buf, sizeof buf);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pcre2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -650,21 +651,30 @@ bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
   run_open_hook(dir, name);
   // The entry was listed as a regular file, but may have become a link to a file outside the
   // workspace, a FIFO or a device since: only what is still a regular file is read.
-  auto opened = open_regular_at(dir, name);
+  struct stat st {};
+  auto opened = open_regular_at(dir, name, /*follow_link=*/false, &st);
   if (!opened) return false;
-  const int fd = opened->get();
+  return search_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), sink);
+}
 
+bool LineSearcher::search_open_file(int fd, std::uint64_t size, LineSink& sink) {
   if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
   std::size_t filled = 0;  // bytes in buffer_, starting at a line start
+  // Reading up to the known size spares the read that would only find the end.
+  const bool sized = size > 0;
+  std::uint64_t left = size;
   bool eof = false;
   const auto read_more = [&]() -> bool {
     if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
+    std::size_t room = buffer_.size() - filled;
+    if (sized) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
     while (true) {
-      const ssize_t got = ::read(fd, buffer_.data() + filled, buffer_.size() - filled);
+      const ssize_t got = ::read(fd, buffer_.data() + filled, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
-      if (got == 0) eof = true;
       filled += static_cast<std::size_t>(got);
+      left -= sized ? static_cast<std::uint64_t>(got) : 0;
+      eof = got == 0 || (sized && left == 0);
       return true;
     }
   };

@@ -81,6 +81,11 @@ class LineSearcher {
   // stay reported. `name` is taken relative to the folder handle `dir` (see openat).
   bool search_file(int dir, const char* name, LineSink& sink);
   bool search_file(const char* path, LineSink& sink) { return search_file(AT_FDCWD, path, sink); }
+  // The same for a file open for reading that fstat said is `size` bytes long. Reading stops
+  // at that size, so a file that grew since is searched as it was, or at an earlier end, so
+  // one that shrank is searched as it is now; a size of 0 reads to the end (files in /proc
+  // say 0 whatever they hold).
+  bool search_open_file(int fd, std::uint64_t size, LineSink& sink);
   // The same search over content already in memory (as if it were a file's bytes).
   void search_bytes(std::string_view content, LineSink& sink);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "kavro/support/utf8.hpp"
 #include "search_bitset.hpp"
@@ -74,16 +75,17 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 }  // namespace
 
 IgnorePattern::IgnorePattern(std::string_view pattern) {
+  bool never = false;
   std::u32string p;
   for (std::size_t pos = 0; pos < pattern.size();) p.push_back(support::decode_utf8(pattern, pos));
   const std::size_t n = p.size();
 
   std::size_t i = 0;
-  while (i < n && !never_) {
+  while (i < n && !never) {
     const char32_t c = p[i];
     if (c == U'\\') {
       if (i + 1 >= n) {
-        never_ = true;  // a trailing backslash quotes nothing
+        never = true;  // a trailing backslash quotes nothing
         break;
       }
       tokens_.push_back({Kind::kChar, false, p[i + 1]});
@@ -139,7 +141,7 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
               }
             }
             if (named == 0) {
-              never_ = true;
+              never = true;
               break;
             }
             items_.push_back({0, 0, named});
@@ -166,7 +168,7 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
         }
       }
       if (!closed) {
-        never_ = true;
+        never = true;
         break;
       }
       token.last = static_cast<std::uint32_t>(items_.size());
@@ -177,7 +179,12 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
       ++i;
     }
   }
-  if (never_) return;
+  if (never) {
+    shape_ = Shape::kNever;
+    tokens_ = {};
+    items_ = {};
+    return;
+  }
 
   const auto is_char = [](const Token& t) { return t.kind == Kind::kChar; };
   const auto text_of = [](auto first, auto last) {
@@ -186,12 +193,28 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
     return s;
   };
   if (std::all_of(tokens_.begin(), tokens_.end(), is_char)) {
-    literal_ = text_of(tokens_.begin(), tokens_.end());
+    shape_ = Shape::kLiteral;
+    fixed_ = text_of(tokens_.begin(), tokens_.end());
   } else if (!tokens_.empty() && tokens_[0].kind == Kind::kStar &&
              std::all_of(tokens_.begin() + 1, tokens_.end(),
                          [&](const Token& t) { return is_char(t) && t.ch != U'/'; })) {
-    suffix_ = text_of(tokens_.begin() + 1, tokens_.end());
+    shape_ = Shape::kSuffix;
+    fixed_ = text_of(tokens_.begin() + 1, tokens_.end());
   }
+  if (shape_ != Shape::kWildcard) {
+    tokens_ = {};
+    items_ = {};
+    return;
+  }
+  // The plain characters at either end, which a text must start or end with. U+FFFD stops
+  // them: it also stands for bytes that are no UTF-8, which no plain comparison would meet.
+  const auto plain = [&](const Token& t) { return is_char(t) && t.ch != 0xFFFD; };
+  const auto head_end = std::find_if_not(tokens_.begin(), tokens_.end(), plain);
+  fixed_ = text_of(tokens_.begin(), head_end);
+  const auto tail_begin = std::find_if_not(tokens_.rbegin(), tokens_.rend(), plain).base();
+  tail_ = text_of(tail_begin, tokens_.end());
+  tokens_.shrink_to_fit();
+  items_.shrink_to_fit();
 }
 
 bool IgnorePattern::class_matches(const Token& token, char32_t c) const {
@@ -205,11 +228,17 @@ bool IgnorePattern::class_matches(const Token& token, char32_t c) const {
 }
 
 bool IgnorePattern::matches(std::string_view text) const {
-  if (never_) return false;
-  if (literal_) return text == *literal_;
-  if (suffix_) {
-    return text.size() >= suffix_->size() && text.ends_with(*suffix_) &&
-           text.find('/') == std::string_view::npos;
+  switch (shape_) {
+    case Shape::kNever:
+      return false;
+    case Shape::kLiteral:
+      return text == fixed_;
+    case Shape::kSuffix:
+      return text.ends_with(fixed_) && text.find('/') == std::string_view::npos;
+    case Shape::kWildcard:
+      // Most texts fail here, without running the pattern.
+      if (!text.starts_with(fixed_) || !text.ends_with(tail_)) return false;
+      break;
   }
 
   const std::size_t n = tokens_.size();
@@ -245,10 +274,89 @@ bool IgnorePattern::matches(std::string_view text) const {
   return reached && reached->test(n);
 }
 
+// ---- IgnoreRuleTable ----
+
+namespace {
+
+std::uint32_t hash_key(std::string_view key) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+}  // namespace
+
+std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
+    const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
+    if (std::string_view(keys_).substr(e.offset, e.size) == key) return i;
+  }
+}
+
+void IgnoreRuleTable::grow() {
+  std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = (slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void IgnoreRuleTable::add(std::string_view key, std::uint32_t verdict, bool dir_only) {
+  // At most half full, so a miss ends after a short run of taken slots.
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t hash = hash_key(key);
+  const std::size_t at = slot_of(key, hash);
+  if (slots_[at] == 0) {
+    entries_.push_back(
+        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), 0, 0});
+    keys_ += key;
+    slots_[at] = std::uint64_t{hash} << 32 | entries_.size();
+  }
+  Entry& e = entries_[static_cast<std::uint32_t>(slots_[at]) - 1];
+  e.any = verdict;
+  if (!dir_only) e.files = verdict;
+}
+
+std::uint32_t IgnoreRuleTable::find(std::string_view key, bool is_dir) const {
+  if (entries_.empty()) return 0;
+  const std::uint64_t slot = slots_[slot_of(key, hash_key(key))];
+  if (slot == 0) return 0;
+  const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
+  return is_dir ? e.any : e.files;
+}
+
+// ---- IgnoreFile ----
+
+namespace {
+
+// A rule's verdict: its number in the file, so that a later rule has a larger one, and whether
+// it re-includes.
+std::uint32_t verdict_of(std::size_t number, bool negated) {
+  return static_cast<std::uint32_t>((number + 1) << 1) | (negated ? 1u : 0u);
+}
+
+bool is_plain_ascii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\\' || c == '?' || c == '*' ||
+           c == '[';
+  });
+}
+
+}  // namespace
+
 IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile out;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty()) {
+  std::size_t number = 0;
+  // Verdicts are 32 bits wide: rules past that (far beyond any file the walk reads) are left out.
+  constexpr std::size_t kMaxRules = (std::size_t{1} << 31) - 1;
+  while (!text.empty() && number < kMaxRules) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -270,19 +378,68 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     const bool anchored = line.find('/') != std::string_view::npos;
     if (anchored && line.front() == '/') line.remove_prefix(1);
     out.has_anchored_ = out.has_anchored_ || anchored;
-    out.rules_.push_back(IgnoreRule{IgnorePattern(line), negated, dir_only, anchored});
+    out.empty_ = false;
+    const std::uint32_t verdict = verdict_of(number++, negated);
+
+    // The common shapes are told from the bytes, without building the pattern.
+    if (is_plain_ascii(line)) {
+      (anchored ? out.paths_ : out.names_).add(line, verdict, dir_only);
+      continue;
+    }
+    if (const std::size_t stars = line.find_first_not_of('*');
+        !anchored && stars != 0 && stars != std::string_view::npos) {
+      const std::string_view rest = line.substr(stars);
+      if (is_plain_ascii(rest)) {
+        out.add_suffix(rest, verdict, dir_only);
+        continue;
+      }
+    }
+    IgnorePattern pattern(line);
+    switch (pattern.shape()) {
+      case IgnorePattern::Shape::kNever:
+        break;
+      case IgnorePattern::Shape::kLiteral:
+        (anchored ? out.paths_ : out.names_).add(pattern.fixed_text(), verdict, dir_only);
+        break;
+      case IgnorePattern::Shape::kSuffix:
+        if (!anchored) {
+          out.add_suffix(pattern.fixed_text(), verdict, dir_only);
+          break;
+        }
+        [[fallthrough]];  // "/*.o": only in the file's own folder, which the path tells
+      case IgnorePattern::Shape::kWildcard:
+        if (out.wildcards_.size() >= kWildcardRuleLimit) {
+          ++out.dropped_;
+        } else {
+          out.wildcards_.push_back({std::move(pattern), verdict, dir_only, anchored});
+        }
+        break;
+    }
   }
   return out;
 }
 
+void IgnoreFile::add_suffix(std::string_view suffix, std::uint32_t verdict, bool dir_only) {
+  suffixes_.add(suffix, verdict, dir_only);
+  const auto size = static_cast<std::uint32_t>(suffix.size());
+  const auto at = std::lower_bound(suffix_sizes_.begin(), suffix_sizes_.end(), size);
+  if (at == suffix_sizes_.end() || *at != size) suffix_sizes_.insert(at, size);
+}
+
 IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, bool is_dir) const {
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (it->pattern.matches(it->anchored ? path : name)) {
-      return it->negated ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
-    }
+  std::uint32_t best = names_.find(name, is_dir);
+  if (!paths_.empty()) best = std::max(best, paths_.find(path, is_dir));
+  // One lookup per suffix length in use; a name is never longer than a few hundred bytes.
+  for (const std::uint32_t size : suffix_sizes_) {
+    if (size > name.size()) break;
+    best = std::max(best, suffixes_.find(name.substr(name.size() - size), is_dir));
   }
-  return IgnoreMatch::kNone;
+  for (auto it = wildcards_.rbegin(); it != wildcards_.rend() && it->verdict > best; ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->pattern.matches(it->anchored ? path : name)) best = it->verdict;
+  }
+  if (best == 0) return IgnoreMatch::kNone;
+  return (best & 1) != 0 ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
 }
 
 }  // namespace kavro::tools

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +15,18 @@ namespace kavro::tools {
 // nothing. Immutable; matching is linear in the text.
 class IgnorePattern {
  public:
+  // What matching the pattern comes down to: nothing, one exact text, one suffix of a text
+  // without "/" ("*.o"), or the general wildcard run.
+  enum class Shape : std::uint8_t { kNever, kLiteral, kSuffix, kWildcard };
+
   explicit IgnorePattern(std::string_view pattern);
 
   [[nodiscard]] bool matches(std::string_view text) const;
+
+  [[nodiscard]] Shape shape() const { return shape_; }
+  // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"), the
+  // text every match starts with for a wildcard pattern.
+  [[nodiscard]] const std::string& fixed_text() const { return fixed_; }
 
  private:
   enum class Kind : std::uint8_t {
@@ -44,40 +52,88 @@ class IgnorePattern {
 
   [[nodiscard]] bool class_matches(const Token& token, char32_t c) const;
 
-  bool never_ = false;
-  std::vector<Token> tokens_;
+  Shape shape_ = Shape::kWildcard;
+  std::string fixed_;          // for kWildcard: the text before the first wildcard
+  std::string tail_;           // for kWildcard: the text after the last wildcard
+  std::vector<Token> tokens_;  // only for kWildcard
   std::vector<ClassItem> items_;
-  // Fast paths for the common shapes "name" and "*.ext".
-  std::optional<std::string> literal_;
-  std::optional<std::string> suffix_;
 };
 
 enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
 
-struct IgnoreRule {
-  IgnorePattern pattern;
-  bool negated = false;   // "!pattern": re-include
-  bool dir_only = false;  // "pattern/": directories only
-  bool anchored = false;  // holds a "/": matched against the path below the file's folder
+// Rules of fixed text (a name, a path, a suffix) keyed by that text, each key keeping only the
+// last rule of its text that applies to files and the last that applies to folders: those are
+// the only ones that can decide. A lookup costs one hash of the key, however many rules there
+// are. The verdicts are IgnoreFile's rule numbers, so tables and rule lists compare.
+class IgnoreRuleTable {
+ public:
+  // `verdict` must grow from one call to the next.
+  void add(std::string_view key, std::uint32_t verdict, bool dir_only);
+  // The verdict of the last rule of `key` that applies, 0 when none does.
+  [[nodiscard]] std::uint32_t find(std::string_view key, bool is_dir) const;
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint32_t offset;  // key in keys_
+    std::uint32_t size;
+    std::uint32_t files;  // last verdict of a rule for files and folders alike
+    std::uint32_t any;    // last verdict of any rule of this key
+  };
+  [[nodiscard]] std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
+  void grow();
+
+  std::string keys_;
+  std::vector<Entry> entries_;
+  // Open addressing: the key's hash in the high half and its entry's index + 1 in the low one,
+  // 0 for a free slot; the hash spares a look at the entries of other keys.
+  std::vector<std::uint64_t> slots_;
 };
 
 // The rules of one ignore file. Immutable after parsing.
+//
+// Rules are kept by shape so that deciding about an entry does not try them one by one: rules
+// that are a plain name are looked up by the entry's name, anchored plain paths by its path,
+// "*suffix" rules by the entry name's suffixes of the lengths such rules have, and only the
+// other wildcard rules are tried, from the last back to the best rule found so far. At most
+// kWildcardRuleLimit of those are kept, the first ones of the file: each may be tried for
+// every entry, so the limit bounds the work per entry. The rules past it are left out and
+// counted; real ignore files hold a few dozen such rules.
 class IgnoreFile {
  public:
+  static constexpr std::size_t kWildcardRuleLimit = 1000;
+
   IgnoreFile() = default;
   // Lines as git reads them: "\r\n" endings, a leading byte-order mark, "#" comments,
   // unescaped trailing spaces dropped, "!" negation, a trailing "/" for directories only.
   [[nodiscard]] static IgnoreFile parse(std::string_view text);
 
-  [[nodiscard]] bool empty() const { return rules_.empty(); }
+  [[nodiscard]] bool empty() const { return empty_; }
   [[nodiscard]] bool has_anchored() const { return has_anchored_; }
+  // Wildcard rules past kWildcardRuleLimit, which were left out.
+  [[nodiscard]] std::size_t dropped_rules() const { return dropped_; }
 
   // `path` is the entry's path relative to the folder the file applies to ("a/b.txt");
   // `name` its last component. The last rule that matches decides.
   [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name, bool is_dir) const;
 
  private:
-  std::vector<IgnoreRule> rules_;
+  struct WildcardRule {
+    IgnorePattern pattern;
+    std::uint32_t verdict;
+    bool dir_only;
+    bool anchored;  // matched against the path, not the name
+  };
+
+  void add_suffix(std::string_view suffix, std::uint32_t verdict, bool dir_only);
+
+  IgnoreRuleTable names_;
+  IgnoreRuleTable paths_;
+  IgnoreRuleTable suffixes_;
+  std::vector<std::uint32_t> suffix_sizes_;  // ascending, each once
+  std::vector<WildcardRule> wildcards_;      // in file order
+  std::size_t dropped_ = 0;
+  bool empty_ = true;
   bool has_anchored_ = false;
 };
 

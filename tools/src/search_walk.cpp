@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kavro/support/io_error.hpp"
+#include "kavro/support/log.hpp"
 #include "kavro/support/utf8.hpp"
 #include "search_git.hpp"
 
@@ -39,6 +40,22 @@ std::string join(std::string_view dir, std::string_view name) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+constinit support::LogTarget kWalkLog("kavro_tools::walk");
+
+// The rules of `file` (absolute, or relative to the folder `base`), saying so in the log when
+// some were left out: a search then sees files that git would hide.
+IgnoreFile parse_rules(const std::string& text, std::string_view base, const std::string& file) {
+  IgnoreFile rules = IgnoreFile::parse(text);
+  if (rules.dropped_rules() > 0) {
+    kWalkLog.warn(
+        "too many wildcard rules in an ignore file, the later ones are left out file={} "
+        "kept={} left_out={}",
+        file.starts_with('/') ? file : join(base, file), IgnoreFile::kWildcardRuleLimit,
+        rules.dropped_rules());
+  }
+  return rules;
 }
 
 }  // namespace
@@ -99,24 +116,29 @@ void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder,
                                bool has_gitignore) {
   // Rules that a repository brings are read as git reads them, never through a link; a FIFO
   // or a device in their place counts as no file (see read_text_file_at).
+  // A walked folder is named "" relative to its handle; the log names it by its path.
+  const std::string_view base = folder.empty() ? entry_.path : std::string_view(folder);
   if (has_ignore) {
-    if (auto text = read_text_file_at(dir, join(folder, ".ignore"), /*follow_link=*/false))
-      frame.ignore = IgnoreFile::parse(*text);
+    const std::string file = join(folder, ".ignore");
+    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
+      frame.ignore = parse_rules(*text, base, file);
   }
   if (frame.in_repo && has_gitignore) {
-    if (auto text = read_text_file_at(dir, join(folder, ".gitignore"), /*follow_link=*/false))
-      frame.git = IgnoreFile::parse(*text);
+    const std::string file = join(folder, ".gitignore");
+    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
+      frame.git = parse_rules(*text, base, file);
   }
   if (frame.has_git) {
     auto exclude = std::make_shared<IgnoreFile>();
-    if (auto text = read_text_file_at(dir, git_exclude_file(dir, folder), /*follow_link=*/false))
-      *exclude = IgnoreFile::parse(*text);
+    const std::string file = git_exclude_file(dir, folder);
+    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
+      *exclude = parse_rules(*text, base, file);
     frame.exclude = std::move(exclude);
     if (!global_loaded_) {
       global_loaded_ = true;
       if (auto path = git_global_excludes_file()) {
         if (auto text = read_text_file(*path)) {
-          global_ = std::make_shared<IgnoreFile>(IgnoreFile::parse(*text));
+          global_ = std::make_shared<IgnoreFile>(parse_rules(*text, "", *path));
         }
       }
     }

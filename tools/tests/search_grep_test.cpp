@@ -2,11 +2,15 @@
 // boundaries, the whole-buffer fast path against the per-line path, and bounded matching.
 #include "search_grep.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
+#include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 
 namespace kavro::tools {
@@ -254,6 +258,54 @@ TEST(LineSearchTest, FilesAcrossBlockBoundariesAndVeryLongLines) {
   Collect none;
   EXPECT_FALSE(searcher.search_file((dir.path() / "missing").c_str(), none));
   EXPECT_TRUE(none.lines.empty());
+}
+
+// A file is read up to the size fstat gave when it was opened, with no read to find its end:
+// what it gains after that is not searched, and one that shrinks meanwhile is searched as it
+// is. A size of 0 (what files in /proc say) reads to the end.
+TEST(LineSearchTest, FileChangingWhileSearchedIsReadUpToItsSizeWhenOpened) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "changing.txt";
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += i % 1000 == 0 ? "needle here\n" : "hay hay hay\n";
+  const auto regex = compile("needle");
+  struct Case {
+    std::string_view name;
+    std::string at_open;        // content when opened and measured
+    std::string later;          // content when read
+    std::optional<off_t> size;  // the size handed over, if not the one at open
+    std::string searched;       // what the search must see
+  };
+  const std::string grown = big + "needle past the end\n";
+  const Case cases[] = {
+      {"grew",
+       "a needle\nb needle\n",
+       "a needle\nb needle\nc needle\n",
+       {},
+       "a needle\nb needle\n"},
+      {"grew over several blocks", big, grown, {}, big},
+      {"grew inside its last line", "x\nneed", "x\nneedle\n", {}, "x\nneed"},
+      {"shrank", "a needle\nb needle\nc needle\n", "a needle\n", {}, "a needle\n"},
+      {"shrank to nothing", big, "", {}, ""},
+      {"says 0", "", "a needle\n", 0, "a needle\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    testsupport::write_file(path, c.at_open);
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    testsupport::write_file(path, c.later);  // in place: the same file, not a new one
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, st.st_ino);
+    LineSearcher searcher(regex);
+    Collect seen;
+    ASSERT_TRUE(searcher.search_open_file(
+        fd.get(), static_cast<std::uint64_t>(c.size.value_or(st.st_size)), seen));
+    EXPECT_EQ(seen.lines, search_by_line(regex, c.searched));
+  }
 }
 
 TEST(LineSearchTest, PathologicalPatternReturnsPromptly) {

@@ -102,6 +102,89 @@ TEST(IgnoreFileTest, ParsesLinesAsGitDoes) {
   }
 }
 
+// Rules are looked up by name, path or suffix, or tried as wildcards; whichever way they are
+// found, the last matching one must still decide.
+TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
+  using M = IgnoreMatch;
+  struct Case {
+    std::string_view rules;
+    std::string_view path;
+    bool is_dir;
+    IgnoreMatch expected;
+  };
+  const Case cases[] = {
+      // A name, then a wildcard over it, each way round.
+      {"foo\n!f?o\n", "foo", false, M::kWhitelist},
+      {"!f?o\nfoo\n", "foo", false, M::kIgnore},
+      {"f*\n!foo\n", "foo", false, M::kWhitelist},
+      {"!foo\nf*\n", "foo", false, M::kIgnore},
+      // The same name several times: the last one for the entry's kind.
+      {"foo\n!foo\nfoo\n", "foo", false, M::kIgnore},
+      {"foo\n!foo/\n", "foo", false, M::kIgnore},  // the negation is for folders only
+      {"foo\n!foo/\n", "foo", true, M::kWhitelist},
+      {"!foo\nfoo/\n", "foo", false, M::kWhitelist},
+      {"!foo\nfoo/\n", "d/foo", true, M::kIgnore},
+      // A suffix against a name and a wildcard.
+      {"*.log\n!a.log\n", "a.log", false, M::kWhitelist},
+      {"!a.log\n*.log\n", "a.log", false, M::kIgnore},
+      {"*.log\n!a[0-9].log\n", "a1.log", false, M::kWhitelist},
+      {"!a[0-9].log\n*.log\n", "a1.log", false, M::kIgnore},
+      {"*.log/\n", "a.log", false, M::kNone},
+      {"*.log/\n", "a.log", true, M::kIgnore},
+      // Suffixes of several dots, of none, and the whole name.
+      {"*.gz\n!*.tar.gz\n", "a.tar.gz", false, M::kWhitelist},
+      {"*.gz\n!*.tar.gz\n", "a.gz", false, M::kIgnore},
+      {"*.gz\n!*.tar.gz\n", "tar.gz", false, M::kIgnore},
+      {"*.gz\n!*.tar.gz\n", ".tar.gz", false, M::kWhitelist},
+      {"!*.tar.gz\n*.gz\n", "a.tar.gz", false, M::kIgnore},
+      {"*~\n", "notes~", false, M::kIgnore},
+      {"*.o\n", ".o", false, M::kIgnore},
+      {"**.o\n", "a.o", false, M::kIgnore},
+      {"*\n!*.c\n", "x.h", false, M::kIgnore},
+      {"*\n!*.c\n", "x.c", false, M::kWhitelist},
+      // Anchored names are paths below the file's folder, never names deeper down.
+      {"/top\n", "top", false, M::kIgnore},
+      {"/top\n", "d/top", false, M::kNone},
+      {"a/b\n!a/*\n", "a/b", false, M::kWhitelist},
+      {"a/*\n!a/b\n", "a/b", false, M::kWhitelist},
+      {"!a/b\na/*\n", "a/b", false, M::kIgnore},
+      {"/*.o\n", "a.o", false, M::kIgnore},
+      {"/*.o\n", "d/a.o", false, M::kNone},
+      {"b\n", "a/b", false, M::kIgnore},  // unanchored: the name at any depth
+      // Quoted and non-ASCII literals are names too.
+      {"\\*x\n", "*x", false, M::kIgnore},
+      {"\\*x\n", "ax", false, M::kNone},
+      {"caf\xC3\xA9\n!*\xC3\xA9\n", "caf\xC3\xA9", false, M::kWhitelist},
+  };
+  for (const auto& c : cases) {
+    const auto file = IgnoreFile::parse(c.rules);
+    const auto slash = c.path.rfind('/');
+    const auto name = slash == std::string_view::npos ? c.path : c.path.substr(slash + 1);
+    EXPECT_EQ(file.match(c.path, name, c.is_dir), c.expected) << c.rules << " vs " << c.path;
+  }
+}
+
+// Every wildcard rule is tried for every entry, so only so many are kept: the first ones. Rules
+// that are looked up stay, however many there are.
+TEST(IgnoreFileTest, KeepsTheFirstWildcardRulesUpToTheLimit) {
+  std::string text;
+  for (std::size_t i = 0; i < IgnoreFile::kWildcardRuleLimit; ++i) {
+    text += "w" + std::to_string(i) + "?\n";
+  }
+  text += "late?\n";
+  for (int i = 0; i < 100'000; ++i) text += "n" + std::to_string(i) + "\n";
+  text += "*.late\n";
+  const auto file = IgnoreFile::parse(text);
+  EXPECT_EQ(file.dropped_rules(), 1u);
+  EXPECT_EQ(file.match("", "w0x", false), IgnoreMatch::kIgnore);
+  const std::string last = "w" + std::to_string(IgnoreFile::kWildcardRuleLimit - 1) + "x";
+  EXPECT_EQ(file.match("", last, false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(file.match("", "latex", false), IgnoreMatch::kNone);
+  EXPECT_EQ(file.match("", "n99999", false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(file.match("", "a.late", false), IgnoreMatch::kIgnore);
+  EXPECT_EQ(IgnoreFile::parse("a?\n").dropped_rules(), 0u);
+}
+
 TEST(GitConfigTest, FindsCoreExcludesFile) {
   struct Case {
     std::string_view text;
