@@ -1144,6 +1144,24 @@ TEST_F(AppLoopTest, EndOfASlashCommandWakesTheSleepingLoop) {
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
 }
 
+// The end of a copy that was shown as running (the clipboard was slow to answer).
+TEST_F(AppLoopTest, EndOfASlowCopyWakesTheSleepingLoop) {
+  start();
+  auto release = std::make_shared<Signal>();
+  ctx_->clipboard = [release](std::string_view) -> std::expected<void, support::Error> {
+    (void)release->wait_for(20s);
+    return {};
+  };
+  run_in_background();
+  type_keys("/copy\r");
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
+  const auto asleep = asleep_pass();
+  release->open();
+  ASSERT_TRUE(wakes_after(asleep)) << "the end of the copy did not wake the loop";
+  EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: copied "); }));
+  end_run("\x03\x03");
+}
+
 // An approval request that reaches the gate while the loop sleeps.
 TEST_F(AppLoopTest, ApprovalRequestWakesTheSleepingLoop) {
   // Holds each request back until the test lets it reach the gate.

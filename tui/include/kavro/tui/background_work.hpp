@@ -3,9 +3,9 @@
 // command or clipboard copy, and turns and commands that were stopped but have not unwound yet.
 //
 // Ends are seen in one place: collect() hands over, in one list, each piece of work that has
-// finished since the last call and whose outcome is to be shown; the loop calls it once a pass,
-// and right after starting a command that answered at once. Stopped work and a turn whose Error
-// event was already shown end quietly: they are reaped, never reported.
+// finished since the last call and whose outcome is to be shown; the loop calls it once a pass
+// and right after a command or copy it started has had its moment to answer. Stopped work and a
+// turn whose Error event was already shown end quietly: they are reaped, never reported.
 //
 // Ownership and threads: the event loop owns this object and is the only thread that calls it.
 // Each piece of work runs on a thread of its own with its own shares of what it uses (the agent,
