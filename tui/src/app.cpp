@@ -61,9 +61,12 @@ Mode App::mode(bool running, bool has_candidates) const {
                      .popup = has_candidates && !popup_dismissed});
 }
 
-Mode App::top_mode(bool running, bool approval_seen) const {
+Mode App::top_mode(bool running, bool has_candidates, bool approval_seen) const {
   if (pending_approval && approval_seen) return Mode::kApproval;
-  return first_mode({.prompt = prompt, .approval = false, .running = running, .popup = false});
+  return first_mode({.prompt = prompt,
+                     .approval = false,
+                     .running = running,
+                     .popup = has_candidates && !popup_dismissed});
 }
 
 std::string Status::text(bool running) const {

@@ -339,7 +339,8 @@ void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates cand
       draw_input(*this, running, parts[n > 0 ? 2 : 1], buf);
   draw_status(*this, ctx, running, parts.back(), buf);
 
-  if (const auto popup = look_of(top_mode(running)).popup) popup(buf, area, *this);
+  if (const auto popup = look_of(top_mode(running, !candidates.empty())).popup)
+    popup(buf, area, *this);
   if (cursor_at) frame.set_cursor_position(*cursor_at);
 }
 

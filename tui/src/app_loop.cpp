@@ -499,7 +499,9 @@ AppLoop::Handled AppLoop::handle_key(const KeyEvent& key, bool stale) {
   const bool running = work_.running();
   // Ctrl+C acts in every mode, on the popup drawn on top; an approval popup not seen yet is not
   // there for it.
-  if (ctrl<U'c'>(key)) return keys_of(app_.top_mode(running, !stale)).ctrl_c(*this, key);
+  if (ctrl<U'c'>(key)) {
+    return keys_of(app_.top_mode(running, !candidates_.empty(), !stale)).ctrl_c(*this, key);
+  }
   const Mode mode = app_.mode(running, !candidates_.empty());
   // The person could not have seen the popup yet: the key answers nothing.
   if (mode == Mode::kApproval && stale) return Next::kContinue;

@@ -128,7 +128,7 @@ struct App {
   // The mode whose popup is drawn and which Ctrl+C acts on: the mode, except that a shown
   // approval comes before the prompts. `approval_seen` false: the approval popup has not been
   // drawn yet, so for this key it is not there.
-  [[nodiscard]] Mode top_mode(bool running, bool approval_seen = true) const;
+  [[nodiscard]] Mode top_mode(bool running, bool has_candidates, bool approval_seen = true) const;
 
   // ---- editing (each clears popup_dismissed and ends history browsing when it edits) ----
   // Inserts `c` at the cursor; the event loop never passes control characters.
