@@ -2,6 +2,7 @@
 #include "kavro/tui/app.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "input_view.hpp"
 #include "kavro/texts/ui_text.hpp"
@@ -15,34 +16,64 @@ App::App(std::chrono::steady_clock::time_point now)
 
 namespace {
 
-// The order of the modes, written once: the first that holds.
-Mode first_mode(Prompt prompt, bool approval, bool running, bool popup) {
-  if (prompt == Prompt::kCancel) return Mode::kCancelPrompt;
-  if (prompt == Prompt::kQuit) return Mode::kQuitPrompt;
-  if (approval) return Mode::kApproval;
-  if (running) return Mode::kRunning;
-  if (popup) return Mode::kPopup;
+// What the modes are chosen from.
+struct ModeFacts {
+  Prompt prompt;
+  bool approval;
+  bool running;
+  bool popup;
+};
+
+// Whether `mode` holds. A mode without its case here does not compile (-Werror=switch).
+bool holds(Mode mode, const ModeFacts& facts) {
+  switch (mode) {
+    case Mode::kCancelPrompt:
+      return facts.prompt == Prompt::kCancel;
+    case Mode::kQuitPrompt:
+      return facts.prompt == Prompt::kQuit;
+    case Mode::kApproval:
+      return facts.approval;
+    case Mode::kRunning:
+      return facts.running;
+    case Mode::kPopup:
+      return facts.popup;
+    case Mode::kIdle:
+      return true;
+  }
+  return true;
+}
+
+// The first mode that holds, tried in the order the enum declares them: the order is written
+// once, there, and kIdle, which always holds, ends it.
+Mode first_mode(const ModeFacts& facts) {
+  for (auto m = std::to_underlying(Mode::kCancelPrompt); m < std::to_underlying(Mode::kIdle); ++m) {
+    if (holds(static_cast<Mode>(m), facts)) return static_cast<Mode>(m);
+  }
   return Mode::kIdle;
 }
 
 }  // namespace
 
 Mode App::mode(bool running, bool has_candidates) const {
-  return first_mode(prompt, pending_approval.has_value(), running,
-                    has_candidates && !popup_dismissed);
+  return first_mode({.prompt = prompt,
+                     .approval = pending_approval.has_value(),
+                     .running = running,
+                     .popup = has_candidates && !popup_dismissed});
 }
 
-Mode App::top_mode(bool running, bool approval_seen) const {
+Mode App::top_mode(bool running, bool has_candidates, bool approval_seen) const {
   if (pending_approval && approval_seen) return Mode::kApproval;
-  return first_mode(prompt, /*approval=*/false, running, /*popup=*/false);
+  return first_mode({.prompt = prompt,
+                     .approval = false,
+                     .running = running,
+                     .popup = has_candidates && !popup_dismissed});
 }
 
-std::string Status::text() const {
+std::string Status::text(bool running) const {
+  if (running) return texts::ui_text("tui_status_running");
   switch (kind) {
     case Kind::kIdle:
       return texts::ui_text("tui_status_idle");
-    case Kind::kRunning:
-      return texts::ui_text("tui_status_running");
     case Kind::kError:
       return texts::ui_text("tui_status_error");
     case Kind::kCopyNothing:

@@ -184,14 +184,15 @@ std::optional<term::Position> draw_input(const App& app, bool running, Rect area
   return App::cursor_position(app.input, app.cursor, area);
 }
 
-void draw_status(const App& app, const AppContext& ctx, Rect area, term::Buffer& buf) {
+void draw_status(const App& app, const AppContext& ctx, bool running, Rect area,
+                 term::Buffer& buf) {
   std::string session = "?";
   if (ctx.session) {
     std::unique_lock lock(ctx.session->mutex, std::try_to_lock);
     if (lock.owns_lock()) session = ctx.session->session.id;
   }
   const std::string text = texts::ui_text_args(
-      "tui_status_bar", {{"status", app.status.text()},
+      "tui_status_bar", {{"status", app.status.text(running)},
                          {"session", session},
                          {"input_tokens", std::to_string(app.total_input_tokens)},
                          {"output_tokens", std::to_string(app.total_output_tokens)}});
@@ -336,9 +337,10 @@ void App::draw(term::Frame& frame, const AppContext& ctx, CommandCandidates cand
   if (n > 0) render_commands_popup(buf, parts[1], candidates, command_selected);
   const std::optional<term::Position> cursor_at =
       draw_input(*this, running, parts[n > 0 ? 2 : 1], buf);
-  draw_status(*this, ctx, parts.back(), buf);
+  draw_status(*this, ctx, running, parts.back(), buf);
 
-  if (const auto popup = look_of(top_mode(running)).popup) popup(buf, area, *this);
+  if (const auto popup = look_of(top_mode(running, !candidates.empty())).popup)
+    popup(buf, area, *this);
   if (cursor_at) frame.set_cursor_position(*cursor_at);
 }
 

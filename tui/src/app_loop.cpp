@@ -155,22 +155,19 @@ void AppLoop::collect() {
     std::visit(support::Overloaded{
                    // The running turn: the interface was busy with it until now.
                    [&](TurnEnded& e) {
-                     show_turn_failure(e.output, e.task, /*sets_status=*/true);
+                     show_turn_failure(e.output, e.task);
                      if (e.output.kind == TurnOutput::Kind::kCancelled) {
                        app_.finish_cancelled_turn();
                      }
                    },
-                   // The status changes only while nothing else runs.
-                   [&](AfterTurnEnded& e) {
-                     show_turn_failure(e.output, e.task, /*sets_status=*/!work_.running());
-                   },
+                   [&](AfterTurnEnded& e) { show_turn_failure(e.output, e.task); },
                    [&](CommandEnded& e) { show_command_end(std::move(e)); },
                },
                end);
   }
 }
 
-void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_status) {
+void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task) {
   if (output.kind == TurnOutput::Kind::kFailed && output.error) {
     app_.transcript.push_back({error_text(output.error->message()), fg(term::Color::kRed)});
   } else if (output.kind == TurnOutput::Kind::kPanicked) {
@@ -180,11 +177,12 @@ void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task, bo
   } else {
     return;
   }
-  if (sets_status) app_.status = Status::error();
+  app_.status = Status::error();
 }
 
 // A command's end: its message, the token counters it worked on, or the end of the loop (it
-// asked to leave, or failed). A command stopped before it did anything leaves no trace.
+// asked to leave, or failed); a copy's outcome. A command stopped before it did anything leaves
+// no trace. One that answered at once leaves the status as it was.
 void AppLoop::show_command_end(CommandEnded ended) {
   if (ended.shown_running) app_.status = Status::idle();
   SlashResult& result = ended.result;
@@ -194,6 +192,10 @@ void AppLoop::show_command_end(CommandEnded ended) {
                              {{"message", panic_text(ended.task, *result.panic)}}),
          fg(term::Color::kRed)});
     app_.status = Status::error();
+    return;
+  }
+  if (result.copied) {
+    app_.status = Status::copied(*result.copied);
     return;
   }
   if (!result.outcome) return;
@@ -253,13 +255,12 @@ void AppLoop::drain_events() {
                 app_.last_usage = e.usage;
               }
               work_.turn_reported_done();
-              // A late end of a cancelled turn leaves the status of a slash command that runs.
-              if (!work_.running()) app_.status = Status::idle();
+              app_.status = Status::idle();
             },
             [&](AgentEvent::Error& e) {
               app_.transcript.push_back({error_text(e.text), fg(term::Color::kRed)});
               work_.turn_reported_error();
-              if (!work_.running()) app_.status = Status::error();
+              app_.status = Status::error();
             },
         },
         event->value);
@@ -299,13 +300,33 @@ void AppLoop::answer_approval(Answer answer) {
   app_.pending_approval.reset();
 }
 
-// Stops the running turn and a running slash command; the App is idle again at once, whatever
-// they still do while they unwind.
+// Stops the running turn, or the running slash command or copy; the App is idle again at once,
+// whatever they still do while they unwind. A stopped command or copy leaves the transcript as
+// it is: the last reply is no answer it cut short.
 void AppLoop::cancel() {
-  work_.stop_command();
-  work_.stop_turn();
-  app_.finish_cancelled_turn();
+  if (work_.stop_command()) {
+    app_.status = Status::idle();
+  } else {
+    (void)work_.stop_turn();
+    app_.finish_cancelled_turn();
+  }
   app_.prompt = Prompt::kNone;
+}
+
+void AppLoop::start_copy(bool last) {
+  auto text = app_.copy_text(last);
+  if (!text) {
+    app_.status = {Status::Kind::kCopyNothing, {}};
+    return;
+  }
+  work_.start_copy(std::move(*text), ctx_.clipboard);
+  settle_command();
+}
+
+void AppLoop::settle_command() {
+  work_.wait_briefly_for_command(kQuickCommand);
+  // A quick end shows at once, through the one place every end is shown.
+  collect();
 }
 
 namespace {
@@ -400,6 +421,13 @@ AppLoop::ModeKeys AppLoop::keys_of(Mode mode) {
        }>},
       {any_key, [](L l, K k) { return l.handle_with(keys_of(Mode::kIdle).rows, k); }},
   };
+  // Characters typed with Ctrl while editing; any other is ignored.
+  static constexpr KeyRow kCtrlCharacters[] = {
+      {ctrl_shift<U'y', U'Y'>, go_on<[](L l, K) { l.start_copy(/*last=*/false); }>},
+      {ctrl_shift<U'l', U'L'>, go_on<[](L l, K) { l.start_copy(/*last=*/true); }>},
+      {ctrl<U'h', 0x08>, kBackspace},
+      {ctrl<U'j'>, kNewline},
+  };
   static constexpr KeyRow kEditing[] = {
       {modified_enter, kNewline},
       {code<KeyCode::kEnter>, [](L l, K) { return l.submit(); }},
@@ -434,13 +462,9 @@ AppLoop::ModeKeys AppLoop::keys_of(Mode mode) {
          l.app_.popup_dismissed = false;
          l.app_.reset_history_browse();
        }>},
-      {ctrl_shift<U'y', U'Y'>,
-       go_on<[](L l, K) { l.app_.copy_transcript(false, l.ctx_.clipboard); }>},
-      {ctrl_shift<U'l', U'L'>,
-       go_on<[](L l, K) { l.app_.copy_transcript(true, l.ctx_.clipboard); }>},
-      {ctrl<U'h', 0x08>, kBackspace},
-      {ctrl<U'j'>, kNewline},
-      {any_ctrl_character, kIgnore},
+      // Every character typed with Ctrl goes to the table of its own above, and only there: a
+      // row for one belongs in that table, since no row below this one ever sees it.
+      {any_ctrl_character, [](L l, K k) { return l.handle_with(kCtrlCharacters, k); }},
       {character<U'\n'>, kNewline},
       {character<0x7F>, kBackspace},
       {control_character, kIgnore},
@@ -475,7 +499,9 @@ AppLoop::Handled AppLoop::handle_key(const KeyEvent& key, bool stale) {
   const bool running = work_.running();
   // Ctrl+C acts in every mode, on the popup drawn on top; an approval popup not seen yet is not
   // there for it.
-  if (ctrl<U'c'>(key)) return keys_of(app_.top_mode(running, !stale)).ctrl_c(*this, key);
+  if (ctrl<U'c'>(key)) {
+    return keys_of(app_.top_mode(running, !candidates_.empty(), !stale)).ctrl_c(*this, key);
+  }
   const Mode mode = app_.mode(running, !candidates_.empty());
   // The person could not have seen the popup yet: the key answers nothing.
   if (mode == Mode::kApproval && stale) return Next::kContinue;
@@ -494,9 +520,9 @@ AppLoop::Handled AppLoop::submit() {
   app_.transcript.push_back({quote_user_text(text), fg(term::Color::kGreen)});
 
   SlashCommand command = parse_slash_command(text);
-  // Copied here, on the loop's thread, from the transcript on screen: a copy needs no session.
+  // The transcript on screen, with the line just quoted, is the text: a copy needs no session.
   if (const SlashCopy copies = command.copies(); copies != SlashCopy::kNothing) {
-    app_.copy_transcript(copies == SlashCopy::kLastReply, ctx_.clipboard);
+    start_copy(copies == SlashCopy::kLastReply);
     return Next::kContinue;
   }
   if (command.kind == SlashCommand::Kind::kNotACommand) {
@@ -507,17 +533,7 @@ AppLoop::Handled AppLoop::submit() {
   work_.start_command(std::move(command), ctx_,
                       TokenTotals{app_.total_input_tokens, app_.total_output_tokens},
                       app_.last_usage);
-  if (work_.wait_for_command(kQuickCommand)) {
-    if (auto ended = work_.take_command()) show_command_end(std::move(*ended));
-    if (ending_) {
-      auto ending = std::exchange(ending_, std::nullopt);
-      if (!*ending) return std::unexpected(std::move(ending->error()));
-      return Next::kQuit;
-    }
-    return Next::kContinue;
-  }
-  work_.mark_command_shown();
-  app_.status = Status::running();
+  settle_command();
   return Next::kContinue;
 }
 

@@ -1,13 +1,14 @@
 // What the App does around a turn: its start and its cancelled end as the transcript shows them,
-// and copying what the transcript shows.
-#include "kavro/support/utf8.hpp"
+// what a copy takes from the transcript, and how a copy ended.
+#include <string>
+
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/app.hpp"
 
 namespace kavro::tui {
 
 void App::show_turn_started() {
-  status = Status::running();
+  status = Status::idle();
   follow = true;
   transcript.push_back(TranscriptLine{});
 }
@@ -41,27 +42,24 @@ std::string joined_chain(const support::Error& error) {
 
 }  // namespace
 
-void App::copy_transcript(bool last, const clipboard::ClipboardWriter& write) {
-  std::string text;
+std::optional<std::string> App::copy_text(bool last) const {
   if (last) {
-    std::size_t i = transcript.size();
-    while (i > 0 && !is_reply_line(transcript[i - 1])) --i;
-    if (i == 0) {
-      status = {Status::Kind::kCopyNothing, {}};
-      return;
+    for (std::size_t i = transcript.size(); i > 0; --i) {
+      if (is_reply_line(transcript[i - 1])) return transcript[i - 1].text;
     }
-    text = transcript[i - 1].text;
-  } else {
-    for (std::size_t i = 0; i < transcript.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += transcript[i].text;
-    }
+    return std::nullopt;
   }
-  if (auto copied = write(text); !copied) {
-    status = {Status::Kind::kCopyFailed, joined_chain(copied.error())};
-    return;
+  std::string text;
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += transcript[i].text;
   }
-  status = {Status::Kind::kCopyOk, std::to_string(support::char_count(text))};
+  return text;
+}
+
+Status Status::copied(const std::expected<std::size_t, support::Error>& copied) {
+  if (!copied) return {Kind::kCopyFailed, joined_chain(copied.error())};
+  return {Kind::kCopyOk, std::to_string(*copied)};
 }
 
 }  // namespace kavro::tui

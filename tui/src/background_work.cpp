@@ -1,5 +1,5 @@
-// The full-screen interface's background work: turn and slash-command threads, and where their
-// ends are collected.
+// The full-screen interface's background work: turn, slash-command and clipboard-copy threads,
+// and where their ends are collected.
 #include "kavro/tui/background_work.hpp"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "background_task.hpp"
+#include "kavro/support/utf8.hpp"
 
 namespace kavro::tui {
 
@@ -23,8 +24,11 @@ class SlashTask {
         [command = std::move(command), session = ctx.session, store = ctx.store,
          model = ctx.model_lock, agent = ctx.agent, totals,
          last_usage](std::stop_token stop) -> SlashResult {
-          SlashResult result{
-              .outcome = std::nullopt, .totals = totals, .last_usage = last_usage, .panic = {}};
+          SlashResult result{.outcome = std::nullopt,
+                             .totals = totals,
+                             .last_usage = last_usage,
+                             .panic = {},
+                             .copied = {}};
           try {
             if (session->mutex.lock_unless_stopped(stop)) {
               const std::unique_lock lock(session->mutex, std::adopt_lock);
@@ -77,10 +81,11 @@ void BackgroundWork::turn_reported_error() {
   if (turn_) quiet_turns_.push_back(std::exchange(turn_, nullptr));
 }
 
-void BackgroundWork::stop_turn() {
-  if (!turn_) return;
+bool BackgroundWork::stop_turn() {
+  if (!turn_) return false;
   turn_->abort();
   quiet_turns_.push_back(std::exchange(turn_, nullptr));
+  return true;
 }
 
 void BackgroundWork::start_command(SlashCommand command, const AppContext& ctx, TokenTotals totals,
@@ -88,12 +93,30 @@ void BackgroundWork::start_command(SlashCommand command, const AppContext& ctx, 
   command_ = SlashTask::spawn(std::move(command), ctx, totals, std::move(last_usage), wake_);
 }
 
-bool BackgroundWork::wait_for_command(std::chrono::milliseconds limit) const {
-  return command_ && command_->task->wait_for(limit);
+void BackgroundWork::start_copy(std::string text, clipboard::ClipboardWriter write) {
+  auto copy = std::make_shared<SlashTask>();
+  copy->task = BackgroundTask<SlashResult>::spawn(
+      [text = std::move(text), write = std::move(write)](std::stop_token) {
+        SlashResult result;
+        try {
+          if (auto written = write(text); written) {
+            result.copied = support::char_count(text);
+          } else {
+            result.copied = std::unexpected(std::move(written.error()));
+          }
+        } catch (const std::exception& e) {
+          result.panic = e.what();
+        } catch (...) {
+          result.panic = std::string();
+        }
+        return result;
+      },
+      wake_);
+  command_ = std::move(copy);
 }
 
-void BackgroundWork::mark_command_shown() {
-  if (command_) command_->shown_running = true;
+void BackgroundWork::wait_briefly_for_command(std::chrono::milliseconds limit) {
+  if (command_ && !command_->task->wait_for(limit)) command_->shown_running = true;
 }
 
 std::optional<CommandEnded> BackgroundWork::take_command() {
@@ -104,16 +127,11 @@ std::optional<CommandEnded> BackgroundWork::take_command() {
   return CommandEnded{slash->task->id(), std::move(*result), slash->shown_running};
 }
 
-void BackgroundWork::stop_command() {
-  if (!command_) return;
+bool BackgroundWork::stop_command() {
+  if (!command_) return false;
   command_->task->request_stop();
   stopped_commands_.push_back(std::exchange(command_, nullptr));
-}
-
-bool BackgroundWork::command_running() const {
-  return command_ != nullptr || std::ranges::any_of(stopped_commands_, [](const auto& slash) {
-           return !slash->task->is_finished();
-         });
+  return true;
 }
 
 bool BackgroundWork::running() const {

@@ -33,7 +33,9 @@ void render_commands_popup(term::Buffer& buf, term::Rect area, CommandCandidates
 std::optional<term::Position> draw_input(const App& app, bool running, term::Rect area,
                                          term::Buffer& buf);
 
-void draw_status(const App& app, const AppContext& ctx, term::Rect area, term::Buffer& buf);
+// The status bar; `running` as for App::mode.
+void draw_status(const App& app, const AppContext& ctx, bool running, term::Rect area,
+                 term::Buffer& buf);
 
 // The approval popup's body cut into rows of `width` columns, at most `height` of them: when
 // the arguments do not fit, their last row shown says how many rows are hidden, and the key

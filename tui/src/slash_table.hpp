@@ -35,8 +35,9 @@ enum class SlashGroupRole {
   kAnyName,  // the command word and any other word, which starts the payload ("/skill NAME")
 };
 
-// Carries out one command with its payload. Runs on the interface's thread (see
-// execute_slash_command for the contract).
+// Carries out one command with its payload. Runs where execute_slash_command runs: on the line
+// interface's thread, and in the full-screen interface on the command's own thread, never on
+// the thread that draws (see slash_executor.hpp for the contract).
 using SlashHandler = std::expected<SlashOutcome, SlashError> (*)(const std::string& payload,
                                                                  SlashContext& context);
 

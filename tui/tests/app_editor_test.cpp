@@ -30,7 +30,7 @@ TEST_F(AppEditorTest, StartsWithTheTaglineAndIdleStatus) {
   EXPECT_EQ(app.transcript[0].text, "Kavro ai-coding agent");
   EXPECT_EQ(app.transcript[0].style, term::Style{}.with_fg(term::Color::kCyan));
   EXPECT_FALSE(app.transcript[0].is_plain());
-  EXPECT_EQ(app.status.text(), "idle");
+  EXPECT_EQ(app.status.text(/*running=*/false), "idle");
   EXPECT_TRUE(app.follow);
   EXPECT_TRUE(app.cursor_visible);
 }

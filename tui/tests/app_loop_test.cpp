@@ -182,6 +182,31 @@ class AppLoopTest : public AgentTest {
     return true;
   }
 
+  // A project whose after-turn hook fails (exit 3) once end_held_hook lets it.
+  std::filesystem::path held_hook_project() {
+    const auto project = root() / "project";
+    std::filesystem::create_directories(project / ".kavro");
+    EXPECT_EQ(::mkfifo(held_hook().c_str(), 0600), 0);
+    std::ofstream(project / ".kavro" / "hooks.toml")
+        << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"cat '" << held_hook().string()
+        << "' >/dev/null; exit 3\"\n";
+    return project;
+  }
+  // The hook reads until the pipe's writer is gone: opens it (once the hook waits) and closes
+  // it. False when the hook never waited.
+  bool end_held_hook() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int writer = -1;
+    while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+      writer = ::open(held_hook().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(1ms);
+    }
+    if (writer < 0) return false;
+    ::close(writer);
+    return true;
+  }
+  std::filesystem::path held_hook() { return root() / "hook-held"; }
+
   AppLoop::Next press(const KeyEvent& k, bool stale = false) {
     auto next = loop_->handle(k, stale);
     EXPECT_TRUE(next.has_value()) << next.error().message();
@@ -207,9 +232,12 @@ class AppLoopTest : public AgentTest {
     }
   }
   void pump_until_idle() {
-    pump_until([&] { return !loop_->work().running() && !loop_->work().turn(); },
-               "the turn to end");
+    pump_until([&] { return !loop_->work().running(); }, "the work to end");
   }
+  // The status word as the status bar shows it now.
+  std::string status() const { return app_->status.text(loop_->work().running()); }
+  // The status bar of the last frame drawn.
+  std::string status_bar() const { return terminal_->current().rows().back(); }
   // Starts a turn whose model call waits until the turn is stopped.
   void start_waiting_turn() {
     provider_->enqueue(ScriptedAnswer{}.block(std::make_shared<Signal>()).done());
@@ -326,7 +354,7 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
        [this](const App& a) {
          EXPECT_EQ(a.prompt, Prompt::kNone);
          EXPECT_FALSE(loop_->work().running());
-         EXPECT_EQ(a.status.text(), "idle");
+         EXPECT_EQ(a.status.text(/*running=*/false), "idle");
        }},
       {"popup: Down, Down, Up selects the second candidate",
        [](App&) {},
@@ -340,6 +368,13 @@ TEST_F(AppLoopTest, KeyTableActsByStateInRowOrder) {
        [](App&) {},
        {ch(U'/'), ch(U'm'), ch(U'o'), key(KeyCode::kTab)},
        [](const App& a) { EXPECT_EQ(a.input, "/model "); }},
+      {"popup: Ctrl+C opens the quit prompt and keeps the input",
+       [](App&) {},
+       {ch(U'/'), kCtrlC},
+       [](const App& a) {
+         EXPECT_EQ(a.prompt, Prompt::kQuit);
+         EXPECT_EQ(a.input, "/");
+       }},
       {"popup: Esc hides it and keeps the input",
        [](App&) {},
        {ch(U'/'), kEsc},
@@ -541,7 +576,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
 
   submit(U"  hi\nthere ");
   EXPECT_TRUE(loop_->work().running());
-  EXPECT_EQ(app_->status.text(), "running");
+  EXPECT_EQ(status(), "running");
   pump_until_idle();
 
   const std::vector<std::pair<std::string, int>> expected = {
@@ -553,7 +588,7 @@ TEST_F(AppLoopTest, TurnFillsTheTranscriptInOrder) {
       {"done!", -1},
   };
   EXPECT_EQ(lines(), expected);
-  EXPECT_EQ(app_->status.text(), "idle");
+  EXPECT_EQ(status(), "idle");
   EXPECT_EQ(app_->history, std::vector<std::string>{"  hi\nthere "});
   // The prompt the turn stores is trimmed; the totals saturate.
   EXPECT_EQ(rows().front(), "user: hi\nthere");
@@ -565,15 +600,19 @@ TEST_F(AppLoopTest, FailedTurnShowsItsErrorBeforeTheTextStillWaiting) {
   provider_->enqueue(ScriptedAnswer{}.text("partial").error(llm::LlmError::http("boom")));
   start();
   submit(U"go");
-  // The task ends before any pass drained its events: the error line comes first.
-  ASSERT_TRUE(loop_->work().turn()->wait_for(20s));
+  // The task ends before any pass drained its events: the error line comes first. The events
+  // are held back from the passes until the end has been shown.
+  agent::EventReceiver waiting =
+      std::exchange(ctx_->events, support::make_channel<agent::AgentEvent>().second);
   pump_until_idle();
+  ctx_->events = std::move(waiting);
+  pump_until([] { return true; }, "one pass");
   ASSERT_EQ(app_->transcript.size(), 5U);
   EXPECT_EQ(app_->transcript[2], (TranscriptLine{"", {}}));
   EXPECT_EQ(app_->transcript[3].style, fg(Color::kRed));
   EXPECT_TRUE(app_->transcript[3].text.starts_with("Error: LLM error")) << app_->transcript[3].text;
   EXPECT_EQ(app_->transcript[4], (TranscriptLine{"partial", {}}));
-  EXPECT_EQ(app_->status.text(), "error");
+  EXPECT_EQ(status(), "error");
 }
 
 TEST_F(AppLoopTest, ApprovalIsAnsweredOnlyByKeysTypedAfterItWasDrawn) {
@@ -642,7 +681,7 @@ TEST_F(AppLoopTest, CancelRemovesTheEmptyAnswerOrMarksAPartialOne) {
   EXPECT_EQ(app_->prompt, Prompt::kCancel);
   press(kEnter);
   EXPECT_FALSE(loop_->work().running());
-  EXPECT_EQ(app_->status.text(), "idle");
+  EXPECT_EQ(status(), "idle");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> first", fg(Color::kGreen)}));
 
   submit(U"second");
@@ -683,7 +722,6 @@ TEST_F(AppLoopTest, EndOfTheRunWaitsForACancelledTurnStillUnwinding) {
   press(kCtrlC);
   press(ch(U'y'));
   EXPECT_FALSE(loop_->work().running());
-  EXPECT_FALSE(loop_->work().turn());
   EXPECT_TRUE(loop_->stop_and_join(20s));
   EXPECT_TRUE(finished->load()) << "the stopped turn was waited for";
   std::unique_lock lock(ctx_->session->mutex, std::try_to_lock);
@@ -697,6 +735,7 @@ TEST_F(AppLoopTest, LanguageSwitchShowsTheWholeStatusBarInTheNewLanguage) {
   start();
   app_->transcript.push_back({"reply", {}});
   submit(U"/copy last");
+  pump_until_idle();
   ASSERT_EQ(app_->status.kind, Status::Kind::kCopyOk);
   pump_until([] { return true; }, "one frame");
   const std::string before = terminal_->current().rows().back();
@@ -714,7 +753,7 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   start();
   submit(U"/help extra words");
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{slash_help_text(), fg(Color::kCyan)}));
-  EXPECT_EQ(app_->status.text(), "idle") << "a quick command never shows as running";
+  EXPECT_EQ(status(), "idle") << "a quick command never shows as running";
 
   // The rest need not answer within the quick window: a slow machine may show them running.
   submit(U"/model other-model");
@@ -726,7 +765,7 @@ TEST_F(AppLoopTest, SlashCommandsShowTheirAnswerOrEndTheLoop) {
   submit(U"/copy last");
   pump_until_idle();
   EXPECT_EQ(clipboard_, "reply");
-  EXPECT_EQ(app_->status.text(), "copied 5 chars to clipboard");
+  EXPECT_EQ(status(), "copied 5 chars to clipboard");
   submit(U"/copy");
   pump_until_idle();
   EXPECT_TRUE(clipboard_.ends_with("\nreply\n> /copy last\n> /copy")) << clipboard_;
@@ -760,17 +799,17 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   submit(U"/compact");
   ASSERT_TRUE(reached->wait_for(20s));
   ASSERT_TRUE(loop_->prepare_and_draw().has_value());
-  EXPECT_TRUE(loop_->work().command_running());
   EXPECT_TRUE(loop_->work().running());
-  EXPECT_EQ(app_->status.text(), "running");
+  EXPECT_EQ(status(), "running");
   press(ch(U'x'));
   EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
   press(kCtrlC);
   press(ch(U'y'));
   EXPECT_FALSE(loop_->work().running());
-  pump_until([&] { return !loop_->work().command_running(); }, "the stopped command");
-  // A stopped command ends nothing but itself: the loop goes on, the session is as it was.
+  // A stopped command ends nothing but itself: the loop goes on, the session is as it was. The
+  // next command waits for the stopped one to let go of the session.
   submit(U"/tokens");
+  pump_until_idle();
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
   EXPECT_EQ(rows(), (std::vector<std::string>{"user: hello", "assistant: answer", "user: again",
                                               "assistant: more"}));
@@ -791,7 +830,113 @@ TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
       << shown;
   EXPECT_EQ(app_->transcript[app_->transcript.size() - 2], (TranscriptLine{"hi", {}}));
-  EXPECT_EQ(app_->status.text(), "error");
+  EXPECT_EQ(status(), "error");
+}
+
+// The status bar says "running" for as long as work runs, whatever ends arrive meanwhile from
+// work that ran before: here the TurnDone of a turn that was cancelled after it had answered,
+// drained only while the next slash command runs.
+TEST_F(AppLoopTest, LateEndOfACancelledTurnLeavesTheRunningCommandShownRunning) {
+  provider_->enqueue(ScriptedAnswer{}.text("hi").done());
+  start();
+  submit(U"go");
+  // The turn lets go of the session once it has sent everything, TurnDone included; no pass has
+  // drained it yet. Held from now on, the session keeps the next command waiting.
+  std::unique_lock busy(ctx_->session->mutex, std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!busy.try_lock()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the turn never let go";
+    std::this_thread::sleep_for(1ms);
+  }
+  press(kCtrlC);
+  press(ch(U'y'));
+  submit(U"/tokens");
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  ASSERT_TRUE(loop_->work().running()) << "the command waits for the session";
+  EXPECT_TRUE(status_bar().starts_with("status: running |")) << status_bar();
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"hi", {}})) << "the late text is drained";
+
+  busy.unlock();
+  pump_until_idle();
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+  EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+}
+
+// A turn's after-turn hooks that fail while the next turn runs show their error line, and the
+// status bar keeps saying "running" until that next turn is over.
+TEST_F(AppLoopTest, FailedAfterTurnHookLeavesTheNextTurnShownRunning) {
+  const auto project = held_hook_project();
+  provider_->enqueue(ScriptedAnswer{}.text("first").done());
+  auto reached = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  provider_->enqueue(ScriptedAnswer{.block_request = ScriptedAnswer::Block{reached, release}}
+                         .text("second")
+                         .done());
+  start({}, nullptr, project);
+  support::set_terminal_reserved(true);
+  const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });
+
+  submit(U"one");
+  pump_until([&] { return !loop_->work().running(); }, "the first answer");
+  submit(U"two");  // waits for the session, which the first turn's hook holds
+  ASSERT_TRUE(end_held_hook()) << "the hook never waited";
+  pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); }, "the hook error");
+  EXPECT_NE(app_->transcript.back().text.find("exit Some(3)"), std::string::npos)
+      << app_->transcript.back().text;
+  ASSERT_TRUE(reached->wait_for(20s));
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_TRUE(status_bar().starts_with("status: running |")) << status_bar();
+
+  release->open();
+  pump_until_idle();
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"second", {}}));
+  EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+}
+
+// A copy runs as a slash command does: a clipboard that is slow to answer (an X server under
+// load) shows the copy as running and leaves the keys working; Ctrl+C stops the copy, and the
+// stopped copy's late end changes nothing.
+TEST_F(AppLoopTest, SlowCopyShowsRunningAndKeysStillAct) {
+  start();
+  auto release = std::make_shared<Signal>();
+  auto copied = std::make_shared<std::string>();
+  ctx_->clipboard = [release,
+                     copied](std::string_view text) -> std::expected<void, support::Error> {
+    (void)release->wait_for(20s);
+    *copied = std::string(text);
+    return {};
+  };
+  app_->transcript.push_back({"reply", {}});
+
+  press(ch(U'Y', KeyModifiers::kCtrl | KeyModifiers::kShift));
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_TRUE(status_bar().starts_with("status: running |")) << status_bar();
+  press(kCtrlC);
+  EXPECT_EQ(app_->prompt, Prompt::kCancel) << "Ctrl+C acts while the copy waits";
+  press(ch(U'n'));
+  EXPECT_EQ(app_->prompt, Prompt::kNone);
+  release->open();
+  pump_until_idle();
+  EXPECT_EQ(*copied, texts::ui_text("app_tagline") + "\nreply");
+  EXPECT_EQ(status(), "copied " + std::to_string(copied->size()) + " chars to clipboard");
+
+  // Stopped: idle at once, and the reply is no answer the stop cut short.
+  release = std::make_shared<Signal>();
+  ctx_->clipboard = [release](std::string_view) -> std::expected<void, support::Error> {
+    (void)release->wait_for(20s);
+    return std::unexpected(support::Error("late"));
+  };
+  press(ch(U'l', KeyModifiers::kCtrl | KeyModifiers::kShift));
+  ASSERT_TRUE(loop_->work().running());
+  press(kCtrlC);
+  press(ch(U'y'));
+  EXPECT_FALSE(loop_->work().running());
+  EXPECT_EQ(status(), "idle");
+  release->open();
+  EXPECT_TRUE(loop_->stop_and_join(20s));
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_EQ(status(), "idle") << "the stopped copy's end is not shown";
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}));
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
@@ -962,13 +1107,7 @@ TEST_F(AppLoopTest, EndOfATurnWakesTheSleepingLoop) {
 // The end of a turn's after-turn hooks, after its TurnDone: a failing hook shows even while the
 // quit prompt hides the cursor (no blink wakes the loop then).
 TEST_F(AppLoopTest, EndOfAfterTurnHooksWakesTheSleepingLoop) {
-  const auto project = root() / "project";
-  std::filesystem::create_directories(project / ".kavro");
-  const auto held = root() / "hook-held";
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
-  std::ofstream(project / ".kavro" / "hooks.toml")
-      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"cat '" << held.string()
-      << "' >/dev/null; exit 3\"\n";
+  const auto project = held_hook_project();
   provider_->enqueue(ScriptedAnswer{}.text("answered").done());
   start({}, nullptr, project);
   support::set_terminal_reserved(true);
@@ -980,15 +1119,7 @@ TEST_F(AppLoopTest, EndOfAfterTurnHooksWakesTheSleepingLoop) {
   type_keys("\x03");
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "Quit"); }));
   const auto asleep = asleep_pass();
-  // The hook reads until the pipe's writer is gone: open it (once the hook waits) and close it.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int writer = -1;
-  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(writer, 0) << "the hook never waited";
-  ::close(writer);
+  ASSERT_TRUE(end_held_hook()) << "the hook never waited";
   ASSERT_TRUE(wakes_after(asleep)) << "the end of the after-turn hooks did not wake the loop";
   end_run("y");
   ASSERT_GE(app_->transcript.size(), 2U);
@@ -1011,6 +1142,24 @@ TEST_F(AppLoopTest, EndOfASlashCommandWakesTheSleepingLoop) {
   EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: idle"); }));
   end_run("\x03\x03");
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+}
+
+// The end of a copy that was shown as running (the clipboard was slow to answer).
+TEST_F(AppLoopTest, EndOfASlowCopyWakesTheSleepingLoop) {
+  start();
+  auto release = std::make_shared<Signal>();
+  ctx_->clipboard = [release](std::string_view) -> std::expected<void, support::Error> {
+    (void)release->wait_for(20s);
+    return {};
+  };
+  run_in_background();
+  type_keys("/copy\r");
+  ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "status: running"); }));
+  const auto asleep = asleep_pass();
+  release->open();
+  ASSERT_TRUE(wakes_after(asleep)) << "the end of the copy did not wake the loop";
+  EXPECT_TRUE(settle([](const Screen& s) { return shows(s, "status: copied "); }));
+  end_run("\x03\x03");
 }
 
 // An approval request that reaches the gate while the loop sleeps.

@@ -1,8 +1,9 @@
 // The whole state of the full-screen interface: the chat transcript, the multi-line input editor
 // with its cursor and history, the status, the approval request on screen, the open prompt, the
 // token counters and the chat pane's scroll position. The work that runs beside it (turns, slash
-// commands) is owned by the event loop's BackgroundWork, which alone knows whether something
-// runs: the loop hands that to the calls that depend on it. The model and provider names are
+// commands, clipboard copies) is owned by the event loop's BackgroundWork, which alone knows
+// whether something runs: the loop hands that to the calls that depend on it (the mode, the
+// status word, drawing). The model and provider names are
 // read from their cells in the context when drawn.
 //
 // Ownership and threads: the event loop owns the App for the whole run and is the only code that
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,19 +51,23 @@ struct AppContext;
 // without the reply channel, which stays in the gate.
 using PendingApproval = tools::ApprovalRequest;
 
-// What the status bar says. It is kept as what happened, not as text, and translated when drawn,
-// so a language switch shows on the next frame.
+// What the status bar says once the work has ended: how the last piece of work ended (idle for
+// a success), or the outcome of a copy. While a turn or a slash command runs the bar says
+// "running" instead; that is drawn from the loop's BackgroundWork, never stored, so no end that
+// arrives late can make the bar contradict what runs. Kept as what happened, not as text, and
+// translated when drawn, so a language switch shows on the next frame.
 struct Status {
-  enum class Kind { kIdle, kRunning, kError, kCopyNothing, kCopyFailed, kCopyOk };
+  enum class Kind { kIdle, kError, kCopyNothing, kCopyFailed, kCopyOk };
   Kind kind = Kind::kIdle;
   // kCopyFailed: the clipboard's error text; kCopyOk: the number of characters copied.
   std::string detail;
 
   [[nodiscard]] static Status idle() { return {}; }
-  [[nodiscard]] static Status running() { return {Kind::kRunning, {}}; }
   [[nodiscard]] static Status error() { return {Kind::kError, {}}; }
-  // The status word in the current language.
-  [[nodiscard]] std::string text() const;
+  // The outcome of a copy: the number of characters copied, or why it failed.
+  [[nodiscard]] static Status copied(const std::expected<std::size_t, support::Error>& copied);
+  // The status word in the current language: "running" while `running`, else this outcome.
+  [[nodiscard]] std::string text(bool running) const;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
@@ -73,9 +79,10 @@ using CommandCandidates = std::span<const SlashCommandInfo* const>;
 enum class Prompt { kNone, kQuit, kCancel };
 
 // What the keys act on now. Several can hold at once (an approval can arrive while the cancel
-// prompt is open, and shows during a running turn); the mode is the first that holds in this
-// order (App::mode). Each mode has one key table, with its own Ctrl+C, and draws its own input
-// title and popup.
+// prompt is open, and shows during a running turn); the mode is the first that holds in the
+// order declared here (App::mode), so a new mode goes in at its place in that order; kIdle,
+// which always holds, stays last. Each mode has one key table, with its own Ctrl+C, and draws its
+// own input title and popup.
 //
 // One exception, App::top_mode: an approval request that arrives while a prompt is open is drawn
 // over the prompt and answers Ctrl+C, so a tool never waits behind a popup that hides it; the
@@ -121,7 +128,7 @@ struct App {
   // The mode whose popup is drawn and which Ctrl+C acts on: the mode, except that a shown
   // approval comes before the prompts. `approval_seen` false: the approval popup has not been
   // drawn yet, so for this key it is not there.
-  [[nodiscard]] Mode top_mode(bool running, bool approval_seen = true) const;
+  [[nodiscard]] Mode top_mode(bool running, bool has_candidates, bool approval_seen = true) const;
 
   // ---- editing (each clears popup_dismissed and ends history browsing when it edits) ----
   // Inserts `c` at the cursor; the event loop never passes control characters.
@@ -156,15 +163,16 @@ struct App {
                                                       term::Rect area);
 
   // ---- turns ----
-  // The App's side of starting a turn: the running status, the empty line the answer streams
-  // into, the chat pane following. The loop's BackgroundWork starts the turn itself.
+  // The App's side of starting a turn: no earlier outcome left for the frames after it, the empty
+  // line the answer streams into, the chat pane following. The loop's BackgroundWork starts the
+  // turn itself.
   void show_turn_started();
   // Idle again after a cancelled turn: an empty answer line goes, a partial answer gets the
   // cancelled marker; a last line that is not plain stays as it is.
   void finish_cancelled_turn();
-  // Copies the whole transcript (`last` false) or the last reply to the clipboard and reports
-  // the outcome in `status`; the transcript itself never changes.
-  void copy_transcript(bool last, const clipboard::ClipboardWriter& write);
+  // What a copy puts on the clipboard: the whole transcript (`last` false) or the last reply.
+  // Nothing when there is no reply to copy. The loop copies it as it runs slash commands.
+  [[nodiscard]] std::optional<std::string> copy_text(bool last) const;
 
   // ---- drawing ----
   // True when nothing but the blink phase keeps the input cursor from being shown: no turn,

@@ -1,7 +1,7 @@
 // The full-screen interface's event loop. Each pass collects the work that has ended (a turn,
-// a turn's after-turn hooks, a slash command), moves the waiting agent events into the
-// transcript, picks up a pending approval request, advances the cursor blink, draws one frame
-// and then waits for one key or paste, which it handles.
+// a turn's after-turn hooks, a slash command, a clipboard copy), moves the waiting agent events
+// into the transcript, picks up a pending approval request, advances the cursor blink, draws
+// one frame and then waits for one key or paste, which it handles.
 //
 // Keys: one key table per mode (App::mode), each row naming its keys and its action; a key no
 // row names is ignored. Every table also says what Ctrl+C does in its mode, and Ctrl+C goes to
@@ -9,17 +9,22 @@
 //
 // Waiting: the loop sleeps until a key arrives or the context's AppWakeup rings, which each
 // event of the running turn, a turn taking a session it had to wait for, the end of a turn, of
-// a turn's after-turn hooks or of a slash command (see BackgroundWork), the approval gate (a new
-// request) and SIGWINCH (while `run` runs) all do; or until the cursor's next blink is due, but
-// only while the cursor can be shown. So an idle interface wakes about twice a second, and not
+// a turn's after-turn hooks or of a slash command or copy (see BackgroundWork), the approval gate
+// (a new request) and SIGWINCH (while `run` runs) all do; or until the cursor's next blink is due,
+// but only while the cursor can be shown. So an idle interface wakes about twice a second, and not
 // at all while a prompt, a popup or a turn hides the cursor. Each of these wakes has a test that
 // fails without it (app_loop_test.cpp).
 //
 // Nothing the loop starts can freeze it: a prompt's turn runs on a thread of its own, and so
-// does a slash command (a /compact waiting for the model, or a command that first has to wait
-// for the previous turn's after-turn hooks to let go of the session); while either runs only
-// Ctrl+C, the cancel prompt's keys and the answer keys of a shown approval act. Keys typed
-// before an approval popup was first drawn never answer it: the person could not have seen it.
+// do a slash command (a /compact waiting for the model, or a command that first has to wait
+// for the previous turn's after-turn hooks to let go of the session) and a clipboard copy (an
+// X server slow to answer). The loop waits at most 50 ms for a command or copy to answer, so
+// that a quick one never shows as running; while anything runs only Ctrl+C, the cancel
+// prompt's keys and the answer keys of a shown approval act. Keys typed before an approval
+// popup was first drawn never answer it: the person could not have seen it.
+//
+// The status bar says "running" while BackgroundWork::running(); the App's `status` holds only
+// how the last work ended (an error, a copy's outcome), shown once nothing runs.
 //
 // Ownership and threads: the loop borrows the App, the context, the terminal and its input for
 // its whole life and runs on one thread. It owns the BackgroundWork, where every turn and slash
@@ -103,7 +108,7 @@ class AppLoop {
   Handled handle_with(std::span<const KeyRow> table, const term::KeyEvent& key);
 
   void collect();
-  void show_turn_failure(const TurnOutput& output, std::uint64_t task, bool sets_status);
+  void show_turn_failure(const TurnOutput& output, std::uint64_t task);
   void show_command_end(CommandEnded ended);
   void drain_events();
   void pick_up_approval();
@@ -112,6 +117,11 @@ class AppLoop {
   enum class Answer { kDeny, kApprove, kApproveAlways };
   void answer_approval(Answer answer);
   void cancel();
+  // Copies the whole transcript or the last reply as a command runs (see settle_command).
+  void start_copy(bool last);
+  // Lets the command or copy just started answer at once (most do), and shows its end then;
+  // one that takes longer shows as running.
+  void settle_command();
 
   App& app_;
   AppContext& ctx_;

@@ -1,21 +1,24 @@
 // Everything the full-screen interface runs beside its event loop, in one owner: the running
 // turn, turns that reported their end and still run their after-turn hooks, the running slash
-// command, and turns and commands that were stopped but have not unwound yet.
+// command or clipboard copy, and turns and commands that were stopped but have not unwound yet.
 //
 // Ends are seen in one place: collect() hands over, in one list, each piece of work that has
-// finished since the last call and whose outcome is to be shown. Stopped work and a turn whose
-// Error event was already shown end quietly: they are reaped, never reported.
+// finished since the last call and whose outcome is to be shown; the loop calls it once a pass
+// and right after a command or copy it started has had its moment to answer. Stopped work and a
+// turn whose Error event was already shown end quietly: they are reaped, never reported.
 //
 // Ownership and threads: the event loop owns this object and is the only thread that calls it.
-// Each piece of work runs on a thread of its own with its own shares of the agent, the session
-// and the store, and rings `wake` (given at construction) from that thread whenever a sleeping
-// loop has something new to show: each event of the running turn, a turn taking a session it
-// had to wait for, and the end of every piece of work (once collect() can see it). Starting
-// work never waits (see BackgroundTask). Destroying this object stops nothing: call
-// stop_and_join first when what the work uses is about to go away.
+// Each piece of work runs on a thread of its own with its own shares of what it uses (the agent,
+// the session and the store; a copy, its text and the clipboard writer), and rings `wake`
+// (given at construction) from that thread whenever a sleeping loop has something new to show:
+// each event of the running turn, a turn taking a session it had to wait for, and the end of
+// every piece of work (once collect() can see it). Starting work never waits (see
+// BackgroundTask). Destroying this object stops nothing: call stop_and_join first when what the
+// work uses is about to go away.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,7 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include "kavro/clipboard/clipboard.hpp"
 #include "kavro/llm/chat.hpp"
+#include "kavro/support/error_chain.hpp"
 #include "kavro/tui/app_context.hpp"
 #include "kavro/tui/slash_command.hpp"
 #include "kavro/tui/slash_executor.hpp"
@@ -44,6 +49,9 @@ struct SlashResult {
   std::optional<llm::TokenUsage> last_usage;
   // What an exception that escaped the command said.
   std::optional<std::string> panic;
+  // A clipboard copy's end: the number of characters copied, or why it failed. Set only for a
+  // copy, which has no outcome of its own.
+  std::optional<std::expected<std::size_t, support::Error>> copied;
 };
 
 // The running turn finished before it reported TurnDone or Error (it failed, panicked or was
@@ -57,7 +65,7 @@ struct AfterTurnEnded {
   std::uint64_t task = 0;
   TurnOutput output;
 };
-// The running slash command finished.
+// The running slash command, or clipboard copy, finished.
 struct CommandEnded {
   std::uint64_t task = 0;
   SlashResult result;
@@ -83,29 +91,25 @@ class BackgroundWork {
   // The turn reported an Error, which is already shown: its own end is not reported.
   void turn_reported_error();
   // Asks the turn to stop (it unwinds at its next wait; what it saved stays saved); its end is
-  // not reported.
-  void stop_turn();
-  // The running turn, until it reports its end or is stopped.
-  [[nodiscard]] const std::shared_ptr<TurnTask>& turn() const { return turn_; }
+  // not reported. False when no turn ran.
+  bool stop_turn();
 
-  // ---- slash commands ----
+  // ---- slash commands and clipboard copies ----
   // Spawns `command` with the session held for the whole command (it waits while a turn, or a
   // finishing turn's hooks, hold it).
   void start_command(SlashCommand command, const AppContext& ctx, TokenTotals totals,
                      std::optional<llm::TokenUsage> last_usage);
-  // Waits at most `limit` for the running command; true once it has finished.
-  [[nodiscard]] bool wait_for_command(std::chrono::milliseconds limit) const;
-  // The loop now shows the running command as running.
-  void mark_command_shown();
-  // The running command's end, taken now (it must have finished: wait_for_command said so).
-  [[nodiscard]] std::optional<CommandEnded> take_command();
-  // Asks the running command to stop; its end is not reported.
-  void stop_command();
-  // Any command still runs, stopped ones included.
-  [[nodiscard]] bool command_running() const;
+  // Spawns a copy of `text` to the clipboard through `write`, as a command: an X server that is
+  // slow to answer holds this thread (up to the clipboard's own time limit), not the loop's.
+  void start_copy(std::string text, clipboard::ClipboardWriter write);
+  // Waits at most `limit` for the command or copy just started. One that has not finished by
+  // then shows as running (running() is true) until its end is collected.
+  void wait_briefly_for_command(std::chrono::milliseconds limit);
+  // Asks the running command or copy to stop; its end is not reported. False when none ran.
+  bool stop_command();
 
   // Whether the interface is busy: a turn runs that has not reported its end (nor been stopped),
-  // or a command that the loop shows as running (App::mode takes it).
+  // or a command or copy that shows as running (App::mode and the status bar take it).
   [[nodiscard]] bool running() const;
 
   // ---- ends ----
@@ -118,6 +122,8 @@ class BackgroundWork {
   bool stop_and_join(std::chrono::milliseconds limit);
 
  private:
+  [[nodiscard]] std::optional<CommandEnded> take_command();
+
   std::function<void()> wake_;
   std::shared_ptr<TurnTask> turn_;
   std::vector<std::shared_ptr<TurnTask>> finishing_turns_;

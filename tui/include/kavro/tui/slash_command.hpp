@@ -23,8 +23,8 @@ namespace kavro::tui {
 struct SlashCommandRow;
 
 // What a command copies of the transcript to the clipboard ("/copy", "/copy last"). The
-// full-screen interface copies from what it shows, on its own thread; the line interface has no
-// transcript, and there the commands do nothing.
+// full-screen interface copies from what it shows, on a thread of its own as it runs commands; the
+// line interface has no transcript, and there the commands do nothing.
 enum class SlashCopy {
   kNothing,    // not a copy command
   kAll,        // every transcript line
@@ -47,10 +47,6 @@ struct SlashCommand {
   // The command as offered to the user, sub-command included ("/copy last"; "/exit" for
   // "/quit"); empty unless `kind` is kCommand.
   [[nodiscard]] std::string_view name() const;
-  // Whether this is the command offered as `command_name`.
-  [[nodiscard]] bool is(std::string_view command_name) const {
-    return kind == Kind::kCommand && name() == command_name;
-  }
   // What the command copies; kNothing unless `kind` is kCommand and its row copies.
   [[nodiscard]] SlashCopy copies() const;
 
