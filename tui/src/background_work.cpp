@@ -12,6 +12,23 @@
 
 namespace kavro::tui {
 
+namespace {
+
+// Runs `work`; an exception that escapes it becomes the result's `panic`, so the loop shows it
+// instead of the thread ending the process.
+template <typename F>
+void record_panic(SlashResult& result, F&& work) {
+  try {
+    std::forward<F>(work)();
+  } catch (const std::exception& e) {
+    result.panic = e.what();
+  } catch (...) {
+    result.panic = std::string();
+  }
+}
+
+}  // namespace
+
 // A slash command on its own thread, with the session held for the whole command.
 class SlashTask {
  public:
@@ -29,24 +46,19 @@ class SlashTask {
                              .last_usage = last_usage,
                              .panic = {},
                              .copied = {}};
-          try {
-            if (session->mutex.lock_unless_stopped(stop)) {
-              const std::unique_lock lock(session->mutex, std::adopt_lock);
-              result.outcome = execute_slash_command(command, SlashContext{
-                                                                  .session = session->session,
-                                                                  .store = *store,
-                                                                  .model_lock = *model,
-                                                                  .agent = *agent,
-                                                                  .token_totals = result.totals,
-                                                                  .last_usage = result.last_usage,
-                                                                  .stop = stop,
-                                                              });
-            }
-          } catch (const std::exception& e) {
-            result.panic = e.what();
-          } catch (...) {
-            result.panic = std::string();
-          }
+          record_panic(result, [&] {
+            if (!session->mutex.lock_unless_stopped(stop)) return;
+            const std::unique_lock lock(session->mutex, std::adopt_lock);
+            result.outcome = execute_slash_command(command, SlashContext{
+                                                                .session = session->session,
+                                                                .store = *store,
+                                                                .model_lock = *model,
+                                                                .agent = *agent,
+                                                                .token_totals = result.totals,
+                                                                .last_usage = result.last_usage,
+                                                                .stop = stop,
+                                                            });
+          });
           return result;
         },
         std::move(on_finish));
@@ -98,17 +110,13 @@ void BackgroundWork::start_copy(std::string text, clipboard::ClipboardWriter wri
   copy->task = BackgroundTask<SlashResult>::spawn(
       [text = std::move(text), write = std::move(write)](std::stop_token) {
         SlashResult result;
-        try {
+        record_panic(result, [&] {
           if (auto written = write(text); written) {
             result.copied = support::char_count(text);
           } else {
             result.copied = std::unexpected(std::move(written.error()));
           }
-        } catch (const std::exception& e) {
-          result.panic = e.what();
-        } catch (...) {
-          result.panic = std::string();
-        }
+        });
         return result;
       },
       wake_);
