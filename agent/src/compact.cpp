@@ -72,7 +72,7 @@ std::expected<void, AgentError> Agent::compact_session(session::Session& session
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::string summary(support::trim(answer->text));
     if (summary.empty()) {
-      return std::unexpected(llm::LlmError::config("compaction summary was empty"));
+      return std::unexpected(llm::LlmError::empty_answer("compaction summary"));
     }
     return summary;
   };

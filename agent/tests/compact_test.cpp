@@ -106,10 +106,9 @@ TEST_F(CompactTest, FailedSummaryTruncatesOrChangesNothingAsTheCallerAsks) {
        "HTTP request failed: connection refused"},
       {"stream fails after text", A{}.text("partial").error(LlmError::stream_parse("x")),
        "failed to parse streaming response: x"},
-      {"white space only", A{}.text(" \n\t").done(),
-       "configuration error: compaction summary was empty"},
+      {"white space only", A{}.text(" \n\t").done(), "the model's compaction summary was empty"},
       {"tool calls only", A{}.call(0, "c", "read", "{}").usage(1, 1),
-       "configuration error: compaction summary was empty"},
+       "the model's compaction summary was empty"},
   };
   for (const Case& c : cases) {
     for (const auto on_failure : {Agent::SummaryFailure::kTruncate, Agent::SummaryFailure::kFail}) {

@@ -26,6 +26,7 @@ LlmError LlmError::stream_parse(std::string text) { return {Kind::kStreamParse, 
 LlmError LlmError::unsupported_provider(std::string api_style) {
   return {Kind::kUnsupportedProvider, std::move(api_style)};
 }
+LlmError LlmError::empty_answer(std::string what) { return {Kind::kEmptyAnswer, std::move(what)}; }
 LlmError LlmError::cancelled() { return {Kind::kCancelled, {}}; }
 
 std::string LlmError::message() const {
@@ -45,6 +46,8 @@ std::string LlmError::message() const {
       return fmt::format("failed to parse streaming response: {}", text_);
     case Kind::kUnsupportedProvider:
       return fmt::format("unsupported provider: {}", text_);
+    case Kind::kEmptyAnswer:
+      return fmt::format("the model's {} was empty", text_);
     case Kind::kCancelled:
       return "request cancelled";
   }
@@ -74,6 +77,8 @@ std::string LlmError::debug_string() const {
       return fmt::format("StreamParse({})", support::debug_quote(text_));
     case Kind::kUnsupportedProvider:
       return fmt::format("UnsupportedProvider({})", support::debug_quote(text_));
+    case Kind::kEmptyAnswer:
+      return fmt::format("EmptyAnswer({})", support::debug_quote(text_));
     case Kind::kCancelled:
       return "Cancelled";
   }

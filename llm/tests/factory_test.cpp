@@ -123,6 +123,8 @@ TEST(LlmErrorTest, TextsCausesAndDiagnostics) {
       {LlmError::stream_parse("bad"), "failed to parse streaming response: bad",
        R"(StreamParse("bad"))"},
       {LlmError::unsupported_provider(""), "unsupported provider: ", R"(UnsupportedProvider(""))"},
+      {LlmError::empty_answer("compaction summary"), "the model's compaction summary was empty",
+       R"(EmptyAnswer("compaction summary"))"},
       {LlmError::cancelled(), "request cancelled", "Cancelled"},
   };
   for (const auto& c : cases) {

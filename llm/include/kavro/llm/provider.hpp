@@ -35,6 +35,8 @@ class LlmError {
     kApi,                    // "API error ({}): {}"
     kStreamParse,            // "failed to parse streaming response: {}"
     kUnsupportedProvider,    // "unsupported provider: {}"
+    // The service answered, but without the text the caller asked for (`text` names it).
+    kEmptyAnswer,  // "the model's {} was empty"
     // The caller's stop token was requested while waiting on the service. Not a failure of
     // the service: the caller asked for it and unwinds.
     kCancelled,  // "request cancelled"
@@ -48,12 +50,13 @@ class LlmError {
   [[nodiscard]] static LlmError api(std::uint16_t status, std::string message);
   [[nodiscard]] static LlmError stream_parse(std::string text);
   [[nodiscard]] static LlmError unsupported_provider(std::string api_style);
+  [[nodiscard]] static LlmError empty_answer(std::string what);
   [[nodiscard]] static LlmError cancelled();
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::kCancelled; }
   // The variant's field: the provider name, the variable name, the config / HTTP / parse
-  // text, the Api message or the api_style.
+  // text, the Api message, the api_style or what was empty.
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // Api only: the HTTP status.
   [[nodiscard]] std::uint16_t status() const noexcept { return status_; }
