@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/temp_env.hpp"
@@ -150,14 +151,14 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
     const char* name;
     bool allowed;
   };
-  const Case cases[] = {
-      {"docs/CLAUDE.md", true},     {"AGENTS.md", true},
-      {"sub/up_and_back", true},    {"folder_in/CLAUDE.md", true},
-      {"relative_out", false},      {"absolute_out", false},
-      {"environ", false},           {"folder_out/secret", false},
-      {"git_config", false},        {"nested_git_config", false},
-      {"git_folder/config", false}, {".git/config", false},
+  std::vector<Case> cases = {
+      {"docs/CLAUDE.md", true},      {"AGENTS.md", true},     {"sub/up_and_back", true},
+      {"folder_in/CLAUDE.md", true}, {"relative_out", false}, {"absolute_out", false},
+      {"folder_out/secret", false},  {"git_config", false},   {"nested_git_config", false},
+      {"git_folder/config", false},  {".git/config", false},
   };
+  // In a mount namespace without /proc the link leads nowhere, which shows nothing.
+  if (::access("/proc/self/environ", R_OK) == 0) cases.push_back({"environ", false});
   for (const bool by_name : {false, true}) {
     const ProjectReadSeams seams(by_name);
     for (const Case& c : cases) {

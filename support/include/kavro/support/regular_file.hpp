@@ -84,7 +84,9 @@ class FileScope {
 // The whole file at `path`, links followed, at most kMaxTextFileBytes; a longer one is refused
 // whole (FileRefusal::kTooLarge), never shortened. For a project file, the file that was
 // actually opened must lie where `scope` allows, wherever the links on the way led: the opened
-// descriptor is what is checked, so a link swapped in between cannot lead past the check.
+// descriptor is what is checked, so a link swapped in between cannot lead past the check
+// (where /proc cannot be read, the name is resolved again, and the file is kept only when a
+// walk down from the root that follows no link reaches the very file that was opened).
 // Errors: the system's (ENOENT, EACCES, ...) or a FileRefusal (kOutsideRoot for a project
 // file that leads out). Thread-safe; blocks only on the file system.
 [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
