@@ -20,10 +20,10 @@ namespace {
 // examined, is no layer.
 bool is_layer_file(const fs::path& path) { return detail::is_regular_file_followed(path); }
 
-// `inside`: the project root, for the project's file, which may link only within the project.
-std::expected<Value, ReadError> file_layer(const fs::path& path, const fs::path* inside) {
+// The project's file may link only within the project; the user's may link anywhere.
+std::expected<Value, ReadError> file_layer(const fs::path& path, const support::FileScope& scope) {
   const SourcePtr source = Source::file(support::to_utf8_lossy(path.native()));
-  auto text = detail::read_utf8_file(path, inside);
+  auto text = detail::read_utf8_file(path, scope);
   if (!text) {
     return std::unexpected(ReadError::message(
         "could not read the file: " + detail::read_error_text(text.error()), source));
@@ -53,13 +53,16 @@ std::expected<LoadedConfig, ConfigError> Config::load(const LoadOptions& options
   // Every file layer is gathered before giving up, so both broken files are reported at once.
   Value merged = Config::make_default().to_tree();
   std::vector<ReadError> errors;
-  std::vector<std::pair<fs::path, const fs::path*>> files;
-  if (is_layer_file(loaded.user_config_path)) files.emplace_back(loaded.user_config_path, nullptr);
-  if (loaded.project_config_path && is_layer_file(*loaded.project_config_path)) {
-    files.emplace_back(*loaded.project_config_path, &*loaded.project_root);
+  std::vector<std::pair<fs::path, support::FileScope>> files;
+  if (is_layer_file(loaded.user_config_path)) {
+    files.emplace_back(loaded.user_config_path, support::FileScope::users_own());
   }
-  for (const auto& [file, inside] : files) {
-    auto layer = file_layer(file, inside);
+  if (loaded.project_config_path && is_layer_file(*loaded.project_config_path)) {
+    files.emplace_back(*loaded.project_config_path,
+                       support::FileScope::within_project(*loaded.project_root));
+  }
+  for (const auto& [file, scope] : files) {
+    auto layer = file_layer(file, scope);
     if (!layer) {
       errors.push_back(std::move(layer.error()));
     } else if (errors.empty()) {

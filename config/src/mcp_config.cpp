@@ -28,7 +28,7 @@ fs::path McpConfig::path() { return expand_home("~/.config/kavro/mcp-servers.tom
 std::expected<McpConfig, ConfigError> McpConfig::load() {
   const fs::path file = path();
   if (!detail::is_regular_file_followed(file)) return McpConfig{};
-  auto text = detail::read_utf8_file(file);
+  auto text = detail::read_utf8_file(file, support::FileScope::users_own());
   if (!text) return std::unexpected(ConfigError::read(file, detail::read_error_text(text.error())));
   auto config = detail::parse_mcp_config(*text);
   if (!config) return std::unexpected(ConfigError::mcp_parse(std::move(config.error())));

@@ -27,7 +27,7 @@ void warn_if_refused(const std::filesystem::path& file, const std::error_code& e
 std::optional<std::string> read_project_text(const std::filesystem::path& file,
                                              const std::filesystem::path& project_root,
                                              std::string_view what) {
-  auto text = detail::read_utf8_file(file, &project_root);
+  auto text = detail::read_utf8_file(file, support::FileScope::within_project(project_root));
   if (!text) {
     warn_if_refused(file, text.error(), what);
     return std::nullopt;

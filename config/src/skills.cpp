@@ -91,7 +91,9 @@ void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder
     if (!fs::is_directory(fs::status(dir, ec))) continue;
     const fs::path file = dir / "SKILL.md";
     if (!detail::is_regular_file_followed(file)) continue;
-    const auto text = detail::read_utf8_file(file, project_root ? &*project_root : nullptr);
+    const auto text = detail::read_utf8_file(
+        file, project_root ? support::FileScope::within_project(*project_root)
+                           : support::FileScope::users_own());
     if (!text) {
       warn_if_refused(file, text.error(), "skill");
       continue;
@@ -131,7 +133,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<std::string, std::error_code> Skill::read_body() const {
-  auto text = detail::read_utf8_file(path, project_root ? &*project_root : nullptr);
+  auto text =
+      detail::read_utf8_file(path, project_root ? support::FileScope::within_project(*project_root)
+                                                : support::FileScope::users_own());
   if (!text) return std::unexpected(text.error());
   return std::string(support::trim(detail::split_front_matter(*text).body));
 }

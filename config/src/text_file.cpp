@@ -77,8 +77,8 @@ std::string read_error_text(std::error_code error) {
 }
 
 std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path,
-                                                           const fs::path* inside) {
-  auto text = support::read_regular_file(path, inside);
+                                                           const support::FileScope& scope) {
+  auto text = support::read_regular_file(path, scope);
   if (!text) return std::unexpected(text.error());
   if (!support::is_valid_utf8(*text)) return os_error(EILSEQ);
   return text;

@@ -9,17 +9,19 @@
 #include <string_view>
 #include <system_error>
 
+#include "kavro/support/regular_file.hpp"
+
 namespace kavro::config::detail {
 
 // True when `path` is a regular file, following symbolic links; false for anything else,
 // including a path whose status cannot be read.
 [[nodiscard]] bool is_regular_file_followed(const std::filesystem::path& path);
 
-// The whole file, read as support::read_regular_file reads it: links followed (with `inside`,
-// only to a file in that folder), a FIFO or device refused unopened or unread, at most
+// The whole file, read as support::read_regular_file reads it: links followed (for a project
+// file, only to a file in the project), a FIFO or device refused unopened or unread, at most
 // support::kMaxTextFileBytes. Text that is not valid UTF-8 is EILSEQ.
 [[nodiscard]] std::expected<std::string, std::error_code> read_utf8_file(
-    const std::filesystem::path& path, const std::filesystem::path* inside = nullptr);
+    const std::filesystem::path& path, const support::FileScope& scope);
 
 // The text of a read_utf8_file failure: the system's text for an I/O error, and the UTF-8
 // check's or the refusal's own text, which no system call reported and so carries no

@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro::support {
 namespace fs = std::filesystem;
@@ -34,19 +39,107 @@ std::unexpected<std::error_code> os_error(int errnum) {
   return std::unexpected(std::error_code(errnum, std::system_category()));
 }
 
-// The path the kernel has for an open descriptor. Without /proc, the name resolved now stands
-// in: the descriptor's file was reached through it a moment ago.
-std::expected<fs::path, std::error_code> opened_path(int fd, const fs::path& name) {
-  std::array<char, 4096> buf{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
-    return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+std::atomic<bool> check_by_name{false};
+std::mutex hook_mutex;
+std::function<void()> hook_storage;
+
+std::function<void()> project_read_hook() {
+  const std::lock_guard lock(hook_mutex);
+  return hook_storage;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Where a project's files may be: below the resolved `folder`, but in no .git folder at any
+// depth (a nested repository's holds credentials as well). Git tracks no path through a folder
+// of that name, in any case, so no project file of its own is left out.
+bool allowed_in_project(const fs::path& path, const fs::path& folder) {
+  if (!path_is_within(path, folder)) return false;
+  for (const fs::path& part : path.lexically_relative(folder)) {
+    if (equals_ignoring_ascii_case(part.native(), ".git")) return false;
   }
+  return true;
+}
+
+// Without /proc there is no asking the kernel where a descriptor's file is: the name is
+// resolved again, and that answer counts only when a walk down from the folder that follows
+// no link at all reaches the very file the descriptor holds. A link swapped in or out since the
+// open leads the walk elsewhere (or nowhere), and the file then counts as outside.
+bool reached_by_name(const struct stat& opened, const fs::path& name, const fs::path& folder) {
   std::error_code ec;
-  fs::path resolved = fs::canonical(name, ec);
-  if (ec) return std::unexpected(ec);
-  return resolved;
+  const fs::path resolved = fs::canonical(name, ec);
+  if (ec || !allowed_in_project(resolved, folder)) return false;
+  const fs::path relative = resolved.lexically_relative(folder);
+  const std::vector<fs::path> parts(relative.begin(), relative.end());
+  if (parts.empty()) return false;
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
+    dir = UniqueFd(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  struct stat at {};
+  if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return at.st_dev == opened.st_dev && at.st_ino == opened.st_ino;
+}
+
+// True when the file open at `fd` (reached through `name`, fstat result `opened`) lies where a
+// file of the project at the resolved `folder` may be.
+bool opened_in_project(int fd, const struct stat& opened, const fs::path& name,
+                       const fs::path& folder) {
+  if (!check_by_name.load(std::memory_order_relaxed)) {
+    std::array<char, 4096> buf{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
+      return allowed_in_project(fs::path(std::string(buf.data(), static_cast<std::size_t>(n))),
+                                folder);
+    }
+  }
+  return reached_by_name(opened, name, folder);
+}
+
+// Opens what read_regular_file_at reads. Look before opening, so a device is never opened at
+// all; the fstat after the open is what makes the check hold against a swap in between.
+std::expected<UniqueFd, std::error_code> open_for_reading(int dir, const char* name,
+                                                          bool follow_link, struct stat& st) {
+  if (::fstatat(dir, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::kNotRegular));
+  auto fd = open_regular_at(dir, name, follow_link, &st);
+  if (!fd) {
+    if (fd.error().error != 0) return os_error(fd.error().error);
+    if (fd.error().type == S_IFDIR) return os_error(EISDIR);
+    return std::unexpected(make_error_code(FileRefusal::kNotRegular));
+  }
+  return std::move(*fd);
+}
+
+// The rest of the open file, at most `max_bytes`. The size is only a hint: /proc files say 0
+// and never end, and a file may grow meanwhile.
+std::expected<std::string, std::error_code> read_open_file(int fd, off_t size,
+                                                           std::size_t max_bytes) {
+  std::string text;
+  if (size > 0) text.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), max_bytes));
+  std::array<char, 16384> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) {
+      return std::unexpected(make_error_code(FileRefusal::kTooLarge));
+    }
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -92,49 +185,39 @@ bool path_is_within(const fs::path& path, const fs::path& folder) {
   return p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/');
 }
 
-std::expected<std::string, std::error_code> read_regular_file(const fs::path& path,
-                                                              const fs::path* inside) {
-  // Look before opening, so a device is never opened at all; the fstat after the open is what
-  // makes the check hold against a swap in between.
+std::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
+                                                                 bool follow_link,
+                                                                 std::size_t max_bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::kNotRegular));
-  auto fd = open_regular_at(AT_FDCWD, path.c_str(), /*follow_link=*/true, &st);
-  if (!fd) {
-    if (fd.error().error != 0) return os_error(fd.error().error);
-    if (fd.error().type == S_IFDIR) return os_error(EISDIR);
-    return std::unexpected(make_error_code(FileRefusal::kNotRegular));
+  auto fd = open_for_reading(dir, name, follow_link, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(fd->get(), st.st_size, max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path,
+                                                              const FileScope& scope) {
+  const fs::path* root = scope.project_root();
+  if (root == nullptr) {
+    return read_regular_file_at(AT_FDCWD, path.c_str(), /*follow_link=*/true, kMaxTextFileBytes);
   }
-  if (inside != nullptr) {
-    std::error_code ec;
-    const fs::path folder = fs::canonical(*inside, ec);
-    if (ec) return std::unexpected(ec);
-    auto opened = opened_path(fd->get(), path);
-    if (!opened) return std::unexpected(opened.error());
-    if (!path_is_within(*opened, folder)) {
-      return std::unexpected(make_error_code(FileRefusal::kOutsideRoot));
-    }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(*root, ec);
+  if (ec) return std::unexpected(ec);
+  struct stat st {};
+  auto fd = open_for_reading(AT_FDCWD, path.c_str(), /*follow_link=*/true, st);
+  if (!fd) return std::unexpected(fd.error());
+  if (const auto hook = project_read_hook()) hook();
+  if (!opened_in_project(fd->get(), st, path, folder)) {
+    return std::unexpected(make_error_code(FileRefusal::kOutsideRoot));
   }
-  // The size is only a hint: /proc files say 0 and never end, and a file may grow meanwhile.
-  std::string text;
-  if (st.st_size > 0) {
-    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxTextFileBytes));
-  }
-  std::array<char, 16384> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxTextFileBytes) {
-      return std::unexpected(make_error_code(FileRefusal::kTooLarge));
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return text;
+  return read_open_file(fd->get(), st.st_size, kMaxTextFileBytes);
+}
+
+void force_project_check_by_name(bool by_name) { check_by_name.store(by_name); }
+
+void set_project_read_hook(std::function<void()> hook) {
+  const std::lock_guard lock(hook_mutex);
+  hook_storage = std::move(hook);
 }
 
 }  // namespace kavro::support

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/temp_env.hpp"
@@ -26,6 +29,42 @@ void make_sparse(const fs::path& path, off_t size) {
   ASSERT_EQ(::ftruncate(fd.get(), size), 0);
 }
 
+using Read = std::expected<std::string, std::error_code>;
+
+// The error a read ended with. A read that was to fail but gave text fails the test with a
+// message (and the empty error, which matches no expected one), not with a crash.
+std::error_code error_of(const Read& read) {
+  if (read) {
+    ADD_FAILURE() << "the read gave " << read->size() << " bytes instead of an error";
+    return {};
+  }
+  return read.error();
+}
+
+// The text read, or the error's text, so a failed comparison shows which it was.
+std::string text_of(const Read& read) {
+  return read ? *read : "<error: " + read.error().message() + ">";
+}
+
+Read read_users(const fs::path& path) { return read_regular_file(path, FileScope::users_own()); }
+
+Read read_in(const fs::path& path, const fs::path& root) {
+  return read_regular_file(path, FileScope::within_project(root));
+}
+
+// Puts the no-/proc check and the hook between open and check back when a test ends.
+struct ProjectReadSeams {
+  explicit ProjectReadSeams(bool by_name) { force_project_check_by_name(by_name); }
+  ~ProjectReadSeams() {
+    force_project_check_by_name(false);
+    set_project_read_hook({});
+  }
+  ProjectReadSeams(const ProjectReadSeams&) = delete;
+  ProjectReadSeams& operator=(const ProjectReadSeams&) = delete;
+};
+
+bool proc_fd_readable() { return ::access("/proc/self/fd", R_OK) == 0; }
+
 TEST(RegularFile, ReadsOnlyRegularFilesUpToTheBound) {
   testsupport::TempDir dir;
   const fs::path d = dir.path();
@@ -38,24 +77,24 @@ TEST(RegularFile, ReadsOnlyRegularFilesUpToTheBound) {
   fs::create_symlink("plain", d / "link_to_plain");
   fs::create_symlink("fifo", d / "link_to_fifo");
 
-  EXPECT_EQ(read_regular_file(d / "plain"), "hello");
-  EXPECT_EQ(read_regular_file(d / "link_to_plain"), "hello");
-  EXPECT_EQ(read_regular_file(d / "at_bound").value().size(), kMaxTextFileBytes);
+  EXPECT_EQ(text_of(read_users(d / "plain")), "hello");
+  EXPECT_EQ(text_of(read_users(d / "link_to_plain")), "hello");
+  const Read at_bound = read_users(d / "at_bound");
+  ASSERT_TRUE(at_bound) << at_bound.error().message();
+  EXPECT_EQ(at_bound->size(), kMaxTextFileBytes);
 
   const std::error_code not_regular = FileRefusal::kNotRegular;
   const std::error_code too_large = FileRefusal::kTooLarge;
-  EXPECT_EQ(read_regular_file(d / "fifo").error(), not_regular);
-  EXPECT_EQ(read_regular_file(d / "link_to_fifo").error(), not_regular);
-  EXPECT_EQ(read_regular_file("/dev/null").error(), not_regular);
-  EXPECT_EQ(read_regular_file(d / "folder").error(),
-            std::error_code(EISDIR, std::system_category()));
-  EXPECT_EQ(read_regular_file(d / "missing").error(),
-            std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(read_regular_file(d / "past_bound").error(), too_large);
-  EXPECT_EQ(read_regular_file(d / "huge").error(), too_large);
+  EXPECT_EQ(error_of(read_users(d / "fifo")), not_regular);
+  EXPECT_EQ(error_of(read_users(d / "link_to_fifo")), not_regular);
+  EXPECT_EQ(error_of(read_users("/dev/null")), not_regular);
+  EXPECT_EQ(error_of(read_users(d / "folder")), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(error_of(read_users(d / "missing")), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(error_of(read_users(d / "past_bound")), too_large);
+  EXPECT_EQ(error_of(read_users(d / "huge")), too_large);
   // "Regular" by its kind, size 0, and without end.
   if (::access("/proc/self/pagemap", R_OK) == 0) {
-    EXPECT_EQ(read_regular_file("/proc/self/pagemap").error(), too_large);
+    EXPECT_EQ(error_of(read_users("/proc/self/pagemap")), too_large);
   }
 
   EXPECT_EQ(too_large.message(), "the file is larger than 4 MiB");
@@ -64,12 +103,37 @@ TEST(RegularFile, ReadsOnlyRegularFilesUpToTheBound) {
   EXPECT_EQ(not_regular.message(), "not a regular file");
 }
 
+// The same reader with another bound, by folder handle, with or without following a final link.
+TEST(RegularFile, ReadsByHandleUpToTheGivenBound) {
+  testsupport::TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("ten", d / "link");
+  UniqueFd handle(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(handle);
+
+  EXPECT_EQ(text_of(read_regular_file_at(handle.get(), "ten", false, 10)), "0123456789");
+  EXPECT_EQ(error_of(read_regular_file_at(handle.get(), "ten", false, 9)),
+            std::error_code(FileRefusal::kTooLarge));
+  EXPECT_EQ(text_of(read_regular_file_at(handle.get(), "link", true, 10)), "0123456789");
+  EXPECT_EQ(error_of(read_regular_file_at(handle.get(), "link", false, 10)),
+            std::error_code(FileRefusal::kNotRegular));
+  EXPECT_EQ(error_of(read_regular_file_at(handle.get(), "fifo", false, 10)),
+            std::error_code(FileRefusal::kNotRegular));
+  EXPECT_EQ(text_of(read_regular_file_at(AT_FDCWD, (d / "ten").c_str(), false, 10)), "0123456789");
+}
+
+// Each case runs twice: with the kernel's own answer from /proc, and the way it is checked
+// where /proc cannot be read (resolving the name again, which must follow the links too).
 TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   testsupport::TempDir dir;
   const fs::path project = dir.path() / "project";
   const fs::path outside = dir.path() / "project-sibling";  // shares the prefix "project"
   write_file(project / "docs/CLAUDE.md", "inside");
   write_file(outside / "secret", "outside");
+  write_file(project / ".git/config", "[remote] url = https://token@example.com");
+  write_file(project / "vendor/lib/.git/config", "[remote] url = https://token@example.com");
   fs::create_directories(project / "sub");
   fs::create_symlink("docs/CLAUDE.md", project / "AGENTS.md");
   fs::create_symlink("../docs/CLAUDE.md", project / "sub/up_and_back");
@@ -78,32 +142,141 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   fs::create_symlink("/proc/self/environ", project / "environ");
   fs::create_symlink(outside, project / "folder_out");
   fs::create_symlink(project / "docs", project / "folder_in");
+  fs::create_symlink(".git/config", project / "git_config");
+  fs::create_symlink("vendor/lib/.git/config", project / "nested_git_config");
+  fs::create_symlink(".git", project / "git_folder");
 
   const std::error_code outside_root = FileRefusal::kOutsideRoot;
   struct Case {
     const char* name;
     bool allowed;
   };
-  for (const Case& c :
-       {Case{"docs/CLAUDE.md", true}, Case{"AGENTS.md", true}, Case{"sub/up_and_back", true},
-        Case{"folder_in/CLAUDE.md", true}, Case{"relative_out", false}, Case{"absolute_out", false},
-        Case{"environ", false}, Case{"folder_out/secret", false}}) {
-    SCOPED_TRACE(c.name);
-    const auto text = read_regular_file(project / c.name, &project);
-    if (c.allowed) {
-      EXPECT_EQ(text, "inside");
-    } else {
-      EXPECT_EQ(text.error(), outside_root);
+  std::vector<Case> cases = {
+      {"docs/CLAUDE.md", true},      {"AGENTS.md", true},     {"sub/up_and_back", true},
+      {"folder_in/CLAUDE.md", true}, {"relative_out", false}, {"absolute_out", false},
+      {"folder_out/secret", false},  {"git_config", false},   {"nested_git_config", false},
+      {"git_folder/config", false},  {".git/config", false},
+  };
+  // In a mount namespace without /proc the link leads nowhere, which shows nothing.
+  if (::access("/proc/self/environ", R_OK) == 0) cases.push_back({"environ", false});
+  for (const bool by_name : {false, true}) {
+    const ProjectReadSeams seams(by_name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_name ? " (by name)" : " (via /proc)"));
+      const Read text = read_in(project / c.name, project);
+      if (c.allowed) {
+        EXPECT_EQ(text_of(text), "inside");
+      } else {
+        EXPECT_EQ(error_of(text), outside_root);
+      }
+      // The user's own file may link anywhere.
+      EXPECT_TRUE(read_users(project / c.name).has_value());
     }
-    // Without a folder to stay in, every link is followed.
-    EXPECT_TRUE(read_regular_file(project / c.name).has_value());
-  }
 
-  // The folder is itself resolved: a project reached through a link still holds its files.
-  fs::create_symlink(project, dir.path() / "via_link");
-  const fs::path via = dir.path() / "via_link";
-  EXPECT_EQ(read_regular_file(via / "AGENTS.md", &via), "inside");
-  EXPECT_EQ(read_regular_file(via / "absolute_out", &via).error(), outside_root);
+    // The folder is itself resolved: a project reached through a link still holds its files.
+    const fs::path via = dir.path() / "via_link";
+    if (!fs::is_symlink(via)) fs::create_symlink(project, via);
+    EXPECT_EQ(text_of(read_in(via / "AGENTS.md", via)), "inside");
+    EXPECT_EQ(error_of(read_in(via / "absolute_out", via)), outside_root);
+    EXPECT_EQ(error_of(read_in(via / "git_config", via)), outside_root);
+  }
+}
+
+// A linked work tree inside the folder of its main repository: the main repository's .git
+// folder is above the project, not in it, and a `.git` file in the project is no folder.
+TEST(RegularFile, AProjectInsideAnotherRepositoryReadsItsOwnFiles) {
+  testsupport::TempDir dir;
+  const fs::path main = dir.path() / "main";
+  const fs::path worktree = main / "wt/feature";
+  write_file(main / ".git/worktrees/feature/HEAD", "ref: refs/heads/feature\n");
+  write_file(worktree / ".git", "gitdir: ../../.git/worktrees/feature\n");
+  write_file(worktree / "AGENTS.md", "inside");
+  for (const bool by_name : {false, true}) {
+    const ProjectReadSeams seams(by_name);
+    EXPECT_EQ(text_of(read_in(worktree / "AGENTS.md", worktree)), "inside") << by_name;
+  }
+}
+
+// What the descriptor holds decides, not what the name leads to by the time it is checked. A
+// hook between the open and the check swaps the file; each swap is run with the kernel's
+// answer and without /proc.
+TEST(RegularFile, ASwapBetweenOpenAndCheckLeaksNothing) {
+  testsupport::TempDir dir;
+  const fs::path project = dir.path() / "project";
+  const fs::path outside = dir.path() / "outside";
+  write_file(outside / "secret", "outside");
+  write_file(outside / "docs/CLAUDE.md", "outside");
+
+  // Opened through a link to the outside secret; by the check, an inside file has the name.
+  const auto link_then_file = [&] {
+    write_file(project / "AGENTS.md.new", "inside");
+    fs::rename(project / "AGENTS.md.new", project / "AGENTS.md");
+  };
+  // Opened through a folder link that leads out; by the check, a real folder is there.
+  const auto folder_link_then_folder = [&] {
+    fs::remove(project / "docs");
+    write_file(project / "docs/CLAUDE.md", "inside");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> swap;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"a link swapped for a file",
+       [&] { fs::create_symlink(outside / "secret", project / "AGENTS.md"); }, link_then_file,
+       "AGENTS.md"},
+      {"a folder link swapped for a folder",
+       [&] { fs::create_symlink(outside / "docs", project / "docs"); }, folder_link_then_folder,
+       "docs/CLAUDE.md"},
+  };
+  for (const bool by_name : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_name ? " (by name)" : " (via /proc)"));
+      fs::remove_all(project);
+      fs::create_directories(project);
+      c.prepare();
+      const ProjectReadSeams seams(by_name);
+      set_project_read_hook(c.swap);
+      const Read text = read_in(project / c.read, project);
+      EXPECT_EQ(error_of(text), std::error_code(FileRefusal::kOutsideRoot));
+      set_project_read_hook({});
+      // Once the swap is done, the inside file reads as usual.
+      EXPECT_EQ(text_of(read_in(project / c.read, project)), "inside");
+    }
+  }
+}
+
+// The other way round: an inside file is opened, then moved aside and its name made a link out.
+// The kernel still knows the opened file is in the project, and it is read; the name alone no
+// longer says so, and without /proc the file is left out rather than trusted.
+TEST(RegularFile, TheKernelsAnswerIsUsedWhereThereIsOne) {
+  testsupport::TempDir dir;
+  const fs::path project = dir.path() / "project";
+  write_file(project / "AGENTS.md", "inside");
+  write_file(dir.path() / "outside/secret", "outside");
+  const auto swap = [&] {
+    fs::rename(project / "AGENTS.md", project / "AGENTS.md.old");
+    fs::create_symlink(dir.path() / "outside/secret", project / "AGENTS.md");
+  };
+  const auto reset = [&] {
+    fs::remove(project / "AGENTS.md");
+    fs::rename(project / "AGENTS.md.old", project / "AGENTS.md");
+  };
+
+  {
+    const ProjectReadSeams seams(/*by_name=*/true);
+    set_project_read_hook(swap);
+    EXPECT_EQ(error_of(read_in(project / "AGENTS.md", project)),
+              std::error_code(FileRefusal::kOutsideRoot));
+  }
+  reset();
+  if (!proc_fd_readable())
+    GTEST_SKIP() << "/proc/self/fd is not readable here: only the check by name ran";
+  const ProjectReadSeams seams(/*by_name=*/false);
+  set_project_read_hook(swap);
+  EXPECT_EQ(text_of(read_in(project / "AGENTS.md", project)), "inside");
 }
 
 TEST(RegularFile, PathIsWithinComparesWholeComponents) {

@@ -3,15 +3,12 @@
 #include "search_git.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-#include "workspace_open.hpp"
+#include "kavro/support/regular_file.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -111,25 +108,9 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 std::optional<std::string> read_text_file_at(int dir, const std::string& path, bool follow_link) {
-  struct stat st {};
-  auto fd = open_regular_at(dir, path.c_str(), follow_link, &st);
-  if (!fd) return std::nullopt;
-  std::string out;
-  // The size is a hint (the file may change, /proc files say 0): it spares the regrowth.
-  if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kRulesFileLimit)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  while (true) {
-    const ssize_t got = ::read(fd->get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (static_cast<std::size_t>(got) > kRulesFileLimit - out.size()) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
+  auto text = support::read_regular_file_at(dir, path.c_str(), follow_link, kRulesFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> excludes_file_setting(std::string_view text) {
