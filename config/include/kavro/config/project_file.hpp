@@ -22,7 +22,8 @@ namespace kavro::config {
     std::string_view what);
 
 // Logs the WARN line of read_project_text for `error` when it is a size or outside-the-project
-// refusal; any other error logs nothing.
+// refusal, once per process for the same file and reason (the hooks file is read at every turn,
+// skills at every discovery); any other error logs nothing. Thread-safe.
 void warn_if_refused(const std::filesystem::path& file, const std::error_code& error,
                      std::string_view what);
 
