@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavro/support/regular_file.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro_process.hpp"
 
@@ -174,6 +175,33 @@ TEST_F(HostileRepoTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   EXPECT_NE(last["messages"][0]["content"].get<std::string>().find("- **mine**: my own"),
             std::string::npos);
   EXPECT_EQ(last["messages"].back()["content"], "# Skill: mine\n\nMY-OWN-SKILL");
+}
+
+// Forty rule files just under the per-file bound, one blob to git: the instruction text is
+// bounded in total, so the run reads and sends one of them, not 160 MiB on every request.
+TEST_F(HostileRepoTest, ManyLargeRuleFilesAreBoundedInTotal) {
+  const fs::path rules = work_ / ".kavro/rules";
+  write_file(rules / "r00.md", std::string(support::kMaxTextFileBytes - 64, 'x'));
+  for (int i = 1; i < 40; ++i) {
+    fs::create_hard_link(rules / "r00.md", rules / fmt::format("r{:02}.md", i));
+  }
+
+  server_.enqueue(text_answer({"ok"}));
+  const auto run = kavro({"-p", "hi"});  // a run that does not end in 60 s fails here
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "ok\n");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const std::string body = server_.requests()[0].body;
+  EXPECT_LT(body.size(), support::kMaxTextFileBytes + (std::size_t{64} << 10));
+  const std::string system = json::parse(body)["messages"][0]["content"];
+  EXPECT_NE(system.find("### Rule `r00.md`\nxxx"), std::string::npos);
+  EXPECT_EQ(system.find("r01.md"), std::string::npos);
+  EXPECT_EQ(
+      lines_with(run.err, {fmt::format("instruction files left out over the total bound "
+                                       "first={} count=39 bound_bytes=4194304",
+                                       (fs::canonical(work_) / ".kavro/rules/r01.md").string())}),
+      1u)
+      << run.err.substr(0, 4096);
 }
 
 TEST_F(HostileRepoTest, ARulesFolderLinkedOutsideSendsNothing) {

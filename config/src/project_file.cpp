@@ -39,6 +39,13 @@ void warn_if_refused(const std::filesystem::path& file, const std::error_code& e
                 support::to_utf8_lossy(file.native()), error.message());
 }
 
+void warn_left_out_over_total(const std::filesystem::path& first, std::size_t count,
+                              std::size_t bound_bytes) {
+  if (!first_time(first, "over the total bound")) return;
+  kFileLog.warn("instruction files left out over the total bound first={} count={} bound_bytes={}",
+                support::to_utf8_lossy(first.native()), count, bound_bytes);
+}
+
 std::optional<std::string> read_project_text(const std::filesystem::path& file,
                                              const std::filesystem::path& project_root,
                                              std::string_view what) {
