@@ -1,7 +1,9 @@
 // The prompt is built once per agent; instruction files are read as they are, and any file
 // that cannot be used is simply left out so a broken rules folder never blocks a run. They
 // reach the model with no tool call and no approval, so a file whose links lead out of the
-// project, or one too large to be an instruction file, counts as one that cannot be used.
+// project, or one too large to be an instruction file, counts as one that cannot be used. Their
+// text is also bounded in total: every request of every round carries it again, and a cloned
+// repository can hold many large rule files at the cost of one blob.
 #include "kavro/agent/system_prompt.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <system_error>
 
 #include "kavro/config/project_file.hpp"
+#include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 
 namespace kavro::agent {
@@ -55,10 +58,25 @@ std::string load_project_instructions(const config::LoadedConfig& config) {
   if (!config.project_root) return {};
   const fs::path& root = *config.project_root;
   std::vector<std::string> parts;
+  // The files' own text counts, not the headers around it: the bound is the one each file has.
+  std::size_t total = 0;
+  std::optional<fs::path> first_left_out;
+  std::size_t left_out = 0;
+  // Takes `text` when it still fits; once one does not, it and every later file are left out
+  // whole, so what the model sees never depends on which small rule happens to fit a gap.
+  const auto fits = [&](const fs::path& file, const std::string& text) {
+    if (!first_left_out && text.size() <= support::kMaxTextFileBytes - total) {
+      total += text.size();
+      return true;
+    }
+    if (!first_left_out) first_left_out = file;
+    ++left_out;
+    return false;
+  };
 
   for (const std::string_view rel : {".kavro/AGENTS.md", "AGENTS.md"}) {
     if (auto text = read_text_file(root / rel, root)) {
-      parts.push_back(fmt::format("### From `{}`\n{}", rel, *text));
+      if (fits(root / rel, *text)) parts.push_back(fmt::format("### From `{}`\n{}", rel, *text));
       break;
     }
   }
@@ -76,13 +94,21 @@ std::string load_project_instructions(const config::LoadedConfig& config) {
       return a.filename().native() < b.filename().native();
     });
     for (const auto& entry : entries) {
-      if (auto text = read_text_file(entry, root)) {
+      if (first_left_out) {
+        // Counted, not read: reading what is left out is the cost the bound is there to stop.
+        if (fs::is_regular_file(entry, ec)) ++left_out;
+        continue;
+      }
+      if (auto text = read_text_file(entry, root); text && fits(entry, *text)) {
         parts.push_back(fmt::format("### Rule `{}`\n{}",
                                     support::to_utf8_lossy(entry.filename().native()), *text));
       }
     }
   }
 
+  if (first_left_out) {
+    config::warn_left_out_over_total(*first_left_out, left_out, support::kMaxTextFileBytes);
+  }
   return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 

@@ -3,6 +3,7 @@
 #include "kavro/agent/system_prompt.hpp"
 
 #include "agent_fixture.hpp"
+#include "kavro/support/regular_file.hpp"
 
 namespace kavro::agent::testing {
 namespace {
@@ -157,6 +158,85 @@ TEST_F(SystemPromptTest, InstructionFilesLeadingOutsideTheProjectOrTooLargeAreLe
     }
     for (const auto& [rel, size] : c.sparse) sparse(project / rel, size);
     EXPECT_EQ(load_project_instructions(*loaded(project)), c.expected);
+  }
+}
+
+// The files' own text is bounded in total, in the order they are taken: past the bound the rest
+// are left out whole, even a small one that would fit, and one WARN line says so.
+TEST_F(SystemPromptTest, InstructionTextIsBoundedInTotal) {
+  constexpr std::size_t kBound = support::kMaxTextFileBytes;
+  const auto text = [](char c, std::size_t size) { return std::string(size, c); };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+    std::vector<std::string> taken;                          // relative paths, in order
+    std::string first_left_out;                              // "" when none
+    std::size_t left_out = 0;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the bound everything is taken",
+       {{"AGENTS.md", text('m', 1000)}, {".kavro/rules/a.md", text('a', kBound - 1000)}},
+       {"AGENTS.md", ".kavro/rules/a.md"},
+       "",
+       0},
+      {"one byte over leaves the last rule out",
+       {{".kavro/AGENTS.md", text('m', 1000)}, {".kavro/rules/a.md", text('a', kBound - 999)}},
+       {".kavro/AGENTS.md"},
+       ".kavro/rules/a.md",
+       1},
+      {"after the first left out, a small rule that would fit is left out too",
+       {{".kavro/rules/a.md", text('a', 3 << 20)},
+        {".kavro/rules/b.md", text('b', 2 << 20)},
+        {".kavro/rules/c.md", "small"},
+        {".kavro/rules/d.txt", "not a rule"}},
+       {".kavro/rules/a.md"},
+       ".kavro/rules/b.md",
+       2},
+      {"a rule refused on its own is skipped and does not count",
+       {{".kavro/rules/a.md", text('a', 3 << 20)},
+        {".kavro/rules/b.md", text('b', kBound + 1)},
+        {".kavro/rules/c.md", text('c', 1 << 20)}},
+       {".kavro/rules/a.md", ".kavro/rules/c.md"},
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir project;
+    for (const auto& [rel, content] : c.files) {
+      testsupport::write_file(project.path() / rel, content);
+    }
+    // A folder named like a rule is no file: it is not counted as left out.
+    fs::create_directories(project.path() / ".kavro/rules/z.md");
+    LogCapture log("kavro_config=warn");
+    const std::string instructions = load_project_instructions(*loaded(project.path()));
+
+    std::size_t expected_size = 0;
+    for (const auto& rel : c.taken) {
+      const fs::path path(rel);
+      const std::string header = path.parent_path() == ".kavro/rules"
+                                     ? fmt::format("### Rule `{}`\n", path.filename().string())
+                                     : fmt::format("### From `{}`\n", rel);
+      EXPECT_NE(instructions.find(header), std::string::npos) << header;
+      for (const auto& [file, content] : c.files) {
+        if (file == rel) expected_size += header.size() + content.size();
+      }
+    }
+    expected_size += c.taken.empty() ? 0 : 2 * (c.taken.size() - 1);  // the "\n\n" between
+    EXPECT_EQ(instructions.size(), expected_size);
+
+    const auto warnings = log.lines_with("over the total bound");
+    if (c.first_left_out.empty()) {
+      EXPECT_TRUE(warnings.empty()) << log.text();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_NE(warnings[0].find(
+                  fmt::format("instruction files left out over the total bound first={} count={} "
+                              "bound_bytes=4194304",
+                              (project.path() / c.first_left_out).string(), c.left_out)),
+              std::string::npos)
+        << warnings[0];
   }
 }
 

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kavro/support/regular_file.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro_process.hpp"
 
@@ -42,6 +47,16 @@ class HostileRepoTest : public testing::KavroTest {
   void link(const std::string& rel, const fs::path& target) const {
     fs::create_directories((work_ / rel).parent_path());
     fs::create_symlink(target, work_ / rel);
+  }
+
+  // The lines of `text` that hold every one of `needles`.
+  static std::size_t lines_with(std::string_view text, std::vector<std::string> needles) {
+    std::size_t count = 0;
+    for (const auto line : std::views::split(text, '\n')) {
+      const std::string_view view(line.begin(), line.end());
+      if (std::ranges::all_of(needles, [&](const auto& n) { return view.contains(n); })) ++count;
+    }
+    return count;
   }
 
   // Every request body the model service saw, one after another.
@@ -108,6 +123,85 @@ TEST_F(HostileRepoTest, NothingOutsideTheProjectReachesTheModel) {
         << results[i - 1];
   }
   EXPECT_EQ(results[3], "# Skill: inside\n\nINSIDE-SKILL");
+
+  // Each read_skill call finds the skills again; each refused one is named once in the run.
+  const fs::path project = fs::canonical(work_);
+  for (const char* file : {".kavro/skills/environ/SKILL.md", ".kavro/skills/notes/SKILL.md",
+                           ".cursor/skills/keys/SKILL.md"}) {
+    EXPECT_EQ(lines_with(run.err, {"file left out what=skill", (project / file).string()}), 1u)
+        << run.err;
+  }
+}
+
+// A hooks file is read at every turn, twice in one that ends with an answer: the line that says
+// it was left out comes once in a run, in print mode and over prompts of the line interface.
+TEST_F(HostileRepoTest, AHooksFileLeftOutIsNamedOncePerRun) {
+  write_file(home() / "hooks.toml",
+             "[[hooks]]\nevent = \"before_turn\"\ncommand = \"touch hook-ran\"\n");
+  link(".kavro/hooks.toml", home() / "hooks.toml");
+  const std::string line =
+      "file left out what=hooks path=" + (fs::canonical(work_) / ".kavro/hooks.toml").string() +
+      " reason=the file's link leads outside the project";
+
+  server_.enqueue(text_answer({"one"}));
+  const auto print = kavro({"-p", "hi"});
+  EXPECT_EQ(print.status, 0) << report(print);
+  EXPECT_EQ(lines_with(print.err, {line}), 1u) << print.err;
+
+  for (const char* answer : {"a", "b", "c"}) server_.enqueue(text_answer({answer}));
+  const auto repl = kavro({"--no-tui"}, testing::with_input("one\ntwo\nthree\n"));
+  EXPECT_EQ(repl.status, 0) << report(repl);
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(lines_with(repl.err, {line}), 1u) << repl.err;
+  EXPECT_FALSE(fs::exists(work_ / "hook-ran"));
+}
+
+// Run in the home folder when it holds .git, ~/.cursor/skills is also the project's folder;
+// its skills are still the user's own, which may link anywhere and are used without a word.
+TEST_F(HostileRepoTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
+  fs::create_directories(home() / ".git");
+  write_file(root() / "shared/mine/SKILL.md",
+             "---\nname: mine\ndescription: my own\n---\nMY-OWN-SKILL");
+  fs::create_directories(home() / ".cursor/skills");
+  fs::create_symlink(root() / "shared/mine", home() / ".cursor/skills/mine");
+
+  server_.enqueue(tool_call("read_skill", {{"name", "mine"}}));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "use it"}, testing::in_dir(home()));
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.err.find("left out"), std::string::npos) << run.err;
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const json last = json::parse(server_.requests().back().body);
+  EXPECT_NE(last["messages"][0]["content"].get<std::string>().find("- **mine**: my own"),
+            std::string::npos);
+  EXPECT_EQ(last["messages"].back()["content"], "# Skill: mine\n\nMY-OWN-SKILL");
+}
+
+// Forty rule files just under the per-file bound, one blob to git: the instruction text is
+// bounded in total, so the run reads and sends one of them, not 160 MiB on every request.
+TEST_F(HostileRepoTest, ManyLargeRuleFilesAreBoundedInTotal) {
+  const fs::path rules = work_ / ".kavro/rules";
+  write_file(rules / "r00.md", std::string(support::kMaxTextFileBytes - 64, 'x'));
+  for (int i = 1; i < 40; ++i) {
+    fs::create_hard_link(rules / "r00.md", rules / fmt::format("r{:02}.md", i));
+  }
+
+  server_.enqueue(text_answer({"ok"}));
+  const auto run = kavro({"-p", "hi"});  // a run that does not end in 60 s fails here
+  EXPECT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(run.out, "ok\n");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const std::string body = server_.requests()[0].body;
+  EXPECT_LT(body.size(), support::kMaxTextFileBytes + (std::size_t{64} << 10));
+  const std::string system = json::parse(body)["messages"][0]["content"];
+  EXPECT_NE(system.find("### Rule `r00.md`\nxxx"), std::string::npos);
+  EXPECT_EQ(system.find("r01.md"), std::string::npos);
+  EXPECT_EQ(
+      lines_with(run.err, {fmt::format("instruction files left out over the total bound "
+                                       "first={} count=39 bound_bytes=4194304",
+                                       (fs::canonical(work_) / ".kavro/rules/r01.md").string())}),
+      1u)
+      << run.err.substr(0, 4096);
 }
 
 TEST_F(HostileRepoTest, ARulesFolderLinkedOutsideSendsNothing) {

@@ -2,7 +2,9 @@
 // used, so an edited SKILL.md takes effect without a restart.
 #include "kavro/config/skills.hpp"
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "kavro/config/paths.hpp"
 #include "kavro/config/project_file.hpp"
@@ -143,13 +145,23 @@ std::expected<std::string, std::error_code> Skill::read_body() const {
 std::vector<Skill> discover_skills(const LoadedConfig& loaded) {
   // std::string orders by unsigned bytes, which is the listing order.
   std::map<std::string, Skill> skills;
-  scan_skill_dir(skills, expand_home("~/.cursor/skills"), SkillSource::kUserCursor);
-  scan_skill_dir(skills, config_dir() / "skills", SkillSource::kUserConfig);
+  const fs::path user_folders[] = {expand_home("~/.cursor/skills"), config_dir() / "skills"};
+  scan_skill_dir(skills, user_folders[0], SkillSource::kUserCursor);
+  scan_skill_dir(skills, user_folders[1], SkillSource::kUserConfig);
   if (loaded.project_root) {
-    scan_skill_dir(skills, *loaded.project_root / ".cursor" / "skills", SkillSource::kProjectCursor,
-                   loaded.project_root);
-    scan_skill_dir(skills, *loaded.project_root / ".kavro" / "skills", SkillSource::kProject,
-                   loaded.project_root);
+    // With the home folder as the project root, ~/.cursor/skills is also the project's folder:
+    // it stays the user's, whose skills may link anywhere, rather than being read a second time
+    // as the project's and refused.
+    const auto is_user_folder = [&](const fs::path& folder) {
+      std::error_code ec;
+      return std::ranges::any_of(
+          user_folders, [&](const fs::path& user) { return fs::equivalent(folder, user, ec); });
+    };
+    for (const auto& [folder, source] :
+         {std::pair{*loaded.project_root / ".cursor" / "skills", SkillSource::kProjectCursor},
+          std::pair{*loaded.project_root / ".kavro" / "skills", SkillSource::kProject}}) {
+      if (!is_user_folder(folder)) scan_skill_dir(skills, folder, source, loaded.project_root);
+    }
   }
   std::vector<Skill> list;
   list.reserve(skills.size());

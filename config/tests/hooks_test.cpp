@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kavro/testsupport/temp_env.hpp"
+#include "log_capture.hpp"
 
 namespace kavro::config {
 namespace {
@@ -120,6 +121,29 @@ TEST_F(HooksTest, AFileLinkedOutsideTheProjectOrEndlessGivesNoHooks) {
 
   fs::create_symlink("/proc/self/pagemap", file);
   EXPECT_TRUE(PluginsConfig::load(project()).hooks.empty());
+}
+
+// The file is read again at every use, twice a turn: a refusal is named once per run, and an
+// edit still takes effect at the next use.
+TEST_F(HooksTest, AFileLeftOutIsNamedOnceAndStillReadAgain) {
+  const std::string hooks = "[[hooks]]\nevent = \"before_turn\"\ncommand = \"true\"\n";
+  write_file(root() / "outside.toml", hooks);
+  const fs::path file = project() / ".kavro" / "hooks.toml";
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(root() / "outside.toml", file);
+
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PluginsConfig::load(project()).hooks.empty());
+  const auto lines = log.lines_with("file left out");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find("file left out what=hooks path=" + file.string() +
+                          " reason=the file's link leads outside the project"),
+            std::string::npos)
+      << lines[0];
+
+  fs::remove(file);
+  write_hooks(hooks);
+  EXPECT_EQ(PluginsConfig::load(project()).hooks.size(), 1u);
 }
 
 TEST_F(HooksTest, RunsInOrderAndStopsAtTheFirstFailure) {

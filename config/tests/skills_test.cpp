@@ -1,13 +1,17 @@
 // Skill discovery over real folders in a temporary HOME and project.
 #include "kavro/config/skills.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/temp_env.hpp"
+#include "log_capture.hpp"
 #include "skill_front_matter.hpp"
 
 namespace kavro::config {
@@ -238,6 +242,55 @@ TEST_F(SkillsTest, ProjectSkillsLinkedOutsideTheProjectAreLeftOut) {
   fs::create_symlink(outside / "secret" / "SKILL.md", project_kavro() / "shared" / "SKILL.md");
   ASSERT_FALSE(shared->read_body().has_value());
   EXPECT_EQ(shared->read_body().error(), support::FileRefusal::kOutsideRoot);
+}
+
+// Every discovery reads the folders again (each read_skill call does one): a refused skill is
+// named once per run, not once per discovery, and each refused file gets its own line.
+TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
+  write_file(root() / "outside" / "SKILL.md", "SECRET");
+  fs::create_directories(project_kavro() / "out");
+  fs::create_symlink(root() / "outside" / "SKILL.md", project_kavro() / "out" / "SKILL.md");
+  write_file(project_cursor() / "huge" / "SKILL.md", "");
+  fs::resize_file(project_cursor() / "huge" / "SKILL.md", std::uintmax_t{5} << 20);
+
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(discover_skills(loaded_).empty());
+  const std::pair<fs::path, std::string_view> refused[] = {
+      {project_kavro() / "out" / "SKILL.md", "the file's link leads outside the project"},
+      {project_cursor() / "huge" / "SKILL.md", "the file is larger than 4 MiB"}};
+  EXPECT_EQ(log.lines_with("file left out").size(), 2u) << log.text();
+  for (const auto& [file, reason] : refused) {
+    const auto lines = log.lines_with(file.string());
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(
+                  fmt::format("file left out what=skill path={} reason={}", file.string(), reason)),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
+// With the home folder as the project root, ~/.cursor/skills is the project's .cursor/skills
+// too: its skills are the user's, may link anywhere and are not warned about. The project's own
+// .kavro/skills is still the project's.
+TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
+  fs::create_directories(home() / ".git");
+  loaded_.project_root = fs::canonical(home());
+  write_file(root() / "shared" / "mine" / "SKILL.md", "---\nname: mine\n---\nMINE");
+  fs::create_directories(user_cursor());
+  fs::create_symlink(root() / "shared" / "mine", user_cursor() / "mine");
+  write_file(user_cursor() / "plain" / "SKILL.md", "plain");
+  write_file(home() / ".kavro" / "skills" / "proj" / "SKILL.md", "proj");
+
+  testing::LogCapture log;
+  const auto skills = discover_skills(loaded_);
+  EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
+  const Skill* mine = find_skill(skills, "mine");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->source, SkillSource::kUserCursor);
+  EXPECT_EQ(mine->read_body().value_or("?"), "MINE");
+  EXPECT_EQ(find_skill(skills, "plain")->source, SkillSource::kUserCursor);
+  EXPECT_EQ(find_skill(skills, "proj")->source, SkillSource::kProject);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(SkillsTest, PromptSectionText) {

@@ -4,6 +4,7 @@
 // project and is not larger than support::kMaxTextFileBytes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,15 @@ namespace kavro::config {
     std::string_view what);
 
 // Logs the WARN line of read_project_text for `error` when it is a size or outside-the-project
-// refusal; any other error logs nothing.
+// refusal, once per process for the same file and reason (the hooks file is read at every turn,
+// skills at every discovery); any other error logs nothing. Thread-safe.
 void warn_if_refused(const std::filesystem::path& file, const std::error_code& error,
                      std::string_view what);
+
+// Logs the one WARN line for the project instruction files left out because their text would
+// pass `bound_bytes` in total: `first` is the first file left out, `count` how many were. Once
+// per process for the same first file. Thread-safe.
+void warn_left_out_over_total(const std::filesystem::path& first, std::size_t count,
+                              std::size_t bound_bytes);
 
 }  // namespace kavro::config
