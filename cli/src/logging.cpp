@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "kavro/config/paths.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/log.hpp"
+#include "kavro/support/regular_file.hpp"
+#include "kavro/support/unique_fd.hpp"
 
 namespace kavro::cli {
 namespace {
@@ -116,16 +121,40 @@ support::LogFilter choose_filter(bool verbose) {
   return *support::LogFilter::parse(verbose ? kVerboseLogFilter : kDefaultLogFilter);
 }
 
-// Opens for appending (created 0666 before the umask). On failure errno is left set.
-std::FILE* open_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
+// Opens for appending (created 0666 before the umask), following links as before. Only a
+// regular file is taken: opening a FIFO waits for a reader that never comes, which held the
+// run before its first request, and a device is not opened at all. So the kind is looked at
+// first, the open never waits, and fstat on the descriptor decides. On failure the reason is
+// the system's text or "not a regular file".
+std::expected<std::FILE*, std::string> open_append(const std::filesystem::path& path) {
+  const auto not_regular = [] {
+    return std::unexpected(
+        support::os_error_text(support::make_error_code(support::FileRefusal::kNotRegular)));
+  };
+  // A folder is left to the open, whose error says what it is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return not_regular();
   }
+  support::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!fd) {
+    const int error = errno;
+    // A FIFO swapped in since the look above has no reader: ENXIO, which says nothing useful.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return not_regular();
+    }
+    return std::unexpected(support::os_error_text(error));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(support::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // Writes to a regular file never wait anyway; the flag only mattered for the open.
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file == nullptr) return std::unexpected(support::os_error_text(errno));
+  static_cast<void>(fd.release());  // the FILE owns it now
   return file;
 }
 
@@ -142,16 +171,15 @@ void init_logging(bool verbose, const std::filesystem::path& log_path) {
   std::error_code ignored;
   if (log_path.has_parent_path())
     std::filesystem::create_directories(log_path.parent_path(), ignored);
-  std::FILE* file = open_append(log_path);
-  if (file == nullptr) {
-    const std::string reason = support::os_error_text(errno);
+  auto file = open_append(log_path);
+  if (!file) {
     std::fprintf(stderr, "Warning: could not open log file %s: %s\n", log_path.c_str(),
-                 reason.c_str());
+                 file.error().c_str());
     support::configure_logging(filter, holdable_console(true));
     return;
   }
   std::fprintf(stderr, "Kavro debug log: %s\n", log_path.c_str());
-  auto sink = std::make_shared<AppendFileSink>(file);
+  auto sink = std::make_shared<AppendFileSink>(*file);
   support::apply_log_format(*sink);
   support::configure_logging(filter, std::move(sink));
 }

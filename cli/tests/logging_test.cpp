@@ -107,6 +107,44 @@ TEST_F(LoggingTest, UnopenableLogFileFallsBackToStdout) {
   EXPECT_EQ(out.find("MCP send"), std::string::npos) << out;
 }
 
+// The debug log may be a link (to a file kept elsewhere, or to one not made yet); only where
+// its end is no regular file does the log go elsewhere.
+TEST_F(LoggingTest, DebugLogLinkedToAFileIsWrittenThroughANodeIsNot) {
+  const auto kept = root() / "kept/debug.log";
+  struct Case {
+    const char* what;
+    bool existing;  // the link's target is a regular file already, or nothing yet
+  };
+  for (const Case c : {Case{"to a file", true}, Case{"to no file yet", false}}) {
+    std::filesystem::remove_all(root() / "kept");
+    std::filesystem::remove_all(log_path().parent_path());
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::create_directories(log_path().parent_path());
+    if (c.existing) write_file(kept, "old line\n");
+    std::filesystem::create_symlink(kept, log_path());
+    testing::internal::CaptureStderr();
+    init_logging(true, log_path());
+    emit();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Kavro debug log: " + log_path().string() + "\n")
+        << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(log_path())) << c.what;
+    const std::string log = read_file(kept);
+    EXPECT_EQ(log.starts_with("old line\n"), c.existing) << c.what;
+    EXPECT_NE(log.find("connected MCP server"), std::string::npos) << c.what;
+  }
+
+  std::filesystem::remove(log_path());
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  init_logging(true, log_path());  // would wait here for a reader
+  emit();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: could not open log file " + log_path().string() + ": not a regular file\n");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("connected MCP server"), std::string::npos);
+}
+
 TEST_F(LoggingTest, FilterVariableOverridesEitherMode) {
   struct Case {
     const char* value;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "kavro/support/io_calls.hpp"
@@ -45,6 +46,20 @@ std::expected<fs::path, std::error_code> follow_links(fs::path path) {
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
   return os_error(ELOOP);
+}
+
+// What the end of the link chain is now: nothing yet (nullopt), or a regular file with its
+// permission bits. Anything else is refused: renaming over a FIFO or a device node would
+// destroy it (a configuration file linked to /dev/null would take /dev/null with it), and the
+// text would be stored nowhere anyone reads it. A link here means the chain changed since it
+// was followed. A status that cannot be read counts as nothing there: creating the new file
+// beside it then fails with the reason.
+std::expected<std::optional<mode_t>, std::error_code> regular_or_missing(const fs::path& end) {
+  struct stat st {};
+  if (::lstat(end.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return std::unexpected(support::make_error_code(support::FileRefusal::kNotRegular));
 }
 
 // A new, exclusively created file beside `target`.
@@ -88,22 +103,28 @@ std::expected<void, std::error_code> replace_file_atomically(const fs::path& pat
                                                              std::string_view text) {
   const auto target = follow_links(path);
   if (!target) return std::unexpected(target.error());
+  const auto existing = regular_or_missing(*target);
+  if (!existing) return std::unexpected(existing.error());
   auto temp = create_temp_beside(*target);
   if (!temp) return std::unexpected(temp.error());
   auto& [fd, temp_path] = *temp;
-  const auto fail = [&](int errnum) {
+  const auto fail = [&](std::error_code error) {
     fd.reset();
     ::unlink(temp_path.c_str());
-    return os_error(errnum);
+    return std::unexpected(error);
   };
-  struct stat old {};
-  if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
-  }
-  if (auto r = write_all(fd.get(), text); !r) return fail(r.error().value());
-  if (support::sync_file(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp_path.c_str(), target->c_str()) != 0) return fail(errno);
+  const auto fail_errno = [&](int errnum) {
+    return fail(std::error_code(errnum, std::system_category()));
+  };
+  if (*existing && ::fchmod(fd.get(), **existing) != 0) return fail_errno(errno);
+  if (auto r = write_all(fd.get(), text); !r) return fail(r.error());
+  if (support::sync_file(fd.get()) != 0) return fail_errno(errno);
+  if (::close(fd.release()) != 0) return fail_errno(errno);
+  // Looked at again just before the rename, since writing and flushing take a while; what is
+  // left between this and the rename is a swap by someone who can write that folder, and so
+  // could replace the file anyway.
+  if (auto now = regular_or_missing(*target); !now) return fail(now.error());
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) return fail_errno(errno);
   // Make the rename itself durable; the new content is in place whatever this gives.
   const fs::path dir = target->has_parent_path() ? target->parent_path() : fs::path(".");
   if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {

@@ -31,8 +31,10 @@ namespace kavro::config::detail {
 // Replaces the file at `path` as one step: the text goes to a new file in the same folder,
 // which is flushed to disk and then renamed over the old one. A symbolic link at `path` is
 // followed first, so the link stays a link and its target is replaced. An existing file keeps
-// its permission bits; a new one gets 0666 less the umask. On failure the old file is as it was
-// (or, when there was none, there is still none).
+// its permission bits; a new one gets 0666 less the umask. Only a regular file is replaced:
+// when the chain ends at a FIFO, device or socket the result is FileRefusal::kNotRegular ("not
+// a regular file"), at a folder EISDIR, and nothing is created or renamed. On failure the old
+// file is as it was (or, when there was none, there is still none).
 [[nodiscard]] std::expected<void, std::error_code> replace_file_atomically(
     const std::filesystem::path& path, std::string_view text);
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "kavro/testsupport/temp_env.hpp"
 #include "mcp_config_text.hpp"
@@ -297,6 +302,78 @@ TEST_F(McpConfigTest, SaveReplacesTheFileWholeAndKeepsLinksAndModes) {
             fs::perms::owner_read | fs::perms::owner_write);
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.parent_path()), {}), 1);
+}
+
+// What stands where the file belongs (or at the end of its link) may be a FIFO, a device or a
+// socket: a person links a configuration file to /dev/null to switch it off. Renaming over it
+// would destroy that node and store the servers nowhere. Both writers refuse, create nothing
+// beside it and leave it as it was.
+TEST_F(McpConfigTest, WritersReplaceOnlyARegularFile) {
+  const fs::path nodes = root() / "nodes";
+  fs::create_directories(nodes);
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo((nodes / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (nodes / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  std::vector<std::string> kinds = {"fifo", "sock"};
+  // A device node needs root; CI runs as root.
+  const bool device = ::mknod((nodes / "dev").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  if (device) kinds.push_back("dev");
+
+  struct Writer {
+    const char* name;
+    std::function<std::expected<void, ConfigError>()> write;
+  };
+  const Writer writers[] = {
+      {"init",
+       []() -> std::expected<void, ConfigError> {
+         auto init = McpConfig::init_file();
+         if (!init) return std::unexpected(std::move(init.error()));
+         return {};
+       }},
+      {"save", [] { return McpConfig{{server("a", "b")}}.save(); }},
+  };
+  for (const auto& kind : kinds) {
+    struct stat before {};
+    ASSERT_EQ(::lstat((nodes / kind).c_str(), &before), 0);
+    for (const bool linked : {false, true}) {
+      for (const auto& w : writers) {
+        const std::string what = kind + (linked ? " through a link, " : " at the path, ") + w.name;
+        fs::remove(file());
+        if (linked) {
+          fs::create_symlink(fs::path("../../..") / "nodes" / kind, file());
+        } else {
+          fs::rename(nodes / kind, file());
+        }
+        const auto result = w.write();
+        ASSERT_FALSE(result.has_value()) << what;
+        EXPECT_EQ(result.error().kind(), ConfigError::Kind::kWrite) << what;
+        EXPECT_EQ(result.error().message(),
+                  "failed to write configuration to " + file().string() + ": not a regular file")
+            << what;
+        const fs::path node = linked ? nodes / kind : file();
+        struct stat after {};
+        ASSERT_EQ(::lstat(node.c_str(), &after), 0) << what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << what;
+        EXPECT_EQ(after.st_rdev, before.st_rdev) << what;
+        // Nothing was made beside it, in either folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1) << what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(nodes), {}),
+                  linked ? kinds.size() : kinds.size() - 1)
+            << what;
+        if (!linked) fs::rename(file(), nodes / kind);
+      }
+    }
+  }
+  if (!device) GTEST_SKIP() << "not root: no device node made, only the FIFO and socket ran";
 }
 
 TEST_F(McpConfigTest, AFailedSaveLeavesTheOldFile) {

@@ -102,7 +102,8 @@ TEST(Logging, LoggersFollowTheConfiguredFilterAndSink) {
 }
 
 // Fields carry outside text; a log line read on a terminal (or `cat` of the log file) must not
-// drive it. Line feeds and tabs pass, as in every other escaped text.
+// drive it. Written through a bare logger, line feeds and tabs pass, as in every other escaped
+// text; a LogTarget escapes those of its fields too (below).
 TEST(Logging, ControlCharactersInEventsAreEscaped) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
@@ -152,6 +153,29 @@ TEST(Logging, TargetBuildsFieldsOnlyForEventsItWrites) {
   EXPECT_EQ(out.str(),
             "info kavro_test::target: shown a=counted b=lazy c=Some(\"a \\\"b\\\"\") d=None\n"
             "error kavro_test::target: no fields\n");
+}
+
+constinit LogTarget kFieldTarget("kavro_test::fields");
+
+// A field's line feed would start a line of its own: a file name from a cloned repository
+// could write one that looks like the program's. Only the event's own text keeps its breaks.
+TEST(Logging, TargetFieldsCannotStartALine) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  apply_log_format(*sink);
+  configure_logging(*LogFilter::parse("warn"), sink);
+  const std::string forged = "x.md\n2026-01-01T00:00:00.000000Z ERROR kavro::agent: forged\t!";
+  kFieldTarget.warn("file left out path={} reason={}", forged, std::string_view("r\r\n"));
+  kFieldTarget.warn("char={} count={} wide={:>6} lazy={} own\tbreak\nend", '\n', 7, "\t",
+                    lazy_log_value([] { return std::string("a\nb"); }));
+  const std::string text = out.str();
+  const std::regex lines(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kavro_test::fields: file left out )"
+      R"(path=x\.md\\u000a2026-01-01T00:00:00\.000000Z ERROR kavro::agent: forged\\u0009! )"
+      R"(reason=r\\u000d\\u000a\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN kavro_test::fields: )"
+      R"(char=\\u000a count=7 wide=     \\u0009 lazy=a\\u000ab own\tbreak\nend\n)");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 //   constinit support::LogTarget kManagerLog("kavro_mcp::manager");
 //   kManagerLog.info("connected MCP server server={} tools={}", name, count);
 //
+// The event's text is the program's own and written as it stands; each field is written with
+// every control character escaped, line feeds and tabs included, so outside text in a field
+// (a file name, a server's or the model's text) can neither start a line nor drive a terminal.
+//
 // Nothing is formatted unless the target's level lets the event through. Arguments are still
 // evaluated, so a field that costs something to build goes in lazy_log_value (or the event
 // behind `enabled`): the stream parsers log on every network chunk.
@@ -21,13 +25,17 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "kavro/support/terminal_text.hpp"
 
 namespace kavro::support {
 
@@ -57,6 +65,37 @@ class LogFilter {
 // code that logs uses a LogTarget instead.
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+namespace detail {
+
+// A field as it is written into an event: formatted as its placeholder asks, then with every
+// control character escaped, line feeds and tabs included. Fields carry outside text (a file
+// name from a cloned repository, a server's or the model's text), and a line feed in one would
+// start a line of the log that the program never wrote.
+template <typename T>
+struct EscapedLogField {
+  const T& value;
+};
+
+// Numbers pass as they are; everything else, characters included, is escaped.
+template <typename T>
+[[nodiscard]] decltype(auto) log_field(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return value;
+  } else {
+    return EscapedLogField<T>{value};
+  }
+}
+
+// True when `text` is printable ASCII throughout and so needs no escaping: most fields.
+[[nodiscard]] constexpr bool is_plain_log_text(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // A target's logger, looked up on first use and then kept, so an event costs one level check
 // until it is written. Constant-initialised, so it can be a namespace-scope constant of the
 // file or subsystem that logs under the target.
@@ -76,12 +115,17 @@ class LogTarget {
     return logger().should_log(level);
   }
 
-  // The event's text is `text` formatted with `args`, only when the level is enabled.
+  // The event's text is `text` formatted with `args`, only when the level is enabled. `text` is
+  // the program's own and kept as written; each of `args` is escaped (see EscapedLogField).
+  // The placeholders were checked against `args` when this was compiled, so the text is
+  // handed on unchecked with the fields wrapped.
   template <typename... Args>
   void log(spdlog::level::level_enum level, fmt::format_string<Args...> text,
            Args&&... args) const {
     spdlog::logger& target = logger();
-    if (target.should_log(level)) target.log(level, text, std::forward<Args>(args)...);
+    if (target.should_log(level)) {
+      target.log(level, fmt::runtime(fmt::string_view(text)), detail::log_field(args)...);
+    }
   }
   template <typename... Args>
   void debug(fmt::format_string<Args...> text, Args&&... args) const {
@@ -133,8 +177,9 @@ void configure_logging(const LogFilter& filter, spdlog::sink_ptr sink);
 
 // The line layout of kavro's logs: UTC time, the level in five characters ("TRACE", "DEBUG",
 // " INFO", " WARN", "ERROR", coloured when the sink colours), the target, then the message
-// with its fields, control characters escaped as escape_control_chars does (line feeds and
-// tabs pass), on the console and in the log file alike.
+// with its fields, control characters escaped as escape_control_chars does, on the console and
+// in the log file alike. Line feeds and tabs pass here, as the event's own text may hold them;
+// a LogTarget has already escaped those of the fields.
 void apply_log_format(spdlog::sinks::sink& sink);
 
 // A standard-error or standard-output sink that colours the level unless `NO_COLOR` is set to a
@@ -156,5 +201,36 @@ struct fmt::formatter<kavro::support::OptionalLogField> : fmt::formatter<std::st
   template <typename Context>
   auto format(const kavro::support::OptionalLogField& field, Context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", kavro::support::optional_log_text(field.value));
+  }
+};
+
+// Formats the field with its placeholder's own format spec (checked by the event's
+// format_string), then escapes what came out.
+template <typename T>
+struct fmt::formatter<kavro::support::detail::EscapedLogField<T>> {
+  std::string_view spec;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto end = ctx.begin();
+    while (end != ctx.end() && *end != '}') ++end;
+    spec = std::string_view(ctx.begin(), static_cast<std::size_t>(end - ctx.begin()));
+    return end;
+  }
+
+  template <typename Context>
+  auto format(const kavro::support::detail::EscapedLogField<T>& field, Context& ctx) const {
+    fmt::memory_buffer text;
+    if (spec.empty()) {
+      fmt::format_to(fmt::appender(text), "{}", field.value);
+    } else {
+      fmt::format_to(fmt::appender(text), fmt::runtime(fmt::format("{{:{}}}", spec)), field.value);
+    }
+    const std::string_view raw(text.data(), text.size());
+    if (kavro::support::detail::is_plain_log_text(raw)) {
+      return std::copy(raw.begin(), raw.end(), ctx.out());
+    }
+    const std::string escaped =
+        kavro::support::escape_control_chars(raw, kavro::support::LineBreaks::kEscape);
+    return std::copy(escaped.begin(), escaped.end(), ctx.out());
   }
 };
