@@ -902,6 +902,45 @@ TEST_F(AppLoopTest, StopThatComesLateLeavesNothingChangedOrShowsWhatTheCommandDi
   }
 }
 
+// An exception that escapes the work is its failure, shown as one: never an end that looks as if
+// nothing happened.
+TEST_F(AppLoopTest, ExceptionEscapingACopyIsShownAsItsFailure) {
+  start();
+  ctx_->clipboard = [](std::string_view,
+                       std::stop_token) -> std::expected<void, clipboard::CopyError> {
+    throw std::runtime_error("clipboard exploded");
+  };
+  submit(U"/copy");
+  pump_until_idle();
+  const TranscriptLine& last = app_->transcript.back();
+  EXPECT_EQ(last.style, fg(Color::kRed));
+  EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
+  EXPECT_TRUE(last.text.ends_with(" panicked with message \"clipboard exploded\"")) << last.text;
+  EXPECT_EQ(status(), "error");
+}
+
+// The status bar says how the last piece of work ended: a command that showed as running and
+// then succeeded leaves "idle", not the "error" of the turn before it. One that answers at once
+// never showed as running and leaves the status as it was.
+TEST_F(AppLoopTest, SlowCommandThatSucceedsReplacesAnEarlierError) {
+  provider_->enqueue(ScriptedAnswer{.request_error = llm::LlmError::http("boom")});
+  start();
+  submit(U"go");
+  pump_until_idle();
+  ASSERT_EQ(status(), "error");
+  submit(U"/help");
+  EXPECT_EQ(status(), "error");
+
+  std::unique_lock busy(ctx_->session->mutex);
+  submit(U"/tokens");
+  ASSERT_TRUE(loop_->work().running()) << "the command waits for the session";
+  busy.unlock();
+  pump_until_idle();
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+  EXPECT_EQ(status(), "idle");
+  EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+}
+
 TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   const auto project = root() / "project";
   std::filesystem::create_directories(project / ".kavro");
@@ -978,6 +1017,11 @@ TEST_F(AppLoopTest, FailedAfterTurnHookLeavesTheNextTurnShownRunning) {
   pump_until_idle();
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"second", {}}));
   EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+
+  // The second turn's hook waits on the pipe too: it ends here, so no process outlives the test.
+  ASSERT_TRUE(end_held_hook()) << "the second turn's hook never waited";
+  pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); },
+             "the second hook's error");
 }
 
 // A copy runs as a slash command does: a clipboard that is slow to answer (an X server under
