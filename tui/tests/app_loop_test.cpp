@@ -945,13 +945,19 @@ TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   const auto project = root() / "project";
   std::filesystem::create_directories(project / ".kavro");
   std::ofstream(project / ".kavro" / "hooks.toml")
-      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"echo noisy; read line; exit 3\"\n";
+      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"echo noisy; cat '" << held_hook().string()
+      << "' >/dev/null; read line; exit 3\"\n";
+  EXPECT_EQ(::mkfifo(held_hook().c_str(), 0600), 0);
   provider_->enqueue(ScriptedAnswer{}.text("hi").done());
   start({}, nullptr, project);
   support::set_terminal_reserved(true);
+  const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });
   submit(U"go");
+  // The hook fails only once the answer has been shown: a hook that ends before the loop has
+  // drained the turn's events has its error shown before the text that was still waiting.
+  pump_until([&] { return status() == "idle"; }, "the answer");
+  ASSERT_TRUE(end_held_hook()) << "the hook never waited";
   pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); }, "the hook error");
-  support::set_terminal_reserved(false);
   const std::string& shown = app_->transcript.back().text;
   EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
       << shown;
