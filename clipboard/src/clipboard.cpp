@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +34,10 @@ using Outcome = std::expected<void, std::string>;
 
 constexpr const char* kOpenContext = "open system clipboard";
 constexpr const char* kWriteContext = "write to system clipboard";
+
+CopyError write_error(std::string reason) {
+  return CopyError(support::Error(kWriteContext, {std::move(reason)}));
+}
 
 // A requestor that stops reading an incremental transfer is given up after this long, so a
 // crashed paster cannot pin the text and the thread forever.
@@ -87,9 +90,63 @@ std::string to_latin1(std::string_view utf8) {
   return out;
 }
 
-struct Command {
-  std::string text;
-  std::promise<Outcome> done;
+// One copy's request to the serving thread, shared with the thread that waits for its answer.
+// Taking the selection and giving up on the request exclude each other under `mu`: the serving
+// thread takes the selection only for a request nobody gave up on, and the waiter gives up only
+// on one whose taking has not begun, so what the copy reports is what the clipboard holds.
+class Request {
+ public:
+  explicit Request(std::string text) : text_(std::move(text)) {}
+
+  // Serving thread: true when the selection may be taken for this request; from then on the
+  // waiter waits for the answer.
+  bool begin_taking() {
+    std::lock_guard lock(mu_);
+    if (given_up_) return false;
+    taking_ = true;
+    return true;
+  }
+  bool given_up() const {
+    std::lock_guard lock(mu_);
+    return given_up_;
+  }
+  // The first answer counts.
+  void answer(Outcome outcome) {
+    {
+      std::lock_guard lock(mu_);
+      if (outcome_) return;
+      outcome_ = std::move(outcome);
+    }
+    answered_.notify_all();
+  }
+  std::string take_text() { return std::move(text_); }
+
+  // Waiter: the answer; given up (the selection is then never taken for it) when `stop` or
+  // `deadline` came before the taking began; neither when the taking began and no answer came
+  // by `deadline`.
+  struct Waited {
+    std::optional<Outcome> outcome;
+    bool given_up = false;
+  };
+  Waited wait(std::stop_token stop, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    answered_.wait_until(lock, stop, deadline, [&] { return outcome_.has_value(); });
+    if (!outcome_ && !taking_) {
+      given_up_ = true;
+      return {std::nullopt, true};
+    }
+    // The selection is being taken: its outcome is what happened, stop or not.
+    answered_.wait_until(lock, deadline, [&] { return outcome_.has_value(); });
+    return {outcome_, false};
+  }
+
+ private:
+  std::string text_;
+  mutable std::mutex mu_;
+  std::condition_variable_any answered_;
+  bool given_up_ = false;
+  bool taking_ = false;
+  std::optional<Outcome> outcome_;
 };
 
 struct Transfer {
@@ -121,26 +178,25 @@ class X11Clipboard::Impl {
     xcb_disconnect(conn_);
   }
 
-  std::expected<void, support::Error> set_text(std::string text,
-                                               std::chrono::milliseconds timeout) {
-    std::future<Outcome> result;
+  std::expected<void, CopyError> set_text(std::string text, std::chrono::milliseconds timeout,
+                                          std::stop_token stop) {
+    const auto deadline = Clock::now() + timeout;
+    auto request = std::make_shared<Request>(std::move(text));
     {
       std::lock_guard lock(mu_);
-      if (finished_) {
-        return std::unexpected(support::Error(kWriteContext, {"the clipboard connection closed"}));
-      }
-      Command command{std::move(text), {}};
-      result = command.done.get_future();
-      commands_.push_back(std::move(command));
+      if (finished_) return std::unexpected(write_error("the clipboard connection closed"));
+      // The connection may have taken long to open (a stalled server): a stop that came
+      // meanwhile leaves the clipboard alone.
+      if (stop.stop_requested()) return std::unexpected(CopyError::cancelled());
+      commands_.push_back(request);
     }
     wake();
-    if (result.wait_for(timeout) != std::future_status::ready) {
-      return std::unexpected(
-          support::Error(kWriteContext, {"the X server did not confirm the clipboard in time"}));
+    const auto [outcome, given_up] = request->wait(stop, deadline);
+    if (given_up && stop.stop_requested()) return std::unexpected(CopyError::cancelled());
+    if (!outcome) {
+      return std::unexpected(write_error("the X server did not confirm the clipboard in time"));
     }
-    if (auto outcome = result.get(); !outcome) {
-      return std::unexpected(support::Error(kWriteContext, {outcome.error()}));
-    }
+    if (!*outcome) return std::unexpected(write_error(outcome->error()));
     return {};
   }
 
@@ -160,13 +216,13 @@ class X11Clipboard::Impl {
   void run() {
     const int xfd = xcb_get_file_descriptor(conn_);
     for (;;) {
-      std::deque<Command> commands;
+      std::deque<std::shared_ptr<Request>> commands;
       {
         std::lock_guard lock(mu_);
         commands.swap(commands_);
         if (stop_) break;
       }
-      for (auto& command : commands) begin_ownership(std::move(command));
+      for (auto& request : commands) begin_ownership(std::move(request));
       while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
         handle(event);
         std::free(event);
@@ -199,50 +255,47 @@ class X11Clipboard::Impl {
     }
     std::lock_guard lock(mu_);
     finished_ = true;
-    for (auto& command : commands_) command.done.set_value(std::unexpected("the clipboard closed"));
+    for (auto& request : commands_) request->answer(std::unexpected("the clipboard closed"));
     commands_.clear();
-    if (awaiting_) {
-      awaiting_->done.set_value(std::unexpected("the clipboard closed"));
-      awaiting_.reset();
-    }
+    if (awaiting_)
+      std::exchange(awaiting_, nullptr)->answer(std::unexpected("the clipboard closed"));
   }
 
   void fail_pending(const std::string& reason) {
-    if (awaiting_) {
-      awaiting_->done.set_value(std::unexpected(reason));
-      awaiting_.reset();
-    }
+    if (awaiting_) std::exchange(awaiting_, nullptr)->answer(std::unexpected(reason));
   }
 
   // Selection ownership needs a real server timestamp (ICCCM forbids CurrentTime), and the only
   // way to get one is an event: a zero-length append to our own property yields PropertyNotify.
-  void begin_ownership(Command command) {
-    if (awaiting_) awaiting_->done.set_value(std::unexpected("replaced by a newer copy"));
-    awaiting_ = std::move(command);
+  void begin_ownership(std::shared_ptr<Request> request) {
+    // Nobody waits for it any more: it must not displace a copy somebody does wait for.
+    if (request->given_up()) return;
+    if (awaiting_) awaiting_->answer(std::unexpected("replaced by a newer copy"));
+    awaiting_ = std::move(request);
     awaiting_since_ = Clock::now();
     xcb_change_property(conn_, XCB_PROP_MODE_APPEND, window_, atoms_.time_probe, XCB_ATOM_INTEGER,
                         8, 0, nullptr);
   }
 
   void finish_ownership(xcb_timestamp_t time) {
-    Command command = std::move(*awaiting_);
-    awaiting_.reset();
+    const std::shared_ptr<Request> request = std::exchange(awaiting_, nullptr);
+    // Given up (stopped, or past its time limit): the copy reported that it did not happen.
+    if (!request->begin_taking()) return;
     xcb_set_selection_owner(conn_, window_, atoms_.clipboard, time);
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
         conn_, xcb_get_selection_owner(conn_, atoms_.clipboard), nullptr);
     const bool owned = reply && reply->owner == window_;
     std::free(reply);
     if (!owned) {
-      command.done.set_value(
-          std::unexpected("the X server did not make kavro the clipboard owner"));
+      request->answer(std::unexpected("the X server did not make kavro the clipboard owner"));
       return;
     }
     owning_ = true;
     ever_owned_ = true;
     owned_time_ = time;
-    utf8_ = std::make_shared<const std::string>(std::move(command.text));
+    utf8_ = std::make_shared<const std::string>(request->take_text());
     latin1_.reset();
-    command.done.set_value({});
+    request->answer({});
   }
 
   void handle(xcb_generic_event_t* event) {
@@ -381,13 +434,13 @@ class X11Clipboard::Impl {
   support::UniqueFd wake_;
 
   mutable std::mutex mu_;
-  std::deque<Command> commands_;
+  std::deque<std::shared_ptr<Request>> commands_;
   bool stop_ = false;
   bool finished_ = false;
   std::thread thread_;
 
   // Owned by the serving thread.
-  std::optional<Command> awaiting_;
+  std::shared_ptr<Request> awaiting_;
   Clock::time_point awaiting_since_;
   bool owning_ = false;
   bool ever_owned_ = false;
@@ -467,14 +520,21 @@ std::expected<std::unique_ptr<X11Clipboard>, support::Error> X11Clipboard::open(
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
 
-std::expected<void, support::Error> X11Clipboard::set_text(std::string text,
-                                                           std::chrono::milliseconds timeout) {
-  return impl_->set_text(std::move(text), timeout);
+CopyError CopyError::cancelled() {
+  CopyError error(support::Error(kWriteContext, {"cancelled"}));
+  error.cancelled_ = true;
+  return error;
+}
+
+std::expected<void, CopyError> X11Clipboard::set_text(std::string text,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::stop_token stop) {
+  return impl_->set_text(std::move(text), timeout, std::move(stop));
 }
 
 bool X11Clipboard::serving() const { return impl_->serving(); }
 
-std::expected<void, support::Error> copy_to_clipboard(std::string_view text) {
+std::expected<void, CopyError> copy_to_clipboard(std::string_view text, std::stop_token stop) {
   static std::mutex mu;
   // Deliberately never destroyed: the server thread serves the text until the process ends,
   // and no static destructor has to join it.
@@ -484,14 +544,14 @@ std::expected<void, support::Error> copy_to_clipboard(std::string_view text) {
     if (!*current || !(*current)->serving()) {
       current->reset();
       auto opened = X11Clipboard::open();
-      if (!opened) return std::unexpected(std::move(opened.error()));
+      if (!opened) return std::unexpected(CopyError(std::move(opened.error())));
       *current = std::move(*opened);
     }
-    auto result = (*current)->set_text(std::string(text));
+    auto result = (*current)->set_text(std::string(text), std::chrono::seconds(5), stop);
     // The previous owner may have stopped serving between the check and the request.
-    if (result || (*current)->serving()) return result;
+    if (result || result.error().is_cancelled() || (*current)->serving()) return result;
   }
-  return std::unexpected(support::Error(kWriteContext, {"the clipboard connection closed"}));
+  return std::unexpected(write_error("the clipboard connection closed"));
 }
 
 }  // namespace kavro::clipboard

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kavro/support/child_process.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
 
 extern char** environ;
@@ -89,10 +91,14 @@ class Xvfb {
   ~Xvfb() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      // A server a test left stalled would never see the SIGTERM.
+      ::kill(pid_, SIGCONT);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   [[nodiscard]] const std::string& display() const { return display_; }
+  // Stalls the server (it answers nothing) or lets it go on.
+  void stall(bool stalled) const { ::kill(pid_, stalled ? SIGSTOP : SIGCONT); }
 
  private:
   explicit Xvfb(pid_t pid) : pid_(pid) {}
@@ -214,6 +220,51 @@ TEST_F(ClipboardTest, AnotherProgramTakesTheClipboardAndACopyTakesItBack) {
   EXPECT_FALSE((*clipboard)->set_text("stale").has_value());
   ASSERT_TRUE(copy_to_clipboard("ours again").has_value());
   EXPECT_EQ(read_clipboard().out, "ours again");
+}
+
+// A copy stopped while the X server does not answer (stalled under load) never takes the
+// clipboard, also once the server answers again: neither a copy that waits for its connection to
+// open, nor one that waits on an open connection for the server to confirm the selection.
+TEST_F(ClipboardTest, CopyStoppedWhileTheServerStallsNeverTakesTheClipboard) {
+  // How the copy of `text`, stopped while the server stalls, ended.
+  const auto copy_stopped_while_stalled = [&](const std::string& text) -> std::string {
+    server_->stall(true);
+    const support::ScopeExit go_on([&] { server_->stall(false); });
+    std::stop_source stop;
+    std::optional<std::expected<void, CopyError>> copied;
+    std::thread copy([&] { copied = copy_to_clipboard(text, stop.get_token()); });
+    stop.request_stop();
+    server_->stall(false);
+    copy.join();
+    if (copied->has_value()) return "copied";
+    return copied->error().is_cancelled() ? "cancelled" : copied->error().message();
+  };
+
+  // Nothing of ours is connected to this test's server yet: the copy opens a connection to it.
+  EXPECT_EQ(copy_stopped_while_stalled("first"), "cancelled");
+  EXPECT_NE(read_clipboard().out, "first");
+
+  ASSERT_TRUE(copy_to_clipboard("kept").has_value());
+  ASSERT_EQ(read_clipboard().out, "kept");
+  EXPECT_EQ(copy_stopped_while_stalled("replaced"), "cancelled");
+  EXPECT_EQ(read_clipboard().out, "kept");
+  // The connection goes on serving the next copy.
+  ASSERT_TRUE(copy_to_clipboard("next").has_value());
+  EXPECT_EQ(read_clipboard().out, "next");
+
+  // A copy given up on after its time limit, while the server still had its request, reported
+  // that it failed: the server's late answer does not make it happen after all.
+  auto clipboard = X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value()) << clipboard.error().chain().back();
+  ASSERT_TRUE((*clipboard)->set_text("ours").has_value());
+  server_->stall(true);
+  auto late = (*clipboard)->set_text("late", 50ms);
+  server_->stall(false);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().chain().back(), "the X server did not confirm the clipboard in time");
+  EXPECT_EQ(read_clipboard().out, "ours");
+  ASSERT_TRUE((*clipboard)->set_text("after").has_value());
+  EXPECT_EQ(read_clipboard().out, "after");
 }
 
 // No X server is needed for these.

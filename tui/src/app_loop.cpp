@@ -181,8 +181,8 @@ void AppLoop::show_turn_failure(const TurnOutput& output, std::uint64_t task) {
 }
 
 // A command's end: its message, the token counters it worked on, or the end of the loop (it
-// asked to leave, or failed); a copy's outcome. A command stopped before it did anything leaves
-// no trace. One that answered at once leaves the status as it was.
+// asked to leave, or failed); a copy's outcome. Work that a stop kept from changing anything
+// leaves no trace. One that answered at once leaves the status as it was.
 void AppLoop::show_command_end(CommandEnded ended) {
   if (ended.shown_running) app_.status = Status::idle();
   SlashResult& result = ended.result;
@@ -194,6 +194,7 @@ void AppLoop::show_command_end(CommandEnded ended) {
     app_.status = Status::error();
     return;
   }
+  if (result.cancelled()) return;
   if (result.copied) {
     app_.status = Status::copied(*result.copied);
     return;
@@ -201,8 +202,6 @@ void AppLoop::show_command_end(CommandEnded ended) {
   if (!result.outcome) return;
   auto& outcome = *result.outcome;
   if (!outcome) {
-    const auto* agent_error = std::get_if<agent::AgentError>(&outcome.error().error());
-    if (agent_error && agent_error->is_cancelled()) return;
     ending_ = std::unexpected(support::Error(outcome.error().message(), outcome.error().causes()));
     return;
   }
@@ -300,15 +299,23 @@ void AppLoop::answer_approval(Answer answer) {
   app_.pending_approval.reset();
 }
 
-// Stops the running turn, or the running slash command or copy; the App is idle again at once,
-// whatever they still do while they unwind. A stopped command or copy leaves the transcript as
-// it is: the last reply is no answer it cut short.
+// Stops the running turn, or the running slash command or copy. A turn, a copy, and a command
+// that had not begun leave the App idle at once, whatever they still do while they unwind, and
+// the transcript as it is: the last reply is no answer they cut short. A command that had begun
+// to change the session or the store cannot be cut short of its store step: it stays shown
+// running until it ends, and then its end shows, so the screen never says idle while it still
+// works, nor leaves unsaid what it did.
 void AppLoop::cancel() {
-  if (work_.stop_command()) {
-    app_.status = Status::idle();
-  } else {
-    (void)work_.stop_turn();
-    app_.finish_cancelled_turn();
+  switch (work_.stop_command()) {
+    case BackgroundWork::CommandStop::kStopped:
+      app_.status = Status::idle();
+      break;
+    case BackgroundWork::CommandStop::kRunsOn:
+      break;
+    case BackgroundWork::CommandStop::kNone:
+      (void)work_.stop_turn();
+      app_.finish_cancelled_turn();
+      break;
   }
   app_.prompt = Prompt::kNone;
 }

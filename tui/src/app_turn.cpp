@@ -57,8 +57,8 @@ std::optional<std::string> App::copy_text(bool last) const {
   return text;
 }
 
-Status Status::copied(const std::expected<std::size_t, support::Error>& copied) {
-  if (!copied) return {Kind::kCopyFailed, joined_chain(copied.error())};
+Status Status::copied(const std::expected<std::size_t, clipboard::CopyError>& copied) {
+  if (!copied) return {Kind::kCopyFailed, joined_chain(copied.error().error())};
   return {Kind::kCopyOk, std::to_string(*copied)};
 }
 

@@ -29,9 +29,23 @@ void record_panic(SlashResult& result, F&& work) {
 
 }  // namespace
 
-// A slash command on its own thread, with the session held for the whole command.
+bool SlashResult::cancelled() const {
+  if (outcome && !*outcome && outcome->error().is_cancelled()) return true;
+  return copied && !*copied && copied->error().is_cancelled();
+}
+
+// A slash command on its own thread, with the session held for the whole command; a copy on its
+// own thread.
 class SlashTask {
  public:
+  // Whether the command has begun: its thread holds the session and saw no stop. The thread
+  // sets it and the loop's stop reads it under one mutex, so a stop either reaches the command
+  // before it begins, which then changes nothing, or finds it begun.
+  struct Start {
+    std::mutex mutex;
+    bool begun = false;
+  };
+
   static std::shared_ptr<SlashTask> spawn(SlashCommand command, const AppContext& ctx,
                                           TokenTotals totals,
                                           std::optional<llm::TokenUsage> last_usage,
@@ -39,16 +53,27 @@ class SlashTask {
     auto slash = std::make_shared<SlashTask>();
     slash->task = BackgroundTask<SlashResult>::spawn(
         [command = std::move(command), session = ctx.session, store = ctx.store,
-         model = ctx.model_lock, agent = ctx.agent, totals,
-         last_usage](std::stop_token stop) -> SlashResult {
+         model = ctx.model_lock, agent = ctx.agent, totals, last_usage,
+         start = slash->start](std::stop_token stop) -> SlashResult {
           SlashResult result{.outcome = std::nullopt,
                              .totals = totals,
                              .last_usage = last_usage,
                              .panic = {},
                              .copied = {}};
           record_panic(result, [&] {
-            if (!session->mutex.lock_unless_stopped(stop)) return;
+            if (!session->mutex.lock_unless_stopped(stop)) {
+              result.outcome = std::unexpected(SlashError::cancelled());
+              return;
+            }
             const std::unique_lock lock(session->mutex, std::adopt_lock);
+            {
+              const std::lock_guard begin(start->mutex);
+              if (stop.stop_requested()) {
+                result.outcome = std::unexpected(SlashError::cancelled());
+                return;
+              }
+              start->begun = true;
+            }
             result.outcome = execute_slash_command(command, SlashContext{
                                                                 .session = session->session,
                                                                 .store = *store,
@@ -65,7 +90,15 @@ class SlashTask {
     return slash;
   }
 
+  // Asks the work to stop; true when it had begun (a copy never counts as begun).
+  bool stop() {
+    const std::lock_guard lock(start->mutex);
+    task->request_stop();
+    return start->begun;
+  }
+
   std::shared_ptr<BackgroundTask<SlashResult>> task;
+  std::shared_ptr<Start> start = std::make_shared<Start>();
   bool shown_running = false;
 };
 
@@ -108,10 +141,10 @@ void BackgroundWork::start_command(SlashCommand command, const AppContext& ctx, 
 void BackgroundWork::start_copy(std::string text, clipboard::ClipboardWriter write) {
   auto copy = std::make_shared<SlashTask>();
   copy->task = BackgroundTask<SlashResult>::spawn(
-      [text = std::move(text), write = std::move(write)](std::stop_token) {
+      [text = std::move(text), write = std::move(write)](std::stop_token stop) {
         SlashResult result;
         record_panic(result, [&] {
-          if (auto written = write(text); written) {
+          if (auto written = write(text, stop); written) {
             result.copied = support::char_count(text);
           } else {
             result.copied = std::unexpected(std::move(written.error()));
@@ -135,11 +168,11 @@ std::optional<CommandEnded> BackgroundWork::take_command() {
   return CommandEnded{slash->task->id(), std::move(*result), slash->shown_running};
 }
 
-bool BackgroundWork::stop_command() {
-  if (!command_) return false;
-  command_->task->request_stop();
+BackgroundWork::CommandStop BackgroundWork::stop_command() {
+  if (!command_) return CommandStop::kNone;
+  if (command_->stop()) return CommandStop::kRunsOn;
   stopped_commands_.push_back(std::exchange(command_, nullptr));
-  return true;
+  return CommandStop::kStopped;
 }
 
 bool BackgroundWork::running() const {
@@ -157,11 +190,19 @@ std::vector<WorkEnd> BackgroundWork::collect() {
     ends.emplace_back(AfterTurnEnded{task->id(), task->take_output().value_or(TurnOutput{})});
     return true;
   });
+  std::erase_if(stopped_commands_, [&](const std::shared_ptr<SlashTask>& slash) {
+    if (!slash->task->is_finished()) return false;
+    // A copy that had taken the clipboard when the stop came, or that failed all the same,
+    // says so; one the stop kept off the clipboard leaves no trace.
+    if (auto result = slash->task->take_output(); result && !result->cancelled()) {
+      ends.emplace_back(CommandEnded{slash->task->id(), std::move(*result), slash->shown_running});
+    }
+    return true;
+  });
   if (command_ && command_->task->is_finished()) {
     if (auto ended = take_command()) ends.emplace_back(std::move(*ended));
   }
   std::erase_if(quiet_turns_, [](const auto& task) { return task->is_finished(); });
-  std::erase_if(stopped_commands_, [](const auto& slash) { return slash->task->is_finished(); });
   return ends;
 }
 

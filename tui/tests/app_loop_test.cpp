@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,8 @@ class AppLoopTest : public AgentTest {
         .model_lock = model_,
         .gate = gate_,
         .events = support::make_channel<agent::AgentEvent>().second,
-        .clipboard = [this](std::string_view text) -> std::expected<void, support::Error> {
+        .clipboard = [this](std::string_view text,
+                            std::stop_token) -> std::expected<void, clipboard::CopyError> {
           clipboard_ = std::string(text);
           return {};
         },
@@ -218,6 +220,12 @@ class AppLoopTest : public AgentTest {
   void submit(std::u32string_view text) {
     type(text);
     press(kEnter);
+  }
+
+  // Waits, bounded, until something rings the loop's bell.
+  bool rung() const {
+    pollfd ready{ctx_->wakeup->fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 20'000) == 1;
   }
 
   // Runs passes until `done` holds (bounded; no fixed sleeps).
@@ -805,9 +813,12 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   EXPECT_EQ(app_->input, "") << "keys other than Ctrl+C are ignored meanwhile";
   press(kCtrlC);
   press(ch(U'y'));
-  EXPECT_FALSE(loop_->work().running());
-  // A stopped command ends nothing but itself: the loop goes on, the session is as it was. The
-  // next command waits for the stopped one to let go of the session.
+  // The compaction had begun: it shows as running until the stop has reached its model call.
+  // A stopped command ends nothing but itself: nothing is shown, the loop goes on and the
+  // session is as it was.
+  pump_until_idle();
+  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"> /compact", fg(Color::kGreen)}));
   submit(U"/tokens");
   pump_until_idle();
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
@@ -815,17 +826,138 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
                                               "assistant: more"}));
 }
 
+// A stop that reaches a slash command once it holds the session: with the database locked by
+// another connection the command waits inside its save when Ctrl+C and y come. Either the stop
+// came before the command began, and nothing changed, or the command goes on, shows as running
+// until it ends, and then shows its answer: the screen matches the store either way.
+TEST_F(AppLoopTest, StopThatComesLateLeavesNothingChangedOrShowsWhatTheCommandDid) {
+  struct Case {
+    std::u32string keys;
+    std::string typed;
+  };
+  for (const Case& c : {Case{U"/clear", "/clear"}, Case{U"/session new", "/session new"}}) {
+    SCOPED_TRACE(c.typed);
+    session_ = session::Session::create(workspace_);
+    for (const char* text : {"one", "two", "three"}) {
+      session_.push_message(session::Role::kUser, text);
+    }
+    session_.push_assistant("answer");
+    ASSERT_TRUE(store_->save(session_).has_value());
+    provider_->enqueue(ScriptedAnswer{}.text("hi").usage(7, 3).done());
+    start();
+    submit(U"go");
+    pump_until_idle();
+    ASSERT_EQ(app_->total_input_tokens, 7U);
+    const session::Session before = [&] {
+      const std::lock_guard lock(ctx_->session->mutex);
+      return ctx_->session->session;
+    }();
+    ASSERT_EQ(rows_of(*store_, before.id).size(), 6U);
+
+    std::optional<agent::testing::WriteLock> locked(std::in_place, root() / "data" / "sessions.db");
+    submit(c.keys);
+    ASSERT_TRUE(loop_->work().running()) << "its save waits for the database";
+    // Taken by the command: from now on a stop finds it at its check or already begun.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      std::unique_lock probe(ctx_->session->mutex, std::try_to_lock);
+      if (!probe.owns_lock()) break;
+      probe.unlock();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never took the session";
+      std::this_thread::sleep_for(1ms);
+    }
+    press(kCtrlC);
+    press(ch(U'y'));
+    const bool ran_on = loop_->work().running();
+    ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+    EXPECT_TRUE(status_bar().starts_with(ran_on ? "status: running |" : "status: idle |"))
+        << status_bar();
+    locked.reset();
+    pump_until_idle();
+
+    const session::Session& now = ctx_->session->session;
+    const auto stored = store_->list_recent(10);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    const TranscriptLine& last = app_->transcript.back();
+    const bool changed = now.id != before.id || now.messages.empty();
+    if (changed) {
+      const std::string answer = c.typed == "/clear"
+                                     ? texts::ui_text("slash_session_cleared")
+                                     : texts::ui_text_args("slash_new_session", {{"id", now.id}});
+      EXPECT_EQ(last.text, answer) << "what it did is shown";
+      EXPECT_EQ(last.style, fg(Color::kCyan));
+      EXPECT_EQ(app_->total_input_tokens, 0U);
+      EXPECT_TRUE(std::ranges::any_of(*stored, [&](const auto& s) { return s == now; }))
+          << "and it is what the store holds";
+    } else {
+      EXPECT_FALSE(ran_on) << "a command that ran on changed something";
+      EXPECT_EQ(last.text, "> " + c.typed) << "nothing is shown";
+      EXPECT_EQ(now, before);
+      EXPECT_EQ(rows_of(*store_, before.id).size(), 6U) << "the store is as it was";
+      EXPECT_EQ(app_->total_input_tokens, 7U);
+    }
+    EXPECT_EQ(status(), "idle");
+    EXPECT_TRUE(loop_->stop_and_join(20s));
+    loop_.reset();
+  }
+}
+
+// An exception that escapes the work is its failure, shown as one: never an end that looks as if
+// nothing happened.
+TEST_F(AppLoopTest, ExceptionEscapingACopyIsShownAsItsFailure) {
+  start();
+  ctx_->clipboard = [](std::string_view,
+                       std::stop_token) -> std::expected<void, clipboard::CopyError> {
+    throw std::runtime_error("clipboard exploded");
+  };
+  submit(U"/copy");
+  pump_until_idle();
+  const TranscriptLine& last = app_->transcript.back();
+  EXPECT_EQ(last.style, fg(Color::kRed));
+  EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
+  EXPECT_TRUE(last.text.ends_with(" panicked with message \"clipboard exploded\"")) << last.text;
+  EXPECT_EQ(status(), "error");
+}
+
+// The status bar says how the last piece of work ended: a command that showed as running and
+// then succeeded leaves "idle", not the "error" of the turn before it. One that answers at once
+// never showed as running and leaves the status as it was.
+TEST_F(AppLoopTest, SlowCommandThatSucceedsReplacesAnEarlierError) {
+  provider_->enqueue(ScriptedAnswer{.request_error = llm::LlmError::http("boom")});
+  start();
+  submit(U"go");
+  pump_until_idle();
+  ASSERT_EQ(status(), "error");
+  submit(U"/help");
+  EXPECT_EQ(status(), "error");
+
+  std::unique_lock busy(ctx_->session->mutex);
+  submit(U"/tokens");
+  ASSERT_TRUE(loop_->work().running()) << "the command waits for the session";
+  busy.unlock();
+  pump_until_idle();
+  EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
+  EXPECT_EQ(status(), "idle");
+  EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+}
+
 TEST_F(AppLoopTest, FailingAfterTurnHookIsShown) {
   const auto project = root() / "project";
   std::filesystem::create_directories(project / ".kavro");
   std::ofstream(project / ".kavro" / "hooks.toml")
-      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"echo noisy; read line; exit 3\"\n";
+      << "[[hooks]]\nevent = \"after_turn\"\ncommand = \"echo noisy; cat '" << held_hook().string()
+      << "' >/dev/null; read line; exit 3\"\n";
+  EXPECT_EQ(::mkfifo(held_hook().c_str(), 0600), 0);
   provider_->enqueue(ScriptedAnswer{}.text("hi").done());
   start({}, nullptr, project);
   support::set_terminal_reserved(true);
+  const support::ScopeExit release_terminal([] { support::set_terminal_reserved(false); });
   submit(U"go");
+  // The hook fails only once the answer has been shown: a hook that ends before the loop has
+  // drained the turn's events has its error shown before the text that was still waiting.
+  pump_until([&] { return status() == "idle"; }, "the answer");
+  ASSERT_TRUE(end_held_hook()) << "the hook never waited";
   pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); }, "the hook error");
-  support::set_terminal_reserved(false);
   const std::string& shown = app_->transcript.back().text;
   EXPECT_TRUE(shown.starts_with("Error: ") && shown.find("exit Some(3)") != std::string::npos)
       << shown;
@@ -891,17 +1023,25 @@ TEST_F(AppLoopTest, FailedAfterTurnHookLeavesTheNextTurnShownRunning) {
   pump_until_idle();
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"second", {}}));
   EXPECT_TRUE(status_bar().starts_with("status: idle |")) << status_bar();
+
+  // The second turn's hook waits on the pipe too: it ends here, so no process outlives the test.
+  ASSERT_TRUE(end_held_hook()) << "the second turn's hook never waited";
+  pump_until([&] { return app_->transcript.back().style == fg(Color::kRed); },
+             "the second hook's error");
 }
 
 // A copy runs as a slash command does: a clipboard that is slow to answer (an X server under
 // load) shows the copy as running and leaves the keys working; Ctrl+C stops the copy, and the
-// stopped copy's late end changes nothing.
+// interface is idle at once. The stopped copy's end shows only when it did something after all:
+// a stop that came before the clipboard was taken leaves no trace, a copy that had taken it, or
+// that failed, says so.
 TEST_F(AppLoopTest, SlowCopyShowsRunningAndKeysStillAct) {
   start();
   auto release = std::make_shared<Signal>();
   auto copied = std::make_shared<std::string>();
-  ctx_->clipboard = [release,
-                     copied](std::string_view text) -> std::expected<void, support::Error> {
+  ctx_->clipboard = [release, copied](
+                        std::string_view text,
+                        std::stop_token) -> std::expected<void, clipboard::CopyError> {
     (void)release->wait_for(20s);
     *copied = std::string(text);
     return {};
@@ -920,23 +1060,51 @@ TEST_F(AppLoopTest, SlowCopyShowsRunningAndKeysStillAct) {
   EXPECT_EQ(*copied, texts::ui_text("app_tagline") + "\nreply");
   EXPECT_EQ(status(), "copied " + std::to_string(copied->size()) + " chars to clipboard");
 
-  // Stopped: idle at once, and the reply is no answer the stop cut short.
-  release = std::make_shared<Signal>();
-  ctx_->clipboard = [release](std::string_view) -> std::expected<void, support::Error> {
-    (void)release->wait_for(20s);
-    return std::unexpected(support::Error("late"));
+  using Written = std::expected<void, clipboard::CopyError>;
+  struct Case {
+    std::string name;
+    // What the clipboard does once released, with the stop requested by then.
+    std::function<Written(std::stop_token)> end;
+    std::string shown;
   };
-  press(ch(U'l', KeyModifiers::kCtrl | KeyModifiers::kShift));
-  ASSERT_TRUE(loop_->work().running());
-  press(kCtrlC);
-  press(ch(U'y'));
-  EXPECT_FALSE(loop_->work().running());
-  EXPECT_EQ(status(), "idle");
-  release->open();
-  EXPECT_TRUE(loop_->stop_and_join(20s));
-  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
-  EXPECT_EQ(status(), "idle") << "the stopped copy's end is not shown";
-  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}));
+  const std::vector<Case> cases{
+      {"stopped before it took the clipboard",
+       [](std::stop_token stop) -> Written {
+         if (stop.stop_requested()) return std::unexpected(clipboard::CopyError::cancelled());
+         return {};
+       },
+       "idle"},
+      {"had taken it when the stop came", [](std::stop_token) -> Written { return {}; },
+       "copied 5 chars to clipboard"},
+      {"failed all the same",
+       [](std::stop_token) -> Written {
+         return std::unexpected(clipboard::CopyError(support::Error("late", {"no owner"})));
+       },
+       "copy failed: late: no owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->status = Status::error();
+    release = std::make_shared<Signal>();
+    ctx_->clipboard = [release, end = c.end](std::string_view, std::stop_token stop) {
+      (void)release->wait_for(20s);
+      return end(stop);
+    };
+    press(ch(U'l', KeyModifiers::kCtrl | KeyModifiers::kShift));
+    ASSERT_TRUE(loop_->work().running());
+    press(kCtrlC);
+    press(ch(U'y'));
+    EXPECT_FALSE(loop_->work().running());
+    EXPECT_EQ(status(), "idle");
+    // Nothing else runs: the next ring is the stopped copy's end.
+    ctx_->wakeup->clear();
+    release->open();
+    ASSERT_TRUE(rung()) << "the stopped copy never ended";
+    ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+    EXPECT_EQ(status(), c.shown);
+    EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}))
+        << "the reply is no answer the stop cut short";
+  }
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
@@ -1148,7 +1316,8 @@ TEST_F(AppLoopTest, EndOfASlashCommandWakesTheSleepingLoop) {
 TEST_F(AppLoopTest, EndOfASlowCopyWakesTheSleepingLoop) {
   start();
   auto release = std::make_shared<Signal>();
-  ctx_->clipboard = [release](std::string_view) -> std::expected<void, support::Error> {
+  ctx_->clipboard = [release](std::string_view,
+                              std::stop_token) -> std::expected<void, clipboard::CopyError> {
     (void)release->wait_for(20s);
     return {};
   };

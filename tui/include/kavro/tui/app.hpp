@@ -65,7 +65,8 @@ struct Status {
   [[nodiscard]] static Status idle() { return {}; }
   [[nodiscard]] static Status error() { return {Kind::kError, {}}; }
   // The outcome of a copy: the number of characters copied, or why it failed.
-  [[nodiscard]] static Status copied(const std::expected<std::size_t, support::Error>& copied);
+  [[nodiscard]] static Status copied(
+      const std::expected<std::size_t, clipboard::CopyError>& copied);
   // The status word in the current language: "running" while `running`, else this outcome.
   [[nodiscard]] std::string text(bool running) const;
   friend bool operator==(const Status&, const Status&) = default;

@@ -4,8 +4,11 @@
 //
 // Ends are seen in one place: collect() hands over, in one list, each piece of work that has
 // finished since the last call and whose outcome is to be shown; the loop calls it once a pass
-// and right after a command or copy it started has had its moment to answer. Stopped work and a
-// turn whose Error event was already shown end quietly: they are reaped, never reported.
+// and right after a command or copy it started has had its moment to answer. A stopped turn and
+// a turn whose Error event was already shown end quietly: they are reaped, never reported. A
+// stopped command or copy ends quietly when the stop kept it from changing anything; when it
+// changed something all the same, its end is reported like any other, so what the screen says
+// is what happened.
 //
 // Ownership and threads: the event loop owns this object and is the only thread that calls it.
 // Each piece of work runs on a thread of its own with its own shares of what it uses (the agent,
@@ -40,18 +43,24 @@ namespace kavro::tui {
 
 class SlashTask;
 
-// What a slash command's thread hands back.
+// What a slash command's or a copy's thread hands back.
 struct SlashResult {
-  // None: stopped before it took the session, so nothing was done.
+  // The command's outcome: SlashError::cancelled() when a stop kept it from changing anything
+  // (it never took the session, or saw the stop as soon as it held it). None for a copy, and
+  // when an exception escaped the command.
   std::optional<std::expected<SlashOutcome, SlashError>> outcome;
   // The command worked on copies of the token counters; these are their values afterwards.
   TokenTotals totals;
   std::optional<llm::TokenUsage> last_usage;
-  // What an exception that escaped the command said.
+  // What an exception that escaped the command or copy said.
   std::optional<std::string> panic;
-  // A clipboard copy's end: the number of characters copied, or why it failed. Set only for a
+  // A clipboard copy's end: the number of characters copied, or why the clipboard was left as
+  // it was (CopyError::cancelled() when a stop came before the copy took it). Set only for a
   // copy, which has no outcome of its own.
-  std::optional<std::expected<std::size_t, support::Error>> copied;
+  std::optional<std::expected<std::size_t, clipboard::CopyError>> copied;
+
+  // A stop kept the work from changing anything: there is nothing to show.
+  [[nodiscard]] bool cancelled() const;
 };
 
 // The running turn finished before it reported TurnDone or Error (it failed, panicked or was
@@ -105,16 +114,27 @@ class BackgroundWork {
   // Waits at most `limit` for the command or copy just started. One that has not finished by
   // then shows as running (running() is true) until its end is collected.
   void wait_briefly_for_command(std::chrono::milliseconds limit);
-  // Asks the running command or copy to stop; its end is not reported. False when none ran.
-  bool stop_command();
+  // Asks the running command or copy to stop.
+  enum class CommandStop {
+    kNone,     // nothing ran
+    kStopped,  // it has not begun to change anything: the interface is free at once
+    kRunsOn,   // it had begun: it stays the running command until its end
+  };
+  // kStopped: a command then changes nothing, and its end is not reported; a copy looks at the
+  // stop only before it takes the clipboard, so its end is reported when it copied or failed
+  // all the same. kRunsOn: a command that holds the session and has begun goes on: a stop
+  // reaches only its model call (/compact), and a store step runs to its end. Its end,
+  // cancelled, answered or failed, is collected as any other.
+  CommandStop stop_command();
 
   // Whether the interface is busy: a turn runs that has not reported its end (nor been stopped),
   // or a command or copy that shows as running (App::mode and the status bar take it).
   [[nodiscard]] bool running() const;
 
   // ---- ends ----
-  // The ends seen since the last call, in this order: the running turn, finishing turns, the
-  // running command. Finished stopped work is dropped.
+  // The ends seen since the last call, in this order: the running turn, finishing turns,
+  // stopped copies that copied or failed after all, the running command. Finished stopped work
+  // that changed nothing is dropped.
   [[nodiscard]] std::vector<WorkEnd> collect();
   // Stops everything that still runs and waits for each piece at most until `limit` has
   // passed, so that what they use can be destroyed afterwards. False when something did not

@@ -59,11 +59,18 @@ struct SlashOutcome {
 };
 
 // A failed command: the store's or the agent's own error, with no context of its own, so its
-// text is that error's text ("session not found: x", "LLM error: ...").
+// text is that error's text ("session not found: x", "LLM error: ..."). A command that a stop
+// kept from changing anything ends with cancelled(), the agent's cancelled outcome.
 class SlashError {
  public:
   explicit SlashError(session::SessionError error) : error_(std::move(error)) {}
   explicit SlashError(agent::AgentError error) : error_(std::move(error)) {}
+
+  [[nodiscard]] static SlashError cancelled() { return SlashError(agent::AgentError::cancelled()); }
+  [[nodiscard]] bool is_cancelled() const noexcept {
+    const auto* agent_error = std::get_if<agent::AgentError>(&error_);
+    return agent_error && agent_error->is_cancelled();
+  }
 
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::vector<std::string> causes() const;
