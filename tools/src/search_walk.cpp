@@ -76,7 +76,7 @@ std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string text, std:
   for (auto [it, end] = parsed_.equal_range(hash); it != end; ++it) {
     if (it->second.text == text) return it->second.rules;
   }
-  if (text.size() > rule_text_limit_ - std::min(rule_text_, rule_text_limit_)) {
+  if (text.size() > rule_text_limit_ - rule_text_) {  // rule_text_ never passes the limit
     if (left_out_++ == 0) first_left_out_ = file_name(base, file);
     return nullptr;
   }

@@ -213,12 +213,12 @@ TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce)
 
   fs::create_directory(ws_ / ".git");
   const std::string rules = "*.tmp\n!keep.tmp\n";
-  for (const fs::path dir : {ws_, ws_ / "a", ws_ / "a" / "b"}) touch(dir / ".gitignore", rules);
+  for (const fs::path& dir : {ws_, ws_ / "a", ws_ / "a" / "b"}) touch(dir / ".gitignore", rules);
   const fs::path c = ws_ / "a" / "b" / "c";
   touch(c / ".gitignore", "*.c\n");              // fits: the limit is the two texts
   touch(c / "d" / ".gitignore", "*.h\n");        // past the limit
   touch(c / "d" / "e" / ".gitignore", "*.h\n");  // the same text, also left out
-  for (const fs::path file :
+  for (const fs::path& file :
        {ws_ / "a" / "b" / "x.tmp", ws_ / "a" / "b" / "keep.tmp", ws_ / "a" / "b" / "x.c", c / "x.c",
         c / "d" / "x.h", c / "d" / "e" / "y.h"}) {
     touch(file);
