@@ -381,14 +381,18 @@ void IgnoreRuleTable::prefetch(std::uint32_t hash) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
+std::string_view IgnoreRuleTable::key_of(std::size_t index) const {
+  const std::size_t end = index + 1 < entries_.size() ? entries_[index + 1].offset : keys_.size();
+  return std::string_view(keys_).substr(entries_[index].offset, end - entries_[index].offset);
+}
+
 std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
     if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
-    const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
-    if (std::string_view(keys_).substr(e.offset, e.size) == key) return i;
+    if (key_of(static_cast<std::uint32_t>(slot) - 1) == key) return i;
   }
 }
 
@@ -417,8 +421,7 @@ void IgnoreRuleTable::add(std::string_view key, std::uint32_t hash, std::uint32_
   }
   const std::size_t at = slot_of(key, hash);
   if (slots_[at] == 0) {
-    entries_.push_back(
-        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), 0, 0});
+    entries_.push_back({static_cast<std::uint32_t>(keys_.size()), 0, 0});
     keys_ += key;
     slots_[at] = std::uint64_t{hash} << 32 | entries_.size();
   }

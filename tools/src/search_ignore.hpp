@@ -90,11 +90,11 @@ class IgnoreRuleTable {
 
  private:
   struct Entry {
-    std::uint32_t offset;  // key in keys_
-    std::uint32_t size;
-    std::uint32_t files;  // last verdict of a rule for files and folders alike
-    std::uint32_t any;    // last verdict of any rule of this key
+    std::uint32_t offset;  // key in keys_, up to the next entry's
+    std::uint32_t files;   // last verdict of a rule for files and folders alike
+    std::uint32_t any;     // last verdict of any rule of this key
   };
+  [[nodiscard]] std::string_view key_of(std::size_t index) const;
   [[nodiscard]] std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
   void rehash(std::size_t slots);
 

@@ -67,15 +67,14 @@ WorkspaceWalk::~WorkspaceWalk() {
   }
 }
 
-std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string text, std::string_view base,
+std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string_view text,
+                                                          std::string_view base,
                                                           const std::string& file) {
   if (text.empty()) return nullptr;
   // A repository can hold the same large file in every folder (one object in git, so the clone
   // stays small): it is read each time, but parsed and held once.
-  const std::uint64_t hash = keyed_hash(text);
-  for (auto [it, end] = parsed_.equal_range(hash); it != end; ++it) {
-    if (it->second.text == text) return it->second.rules;
-  }
+  const std::pair key{text.size(), keyed_hash(text)};
+  if (const auto it = parsed_.find(key); it != parsed_.end()) return it->second;
   if (text.size() > rule_text_limit_ - rule_text_) {  // rule_text_ never passes the limit
     if (left_out_++ == 0) first_left_out_ = file_name(base, file);
     return nullptr;
@@ -88,7 +87,7 @@ std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string text, std:
         "kept={} left_out={}",
         file_name(base, file), IgnoreFile::kWildcardRuleLimit, rules->dropped_rules());
   }
-  parsed_.emplace(hash, ParsedRules{std::move(text), rules});
+  parsed_.emplace(key, rules);
   return rules;
 }
 
@@ -145,21 +144,21 @@ void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder,
   if (has_ignore) {
     const std::string file = join(folder, ".ignore");
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.ignore = rules_of(std::move(*text), base, file);
+      frame.ignore = rules_of(*text, base, file);
   }
   if (frame.in_repo && has_gitignore) {
     const std::string file = join(folder, ".gitignore");
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.git = rules_of(std::move(*text), base, file);
+      frame.git = rules_of(*text, base, file);
   }
   if (frame.has_git) {
     const std::string file = git_exclude_file(dir, folder);
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.exclude = rules_of(std::move(*text), base, file);
+      frame.exclude = rules_of(*text, base, file);
     if (!global_loaded_) {
       global_loaded_ = true;
       if (auto path = git_global_excludes_file()) {
-        if (auto text = read_text_file(*path)) global_ = rules_of(std::move(*text), "", *path);
+        if (auto text = read_text_file(*path)) global_ = rules_of(*text, "", *path);
       }
     }
   }

@@ -13,10 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kavro/support/unique_fd.hpp"
@@ -106,7 +107,8 @@ class WorkspaceWalk {
                   bool has_gitignore);
   // The rules of `text`, read from `file` (absolute, or relative to the folder `base`); null
   // for a file without rules or one left out.
-  [[nodiscard]] std::shared_ptr<const IgnoreFile> rules_of(std::string text, std::string_view base,
+  [[nodiscard]] std::shared_ptr<const IgnoreFile> rules_of(std::string_view text,
+                                                           std::string_view base,
                                                            const std::string& file);
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
@@ -118,12 +120,11 @@ class WorkspaceWalk {
   std::shared_ptr<const IgnoreFile> global_;
   bool global_loaded_ = false;
 
-  struct ParsedRules {
-    std::string text;
-    std::shared_ptr<const IgnoreFile> rules;
-  };
-  std::unordered_multimap<std::uint64_t, ParsedRules> parsed_;  // by keyed_hash of the text
-  std::size_t rule_text_ = 0;                                   // distinct text parsed
+  // Rules parsed by this walk, by the size and keyed_hash of their text: two texts that agree
+  // on both are taken as the same (a chance of one in 2^64 per pair, and no file can be aimed
+  // at another without the process's secret), so the texts themselves need not be kept.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::shared_ptr<const IgnoreFile>> parsed_;
+  std::size_t rule_text_ = 0;  // distinct text parsed
   std::size_t rule_text_limit_;
   std::size_t left_out_ = 0;  // ignore files past the limit
   std::string first_left_out_;
