@@ -14,6 +14,8 @@
 //   single  one 16 MiB .gitignore of distinct names
 //   distinct a different 16 MiB .gitignore of distinct names in the root and in 20 folders: the
 //           most rule text a search could be made to parse
+//   dense   two different 16 MiB .gitignore files of the shortest distinct names (2 to 4
+//           characters), in the root and one folder: the most memory that rule text takes
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <chrono>
@@ -67,6 +69,28 @@ std::string distinct_names(std::size_t bytes, std::string_view prefix) {
   out.resize(bytes);
   out.resize(out.rfind('\n') + 1);
   return out;
+}
+
+// The shortest distinct plain names, `first` before each, one a line, up to `bytes`.
+std::string short_names(std::size_t bytes, char first) {
+  std::string alphabet;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (std::string_view("/\\?*[!#").find(c) == std::string_view::npos) alphabet += c;
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t size = 1;; ++size) {
+    std::vector<std::size_t> digit(size, 0);
+    while (true) {
+      if (out.size() + size + 2 > bytes) return out;
+      out += first;
+      for (const std::size_t d : digit) out += alphabet[d];
+      out += '\n';
+      std::size_t i = 0;
+      while (i < size && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == size) break;
+    }
+  }
 }
 
 std::string crafted_names(std::size_t count) {
@@ -129,6 +153,10 @@ int generate(const fs::path& dir) {
     write(dir / "distinct" / folders[i] / ".gitignore",
           distinct_names(kBigFile, std::string(1, static_cast<char>('g' + i))));
   }
+
+  work_tree(dir / "dense", {".", "folder_x"});
+  write(dir / "dense" / ".gitignore", short_names(kBigFile, '~'));
+  write(dir / "dense" / "folder_x" / ".gitignore", short_names(kBigFile, '|'));
   return 0;
 }
 

@@ -28,10 +28,10 @@ namespace kavro::tools {
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
 // The rule text one walk parses, all its ignore files together, identical files counted once.
-// A byte of dense rules (short distinct names) costs about 6 bytes of memory and 30 ns to
-// parse, so at this limit a search holds at most some 200 MB of rules and parses them in about
-// a second; the largest single file (kRulesFileLimit, 16 MiB) fits twice, and no real tree
-// comes near it.
+// A byte of the densest rules (distinct names of two to four characters) costs about 7 bytes
+// of memory and 15 ns to parse, so at this limit a search holds at most some 230 MB of rules
+// and parses them in about a second; the largest single file (kRulesFileLimit, 16 MiB) fits
+// twice, and no real tree comes near it.
 inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 
 // One walked entry. The views, the name and the handle stay valid until the next call of
