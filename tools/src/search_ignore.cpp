@@ -430,9 +430,9 @@ void IgnoreRuleTable::add(std::string_view key, std::uint32_t hash, std::uint32_
   if (!dir_only) e.files = std::max(e.files, verdict);
 }
 
-std::uint32_t IgnoreRuleTable::find(std::string_view key, bool is_dir) const {
+std::uint32_t IgnoreRuleTable::find(std::string_view key, std::uint32_t hash, bool is_dir) const {
   if (entries_.empty()) return 0;
-  const std::uint64_t slot = slots_[slot_of(key, hash(key))];
+  const std::uint64_t slot = slots_[slot_of(key, hash)];
   if (slot == 0) return 0;
   const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
   return is_dir ? e.any : e.files;
@@ -650,8 +650,9 @@ void IgnoreFile::note_suffix_size(std::size_t size) {
   }
 }
 
-IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, bool is_dir) const {
-  std::uint32_t best = names_.find(name, is_dir);
+IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std::uint32_t name_hash,
+                              bool is_dir) const {
+  std::uint32_t best = names_.find(name, name_hash, is_dir);
   if (!paths_.empty()) best = std::max(best, paths_.find(path, is_dir));
   // One lookup per suffix length in use; a name is never longer than a few hundred bytes.
   for (const std::uint32_t size : suffix_sizes_) {

@@ -84,8 +84,11 @@ class IgnoreRuleTable {
   void add(std::string_view key, std::uint32_t verdict, bool dir_only) {
     add(key, hash(key), verdict, dir_only);
   }
-  // The verdict of the last rule of `key` that applies, 0 when none does.
-  [[nodiscard]] std::uint32_t find(std::string_view key, bool is_dir) const;
+  // The verdict of the last rule of `key` that applies, 0 when none does. `hash` is hash(key).
+  [[nodiscard]] std::uint32_t find(std::string_view key, std::uint32_t hash, bool is_dir) const;
+  [[nodiscard]] std::uint32_t find(std::string_view key, bool is_dir) const {
+    return empty() ? 0 : find(key, hash(key), is_dir);
+  }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
 
  private:
@@ -131,7 +134,13 @@ class IgnoreFile {
 
   // `path` is the entry's path relative to the folder the file applies to ("a/b.txt");
   // `name` its last component. The last rule that matches decides.
-  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name, bool is_dir) const;
+  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name, bool is_dir) const {
+    return match(path, name, IgnoreRuleTable::hash(name), is_dir);
+  }
+  // The same with `name_hash`, IgnoreRuleTable::hash(name), which an entry checked against the
+  // files of several folders needs only once.
+  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name,
+                                  std::uint32_t name_hash, bool is_dir) const;
 
  private:
   struct WildcardRule {

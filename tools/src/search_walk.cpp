@@ -274,18 +274,20 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   // .ignore rules outrank git's; within each kind the nearest folder with a matching rule
   // decides. Git's rules stop at the top of the entry's own work tree.
   IgnoreMatch git_match = IgnoreMatch::kNone;
+  // Hashed once for all the folders' files: a keyed hash costs more than a plain one.
+  const std::uint32_t name_hash = IgnoreRuleTable::hash(name);
   const Frame* repo = nullptr;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const Frame& f = frames_[i];
     if (f.ignore && !f.ignore->empty()) {
       const auto path = f.ignore->has_anchored() ? frame_path(f) : std::string_view{};
-      const IgnoreMatch m = f.ignore->match(path, name, is_dir);
+      const IgnoreMatch m = f.ignore->match(path, name, name_hash, is_dir);
       if (m != IgnoreMatch::kNone) return m == IgnoreMatch::kIgnore;
     }
     if (repo == nullptr) {
       if (git_match == IgnoreMatch::kNone && f.git && !f.git->empty()) {
         const auto path = f.git->has_anchored() ? frame_path(f) : std::string_view{};
-        git_match = f.git->match(path, name, is_dir);
+        git_match = f.git->match(path, name, name_hash, is_dir);
       }
       if (f.has_git) repo = &f;
     }
@@ -294,8 +296,9 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   if (repo == nullptr) return false;
   IgnoreMatch m = IgnoreMatch::kNone;
   if (repo->exclude && !repo->exclude->empty())
-    m = repo->exclude->match(frame_path(*repo), name, is_dir);
-  if (m == IgnoreMatch::kNone && global_) m = global_->match(frame_path(*repo), name, is_dir);
+    m = repo->exclude->match(frame_path(*repo), name, name_hash, is_dir);
+  if (m == IgnoreMatch::kNone && global_)
+    m = global_->match(frame_path(*repo), name, name_hash, is_dir);
   return m == IgnoreMatch::kIgnore;
 }
 
