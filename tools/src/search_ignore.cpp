@@ -2,9 +2,16 @@
 // the text, so a hostile ignore file cannot make the walk backtrack exponentially.
 #include "search_ignore.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <optional>
+#include <random>
 
 #include "kavro/support/utf8.hpp"
 #include "search_bitset.hpp"
@@ -278,11 +285,106 @@ bool IgnorePattern::matches(std::string_view text) const {
 
 namespace {
 
-std::uint32_t hash_key(std::string_view key) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+struct SipKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+SipKey draw_key() {
+  SipKey key{};
+  try {
+    std::random_device device;
+    key.k0 = std::uint64_t{device()} << 32 | device();
+    key.k1 = std::uint64_t{device()} << 32 | device();
+  } catch (const std::exception&) {
+    // No entropy source: fall back to what differs from run to run, which at least no file
+    // written in advance can know.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    key.k0 = static_cast<std::uint64_t>(now) ^ reinterpret_cast<std::uintptr_t>(&key);
+    key.k1 = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^ key.k0;
+  }
+  return key;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t keyed_hash(std::string_view bytes) {
+  static const SipKey key = draw_key();
+  SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
+             key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const char* const end = p + (n & ~std::size_t{7});
+  for (; p != end; p += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    s.absorb(m);
+  }
+  std::uint64_t last = std::uint64_t{n} << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+namespace {
+
+// At most this share of the slots is taken (in tenths), so that a miss, what most lookups are,
+// ends after a short run of taken slots: with a hash no file can aim, about six slots at
+// worst, most often in one cache line.
+constexpr std::size_t kMaxLoadTenths = 7;
+
+// Slots for `keys` keys: a power of two.
+std::size_t slots_for(std::size_t keys) {
+  return std::bit_ceil(std::max<std::size_t>(16, keys * 10 / kMaxLoadTenths + 1));
 }
 
 }  // namespace
+
+std::uint32_t IgnoreRuleTable::hash(std::string_view key) {
+  return static_cast<std::uint32_t>(keyed_hash(key));
+}
+
+void IgnoreRuleTable::prefetch(std::uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+std::string_view IgnoreRuleTable::key_of(std::size_t index) const {
+  const std::size_t end = index + 1 < entries_.size() ? entries_[index + 1].offset : keys_.size();
+  return std::string_view(keys_).substr(entries_[index].offset, end - entries_[index].offset);
+}
 
 std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -290,13 +392,12 @@ std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) c
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
     if (static_cast<std::uint32_t>(slot >> 32) != hash) continue;
-    const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
-    if (std::string_view(keys_).substr(e.offset, e.size) == key) return i;
+    if (key_of(static_cast<std::uint32_t>(slot) - 1) == key) return i;
   }
 }
 
-void IgnoreRuleTable::grow() {
-  std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+void IgnoreRuleTable::rehash(std::size_t slots) {
+  std::vector<std::uint64_t> old(slots, 0);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint64_t slot : old) {
@@ -307,25 +408,31 @@ void IgnoreRuleTable::grow() {
   }
 }
 
-void IgnoreRuleTable::add(std::string_view key, std::uint32_t verdict, bool dir_only) {
-  // At most half full, so a miss ends after a short run of taken slots.
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint32_t hash = hash_key(key);
+void IgnoreRuleTable::reserve(std::size_t keys, std::size_t key_bytes) {
+  if (slots_for(keys) > slots_.size()) rehash(slots_for(keys));
+  entries_.reserve(keys);
+  keys_.reserve(key_bytes);
+}
+
+void IgnoreRuleTable::add(std::string_view key, std::uint32_t hash, std::uint32_t verdict,
+                          bool dir_only) {
+  if ((entries_.size() + 1) * 10 > slots_.size() * kMaxLoadTenths) {
+    rehash(slots_for(entries_.size() + 1));
+  }
   const std::size_t at = slot_of(key, hash);
   if (slots_[at] == 0) {
-    entries_.push_back(
-        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), 0, 0});
+    entries_.push_back({static_cast<std::uint32_t>(keys_.size()), 0, 0});
     keys_ += key;
     slots_[at] = std::uint64_t{hash} << 32 | entries_.size();
   }
   Entry& e = entries_[static_cast<std::uint32_t>(slots_[at]) - 1];
-  e.any = verdict;
-  if (!dir_only) e.files = verdict;
+  e.any = std::max(e.any, verdict);
+  if (!dir_only) e.files = std::max(e.files, verdict);
 }
 
-std::uint32_t IgnoreRuleTable::find(std::string_view key, bool is_dir) const {
+std::uint32_t IgnoreRuleTable::find(std::string_view key, std::uint32_t hash, bool is_dir) const {
   if (entries_.empty()) return 0;
-  const std::uint64_t slot = slots_[slot_of(key, hash_key(key))];
+  const std::uint64_t slot = slots_[slot_of(key, hash)];
   if (slot == 0) return 0;
   const Entry& e = entries_[static_cast<std::uint32_t>(slot) - 1];
   return is_dir ? e.any : e.files;
@@ -348,15 +455,21 @@ bool is_plain_ascii(std::string_view text) {
   });
 }
 
-}  // namespace
+// One rule line with its marks taken off.
+struct RuleLine {
+  std::string_view pattern;
+  bool negated = false;
+  bool dir_only = false;
+  bool anchored = false;  // held a "/" other than a trailing one
+};
 
-IgnoreFile IgnoreFile::parse(std::string_view text) {
-  IgnoreFile out;
+// Calls `each` with every rule of `text`, in order. Verdicts are 32 bits wide: rules past that
+// (far beyond any file the walk reads) are left out.
+template <typename Each>
+void for_each_rule(std::string_view text, Each&& each) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::size_t number = 0;
-  // Verdicts are 32 bits wide: rules past that (far beyond any file the walk reads) are left out.
   constexpr std::size_t kMaxRules = (std::size_t{1} << 31) - 1;
-  while (!text.empty() && number < kMaxRules) {
+  for (std::size_t number = 0; !text.empty() && number < kMaxRules;) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -364,35 +477,144 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     line = trim_trailing_spaces(line);
 
-    bool negated = false;
+    RuleLine rule;
     if (line.starts_with('!')) {
-      negated = true;
+      rule.negated = true;
       line.remove_prefix(1);
     }
-    bool dir_only = false;
     if (line.ends_with('/')) {
-      dir_only = true;
+      rule.dir_only = true;
       line.remove_suffix(1);
     }
     if (line.empty()) continue;
-    const bool anchored = line.find('/') != std::string_view::npos;
-    if (anchored && line.front() == '/') line.remove_prefix(1);
+    rule.anchored = line.find('/') != std::string_view::npos;
+    if (rule.anchored && line.front() == '/') line.remove_prefix(1);
+    rule.pattern = line;
+    each(rule, verdict_of(number++, rule.negated));
+  }
+}
+
+// The text of a "*suffix" rule whose suffix is plain, told from the bytes.
+std::optional<std::string_view> plain_suffix(const RuleLine& rule) {
+  if (rule.anchored) return std::nullopt;
+  const std::size_t stars = rule.pattern.find_first_not_of('*');
+  if (stars == 0 || stars == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = rule.pattern.substr(stars);
+  if (!is_plain_ascii(rest)) return std::nullopt;
+  return rest;
+}
+
+// How many distinct keys a table will hold, estimated from where the keys' hashes fall in a
+// bitmap of at least as many bits as there are lines (linear counting, accurate to a few
+// percent there), so that a file that repeats its rules does not take room for every line.
+class KeyCount {
+ public:
+  explicit KeyCount(std::size_t lines) : bits_(std::bit_ceil(std::max<std::size_t>(64, lines))) {}
+
+  void count(std::string_view key, std::uint32_t hash) {
+    if (map_.empty()) map_.assign(bits_ / 64, 0);
+    ++keys_;
+    bytes_ += key.size();
+    const std::uint32_t h = hash & (bits_ - 1);
+    map_[h / 64] |= std::uint64_t{1} << (h % 64);
+  }
+
+  void reserve(IgnoreRuleTable& table) const {
+    if (keys_ == 0) return;
+    std::size_t set = 0;
+    for (const std::uint64_t word : map_) set += static_cast<std::size_t>(std::popcount(word));
+    const double free = static_cast<double>(bits_ - set) / static_cast<double>(bits_);
+    const double estimate = -static_cast<double>(bits_) * std::log(std::max(free, 1e-9));
+    const auto keys = std::min(keys_, static_cast<std::size_t>(estimate * 1.05) + 16);
+    table.reserve(keys, bytes_ / keys_ * keys + 64);
+  }
+
+ private:
+  std::size_t bits_;
+  std::size_t keys_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<std::uint64_t> map_;
+};
+
+// Adds to the tables a few rules behind the parse, with each rule's slot fetched when it is
+// queued, so that the cache misses of a large table overlap.
+class TableFeed {
+ public:
+  void push(IgnoreRuleTable& table, std::string_view key, std::uint32_t hash, std::uint32_t verdict,
+            bool dir_only) {
+    if (size_ == kDepth) pop();
+    table.prefetch(hash);
+    queue_[(head_ + size_++) % kDepth] = {&table, key, hash, verdict, dir_only};
+  }
+  void flush() {
+    while (size_ > 0) pop();
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 16;
+  struct Pending {
+    IgnoreRuleTable* table;
+    std::string_view key;
+    std::uint32_t hash;
+    std::uint32_t verdict;
+    bool dir_only;
+  };
+  void pop() {
+    const Pending& p = queue_[head_];
+    p.table->add(p.key, p.hash, p.verdict, p.dir_only);
+    head_ = (head_ + 1) % kDepth;
+    --size_;
+  }
+  std::array<Pending, kDepth> queue_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+IgnoreFile IgnoreFile::parse(std::string_view text) {
+  IgnoreFile out;
+  // The tables are sized before they are filled: growing them step by step is what a large
+  // file's parse would otherwise spend much of its time on. The first pass hashes the keys the
+  // bytes tell, in order, and the second one takes those hashes back in the same order.
+  std::vector<std::uint32_t> hashes;
+  {
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    KeyCount names(lines);
+    KeyCount paths(lines);
+    KeyCount suffixes(lines);
+    for_each_rule(text, [&](const RuleLine& rule, std::uint32_t) {
+      if (is_plain_ascii(rule.pattern)) {
+        hashes.push_back(IgnoreRuleTable::hash(rule.pattern));
+        (rule.anchored ? paths : names).count(rule.pattern, hashes.back());
+      } else if (const auto suffix = plain_suffix(rule)) {
+        hashes.push_back(IgnoreRuleTable::hash(*suffix));
+        suffixes.count(*suffix, hashes.back());
+      }
+    });
+    names.reserve(out.names_);
+    paths.reserve(out.paths_);
+    suffixes.reserve(out.suffixes_);
+  }
+
+  TableFeed feed;
+  std::size_t next_hash = 0;
+  for_each_rule(text, [&](const RuleLine& rule, std::uint32_t verdict) {
+    const std::string_view line = rule.pattern;
+    const bool anchored = rule.anchored;
+    const bool dir_only = rule.dir_only;
     out.has_anchored_ = out.has_anchored_ || anchored;
     out.empty_ = false;
-    const std::uint32_t verdict = verdict_of(number++, negated);
 
     // The common shapes are told from the bytes, without building the pattern.
     if (is_plain_ascii(line)) {
-      (anchored ? out.paths_ : out.names_).add(line, verdict, dir_only);
-      continue;
+      feed.push(anchored ? out.paths_ : out.names_, line, hashes[next_hash++], verdict, dir_only);
+      return;
     }
-    if (const std::size_t stars = line.find_first_not_of('*');
-        !anchored && stars != 0 && stars != std::string_view::npos) {
-      const std::string_view rest = line.substr(stars);
-      if (is_plain_ascii(rest)) {
-        out.add_suffix(rest, verdict, dir_only);
-        continue;
-      }
+    if (const auto suffix = plain_suffix(rule)) {
+      out.note_suffix_size(suffix->size());
+      feed.push(out.suffixes_, *suffix, hashes[next_hash++], verdict, dir_only);
+      return;
     }
     IgnorePattern pattern(line);
     switch (pattern.shape()) {
@@ -403,7 +625,8 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
         break;
       case IgnorePattern::Shape::kSuffix:
         if (!anchored) {
-          out.add_suffix(pattern.fixed_text(), verdict, dir_only);
+          out.note_suffix_size(pattern.fixed_text().size());
+          out.suffixes_.add(pattern.fixed_text(), verdict, dir_only);
           break;
         }
         [[fallthrough]];  // "/*.o": only in the file's own folder, which the path tells
@@ -415,19 +638,21 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
         }
         break;
     }
-  }
+  });
+  feed.flush();
   return out;
 }
 
-void IgnoreFile::add_suffix(std::string_view suffix, std::uint32_t verdict, bool dir_only) {
-  suffixes_.add(suffix, verdict, dir_only);
-  const auto size = static_cast<std::uint32_t>(suffix.size());
+void IgnoreFile::note_suffix_size(std::size_t size) {
   const auto at = std::lower_bound(suffix_sizes_.begin(), suffix_sizes_.end(), size);
-  if (at == suffix_sizes_.end() || *at != size) suffix_sizes_.insert(at, size);
+  if (at == suffix_sizes_.end() || *at != size) {
+    suffix_sizes_.insert(at, static_cast<std::uint32_t>(size));
+  }
 }
 
-IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, bool is_dir) const {
-  std::uint32_t best = names_.find(name, is_dir);
+IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std::uint32_t name_hash,
+                              bool is_dir) const {
+  std::uint32_t best = names_.find(name, name_hash, is_dir);
   if (!paths_.empty()) best = std::max(best, paths_.find(path, is_dir));
   // One lookup per suffix length in use; a name is never longer than a few hundred bytes.
   for (const std::uint32_t size : suffix_sizes_) {

@@ -61,32 +61,51 @@ class IgnorePattern {
 
 enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
 
+// A hash of `bytes` keyed with a secret drawn once per process (SipHash-1-3), so that no file
+// can be written whose rules pile up in one place of a table: with a fixed, public seed, names
+// that share the bits a table probes from are cheap to find. Thread-safe.
+[[nodiscard]] std::uint64_t keyed_hash(std::string_view bytes);
+
 // Rules of fixed text (a name, a path, a suffix) keyed by that text, each key keeping only the
 // last rule of its text that applies to files and the last that applies to folders: those are
 // the only ones that can decide. A lookup costs one hash of the key, however many rules there
 // are. The verdicts are IgnoreFile's rule numbers, so tables and rule lists compare.
 class IgnoreRuleTable {
  public:
-  // `verdict` must grow from one call to the next.
-  void add(std::string_view key, std::uint32_t verdict, bool dir_only);
-  // The verdict of the last rule of `key` that applies, 0 when none does.
-  [[nodiscard]] std::uint32_t find(std::string_view key, bool is_dir) const;
+  // Room for `keys` keys of `key_bytes` bytes in all, taken at once rather than by doubling.
+  void reserve(std::size_t keys, std::size_t key_bytes);
+  // The hash a key is filed under.
+  [[nodiscard]] static std::uint32_t hash(std::string_view key);
+  // Asks the processor to fetch the slot a key of `hash` starts at, ahead of its add: a large
+  // table is built at the speed of memory, not of one cache miss after another.
+  void prefetch(std::uint32_t hash) const;
+  // Rules may come in any order: the largest verdict of a key wins. `hash` is hash(key).
+  void add(std::string_view key, std::uint32_t hash, std::uint32_t verdict, bool dir_only);
+  void add(std::string_view key, std::uint32_t verdict, bool dir_only) {
+    add(key, hash(key), verdict, dir_only);
+  }
+  // The verdict of the last rule of `key` that applies, 0 when none does. `hash` is hash(key).
+  [[nodiscard]] std::uint32_t find(std::string_view key, std::uint32_t hash, bool is_dir) const;
+  [[nodiscard]] std::uint32_t find(std::string_view key, bool is_dir) const {
+    return empty() ? 0 : find(key, hash(key), is_dir);
+  }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
 
  private:
   struct Entry {
-    std::uint32_t offset;  // key in keys_
-    std::uint32_t size;
-    std::uint32_t files;  // last verdict of a rule for files and folders alike
-    std::uint32_t any;    // last verdict of any rule of this key
+    std::uint32_t offset;  // key in keys_, up to the next entry's
+    std::uint32_t files;   // last verdict of a rule for files and folders alike
+    std::uint32_t any;     // last verdict of any rule of this key
   };
+  [[nodiscard]] std::string_view key_of(std::size_t index) const;
   [[nodiscard]] std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
-  void grow();
+  void rehash(std::size_t slots);
 
   std::string keys_;
   std::vector<Entry> entries_;
-  // Open addressing: the key's hash in the high half and its entry's index + 1 in the low one,
-  // 0 for a free slot; the hash spares a look at the entries of other keys.
+  // Open addressing with linear probing from the hash's low bits: the key's hash in the high
+  // half and its entry's index + 1 in the low one, 0 for a free slot; the hash spares a look at
+  // the entries of other keys.
   std::vector<std::uint64_t> slots_;
 };
 
@@ -115,7 +134,13 @@ class IgnoreFile {
 
   // `path` is the entry's path relative to the folder the file applies to ("a/b.txt");
   // `name` its last component. The last rule that matches decides.
-  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name, bool is_dir) const;
+  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name, bool is_dir) const {
+    return match(path, name, IgnoreRuleTable::hash(name), is_dir);
+  }
+  // The same with `name_hash`, IgnoreRuleTable::hash(name), which an entry checked against the
+  // files of several folders needs only once.
+  [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name,
+                                  std::uint32_t name_hash, bool is_dir) const;
 
  private:
   struct WildcardRule {
@@ -125,7 +150,7 @@ class IgnoreFile {
     bool anchored;  // matched against the path, not the name
   };
 
-  void add_suffix(std::string_view suffix, std::uint32_t verdict, bool dir_only);
+  void note_suffix_size(std::size_t size);
 
   IgnoreRuleTable names_;
   IgnoreRuleTable paths_;

@@ -44,29 +44,52 @@ bool exists(const std::string& path) {
 
 constinit support::LogTarget kWalkLog("kavro_tools::walk");
 
-// The rules of `file` (absolute, or relative to the folder `base`), saying so in the log when
-// some were left out: a search then sees files that git would hide.
-IgnoreFile parse_rules(const std::string& text, std::string_view base, const std::string& file) {
-  IgnoreFile rules = IgnoreFile::parse(text);
-  if (rules.dropped_rules() > 0) {
-    kWalkLog.warn(
-        "too many wildcard rules in an ignore file, the later ones are left out file={} "
-        "kept={} left_out={}",
-        file.starts_with('/') ? file : join(base, file), IgnoreFile::kWildcardRuleLimit,
-        rules.dropped_rules());
-  }
-  return rules;
+std::string file_name(std::string_view base, const std::string& file) {
+  return file.starts_with('/') ? file : join(base, file);
 }
 
 }  // namespace
 
-WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root) : root_(root.string()) {
+WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, std::size_t rule_text_limit)
+    : root_(root.string()), rule_text_limit_(rule_text_limit) {
   path_ = root_;
   if (path_.empty() || path_.back() != '/') path_ += '/';
   rel_start_ = path_.size();
 }
 
-WorkspaceWalk::~WorkspaceWalk() = default;
+WorkspaceWalk::~WorkspaceWalk() {
+  // Said once, when the count is known: the search saw files that git would hide.
+  if (left_out_ > 0) {
+    kWalkLog.warn(
+        "ignore files past the rule text one search reads are left out, their rules not applied "
+        "first={} left_out={} limit_bytes={}",
+        first_left_out_, left_out_, rule_text_limit_);
+  }
+}
+
+std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string_view text,
+                                                          std::string_view base,
+                                                          const std::string& file) {
+  if (text.empty()) return nullptr;
+  // A repository can hold the same large file in every folder (one object in git, so the clone
+  // stays small): it is read each time, but parsed and held once.
+  const std::pair key{text.size(), keyed_hash(text)};
+  if (const auto it = parsed_.find(key); it != parsed_.end()) return it->second;
+  if (text.size() > rule_text_limit_ - rule_text_) {  // rule_text_ never passes the limit
+    if (left_out_++ == 0) first_left_out_ = file_name(base, file);
+    return nullptr;
+  }
+  rule_text_ += text.size();
+  auto rules = std::make_shared<const IgnoreFile>(IgnoreFile::parse(text));
+  if (rules->dropped_rules() > 0) {
+    kWalkLog.warn(
+        "too many wildcard rules in an ignore file, the later ones are left out file={} "
+        "kept={} left_out={}",
+        file_name(base, file), IgnoreFile::kWildcardRuleLimit, rules->dropped_rules());
+  }
+  parsed_.emplace(key, rules);
+  return rules;
+}
 
 std::string relative_path_text(std::string_view rel) { return support::to_utf8_lossy(rel); }
 
@@ -121,25 +144,21 @@ void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder,
   if (has_ignore) {
     const std::string file = join(folder, ".ignore");
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.ignore = parse_rules(*text, base, file);
+      frame.ignore = rules_of(*text, base, file);
   }
   if (frame.in_repo && has_gitignore) {
     const std::string file = join(folder, ".gitignore");
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.git = parse_rules(*text, base, file);
+      frame.git = rules_of(*text, base, file);
   }
   if (frame.has_git) {
-    auto exclude = std::make_shared<IgnoreFile>();
     const std::string file = git_exclude_file(dir, folder);
     if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      *exclude = parse_rules(*text, base, file);
-    frame.exclude = std::move(exclude);
+      frame.exclude = rules_of(*text, base, file);
     if (!global_loaded_) {
       global_loaded_ = true;
       if (auto path = git_global_excludes_file()) {
-        if (auto text = read_text_file(*path)) {
-          global_ = std::make_shared<IgnoreFile>(parse_rules(*text, "", *path));
-        }
+        if (auto text = read_text_file(*path)) global_ = rules_of(*text, "", *path);
       }
     }
   }
@@ -255,18 +274,20 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   // .ignore rules outrank git's; within each kind the nearest folder with a matching rule
   // decides. Git's rules stop at the top of the entry's own work tree.
   IgnoreMatch git_match = IgnoreMatch::kNone;
+  // Hashed once for all the folders' files: a keyed hash costs more than a plain one.
+  const std::uint32_t name_hash = IgnoreRuleTable::hash(name);
   const Frame* repo = nullptr;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const Frame& f = frames_[i];
-    if (!f.ignore.empty()) {
-      const auto path = f.ignore.has_anchored() ? frame_path(f) : std::string_view{};
-      const IgnoreMatch m = f.ignore.match(path, name, is_dir);
+    if (f.ignore && !f.ignore->empty()) {
+      const auto path = f.ignore->has_anchored() ? frame_path(f) : std::string_view{};
+      const IgnoreMatch m = f.ignore->match(path, name, name_hash, is_dir);
       if (m != IgnoreMatch::kNone) return m == IgnoreMatch::kIgnore;
     }
     if (repo == nullptr) {
-      if (git_match == IgnoreMatch::kNone && !f.git.empty()) {
-        const auto path = f.git.has_anchored() ? frame_path(f) : std::string_view{};
-        git_match = f.git.match(path, name, is_dir);
+      if (git_match == IgnoreMatch::kNone && f.git && !f.git->empty()) {
+        const auto path = f.git->has_anchored() ? frame_path(f) : std::string_view{};
+        git_match = f.git->match(path, name, name_hash, is_dir);
       }
       if (f.has_git) repo = &f;
     }
@@ -275,8 +296,9 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   if (repo == nullptr) return false;
   IgnoreMatch m = IgnoreMatch::kNone;
   if (repo->exclude && !repo->exclude->empty())
-    m = repo->exclude->match(frame_path(*repo), name, is_dir);
-  if (m == IgnoreMatch::kNone && global_) m = global_->match(frame_path(*repo), name, is_dir);
+    m = repo->exclude->match(frame_path(*repo), name, name_hash, is_dir);
+  if (m == IgnoreMatch::kNone && global_)
+    m = global_->match(frame_path(*repo), name, name_hash, is_dir);
   return m == IgnoreMatch::kIgnore;
 }
 

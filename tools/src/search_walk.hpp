@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavro/support/unique_fd.hpp"
@@ -24,6 +26,13 @@
 namespace kavro::tools {
 
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
+
+// The rule text one walk parses, all its ignore files together, identical files counted once.
+// A byte of the densest rules (distinct names of two to four characters) costs about 7 bytes
+// of memory and 15 ns to parse, so at this limit a search holds at most some 230 MB of rules
+// and parses them in about a second; the largest single file (kRulesFileLimit, 16 MiB) fits
+// twice, and no real tree comes near it.
+inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 
 // One walked entry. The views, the name and the handle stay valid until the next call of
 // WorkspaceWalk::next.
@@ -41,11 +50,16 @@ struct WalkEntry {
 // holds a handle on each folder it is inside, up to a fixed number; deeper chains reopen a
 // folder from the one below it when they come back up, and a folder that changed place
 // meanwhile is an error.
+//
+// Ignore files of the same content are parsed once per walk and their rules shared. Past
+// `rule_text_limit` bytes of distinct rule text, further ignore files are left out (their
+// rules do not apply) and the walk's end says so in one warning in the log.
 class WorkspaceWalk {
  public:
   enum class Step { kEntry, kError, kEnd };
 
-  explicit WorkspaceWalk(const std::filesystem::path& root);
+  explicit WorkspaceWalk(const std::filesystem::path& root,
+                         std::size_t rule_text_limit = kIgnoreTextLimit);
   ~WorkspaceWalk();
   WorkspaceWalk(const WorkspaceWalk&) = delete;
   WorkspaceWalk& operator=(const WorkspaceWalk&) = delete;
@@ -68,9 +82,9 @@ class WorkspaceWalk {
     // The path of an entry relative to this folder is prefix + rel.substr(strip).
     std::string prefix;
     std::size_t strip = 0;
-    std::size_t rel_size = 0;  // size of this folder's own rel
-    IgnoreFile ignore;
-    IgnoreFile git;
+    std::size_t rel_size = 0;                  // size of this folder's own rel
+    std::shared_ptr<const IgnoreFile> ignore;  // null: none, or left out
+    std::shared_ptr<const IgnoreFile> git;
     bool has_git = false;  // a ".git" entry: this folder is the top of a work tree
     bool in_repo = false;
     std::shared_ptr<const IgnoreFile> exclude;  // only where has_git
@@ -91,6 +105,11 @@ class WorkspaceWalk {
   [[nodiscard]] int pop_folder();
   void load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
                   bool has_gitignore);
+  // The rules of `text`, read from `file` (absolute, or relative to the folder `base`); null
+  // for a file without rules or one left out.
+  [[nodiscard]] std::shared_ptr<const IgnoreFile> rules_of(std::string_view text,
+                                                           std::string_view base,
+                                                           const std::string& file);
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
@@ -100,6 +119,15 @@ class WorkspaceWalk {
   std::size_t ancestor_count_ = 0;
   std::shared_ptr<const IgnoreFile> global_;
   bool global_loaded_ = false;
+
+  // Rules parsed by this walk, by the size and keyed_hash of their text: two texts that agree
+  // on both are taken as the same (a chance of one in 2^64 per pair, and no file can be aimed
+  // at another without the process's secret), so the texts themselves need not be kept.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::shared_ptr<const IgnoreFile>> parsed_;
+  std::size_t rule_text_ = 0;  // distinct text parsed
+  std::size_t rule_text_limit_;
+  std::size_t left_out_ = 0;  // ignore files past the limit
+  std::string first_left_out_;
 
   bool started_ = false;
   bool descend_ = false;  // the last entry is a folder still to be opened

@@ -56,9 +56,10 @@ inline void touch(const std::filesystem::path& path, std::string_view text = {})
 
 // Regular files and symbolic links the walk yields, as relative path texts in walk order.
 inline std::vector<std::string> walked_files(const std::filesystem::path& root,
-                                             bool with_links = false) {
+                                             bool with_links = false,
+                                             std::size_t rule_text_limit = kIgnoreTextLimit) {
   std::vector<std::string> out;
-  WorkspaceWalk walk(root);
+  WorkspaceWalk walk(root, rule_text_limit);
   while (true) {
     const auto step = walk.next();
     if (step == WorkspaceWalk::Step::kEnd) break;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 
@@ -305,6 +307,40 @@ TEST(LineSearchTest, FileChangingWhileSearchedIsReadUpToItsSizeWhenOpened) {
     ASSERT_TRUE(searcher.search_open_file(
         fd.get(), static_cast<std::uint64_t>(c.size.value_or(st.st_size)), seen));
     EXPECT_EQ(seen.lines, search_by_line(regex, c.searched));
+  }
+}
+
+// The test above hands the size over itself; this one goes through search_file, which must
+// pass on the size its own fstat gave: the file grows as soon as its first match is reported,
+// so a search that reads on to the end finds the added line, a small file included.
+TEST(LineSearchTest, SearchFileReadsUpToTheSizeItsCheckSaw) {
+  class GrowOnFirstMatch final : public LineSink {
+   public:
+    explicit GrowOnFirstMatch(std::filesystem::path path) : path_(std::move(path)) {}
+    bool on_line(std::uint64_t n, std::string_view line) override {
+      if (lines.empty()) std::ofstream(path_, std::ios::app) << "needle added later\n";
+      lines.emplace_back(n, std::string(line));
+      return true;
+    }
+    Lines lines;
+
+   private:
+    std::filesystem::path path_;
+  };
+
+  testsupport::TempDir dir;
+  const support::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += i % 1000 == 0 ? "needle here\n" : "hay hay hay\n";
+  const auto regex = compile("needle");
+  for (const std::string& content : {std::string("a needle\n"), big}) {
+    SCOPED_TRACE(content.size());
+    testsupport::write_file(dir.path() / "growing.txt", content);
+    LineSearcher searcher(regex);
+    GrowOnFirstMatch sink(dir.path() / "growing.txt");
+    ASSERT_TRUE(searcher.search_file(folder.get(), "growing.txt", sink));
+    EXPECT_EQ(sink.lines, search_by_line(regex, content));
   }
 }
 

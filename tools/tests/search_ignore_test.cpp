@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "search_git.hpp"
 
 namespace kavro::tools {
@@ -131,6 +134,13 @@ TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
       {"!a[0-9].log\n*.log\n", "a1.log", false, M::kIgnore},
       {"*.log/\n", "a.log", false, M::kNone},
       {"*.log/\n", "a.log", true, M::kIgnore},
+      // A wildcard rule for folders only, over a file and a folder.
+      {"f?o/\n", "foo", false, M::kNone},
+      {"f?o/\n", "foo", true, M::kIgnore},
+      {"foo\n!f[o]o/\n", "foo", false, M::kIgnore},
+      {"foo\n!f[o]o/\n", "foo", true, M::kWhitelist},
+      {"a/b*/\n", "a/bc", false, M::kNone},
+      {"a/b*/\n", "a/bc", true, M::kIgnore},
       // Suffixes of several dots, of none, and the whole name.
       {"*.gz\n!*.tar.gz\n", "a.tar.gz", false, M::kWhitelist},
       {"*.gz\n!*.tar.gz\n", "a.gz", false, M::kIgnore},
@@ -151,7 +161,12 @@ TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
       {"/*.o\n", "a.o", false, M::kIgnore},
       {"/*.o\n", "d/a.o", false, M::kNone},
       {"b\n", "a/b", false, M::kIgnore},  // unanchored: the name at any depth
-      // Quoted and non-ASCII literals are names too.
+      // Quoted and non-ASCII literals are names too, and are filed beside plain ones whichever
+      // comes first.
+      {"foo\n!\\foo\n", "foo", false, M::kWhitelist},
+      {"!\\foo\nfoo\n", "foo", false, M::kIgnore},
+      {"*.c\n!*\\.c\n", "a.c", false, M::kWhitelist},
+      {"/a/b\n!/a/\\b\n", "a/b", false, M::kWhitelist},
       {"\\*x\n", "*x", false, M::kIgnore},
       {"\\*x\n", "ax", false, M::kNone},
       {"caf\xC3\xA9\n!*\xC3\xA9\n", "caf\xC3\xA9", false, M::kWhitelist},
@@ -183,6 +198,51 @@ TEST(IgnoreFileTest, KeepsTheFirstWildcardRulesUpToTheLimit) {
   EXPECT_EQ(file.match("", "n99999", false), IgnoreMatch::kIgnore);
   EXPECT_EQ(file.match("", "a.late", false), IgnoreMatch::kIgnore);
   EXPECT_EQ(IgnoreFile::parse("a?\n").dropped_rules(), 0u);
+}
+
+// Tables are sized from the file before they are filled, from an estimate of how many distinct
+// keys it holds: whether that comes out high (every line a new name) or low (a few names
+// repeated), every rule must still be found with its last verdict.
+TEST(IgnoreFileTest, FindsEveryRuleOfLargeFilesWithAndWithoutRepeats) {
+  constexpr int kNames = 30'000;
+  std::string text;
+  for (int i = 0; i < kNames; ++i) text += "n" + std::to_string(i) + "\n";
+  for (int i = 0; i < kNames; i += 3) text += "!n" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200'000; ++i) text += i % 2 == 0 ? "same\n" : "!same\n";
+  for (int i = 0; i < kNames; ++i) text += "*.s" + std::to_string(i) + "\n";
+  for (int i = 0; i < kNames; ++i) text += "d/p" + std::to_string(i) + "\n";
+  const auto file = IgnoreFile::parse(text);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    const auto expected = i % 3 == 0 ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
+    ASSERT_EQ(file.match(name, name, false), expected) << name;
+    const std::string suffixed = "x.s" + std::to_string(i);
+    ASSERT_EQ(file.match(suffixed, suffixed, false), IgnoreMatch::kIgnore) << suffixed;
+    const std::string path = "d/p" + std::to_string(i);
+    ASSERT_EQ(file.match(path, path.substr(2), false), IgnoreMatch::kIgnore) << path;
+  }
+  EXPECT_EQ(file.match("same", "same", false), IgnoreMatch::kWhitelist);
+  EXPECT_EQ(file.match("n", "n", false), IgnoreMatch::kNone);
+  EXPECT_EQ(file.match("d/p", "p", false), IgnoreMatch::kNone);
+}
+
+// Names whose std::hash values (with the standard library's fixed seed) share the bits a table
+// probes from, as a hostile ignore file would hold them: under the table's keyed hash they
+// must scatter like any names.
+TEST(IgnoreRuleTableTest, NamesAimedAtTheStandardHashDoNotCollide) {
+  constexpr std::uint32_t kAimed = 0xFFF00;  // 12 of the 20 bits a table of 2^20 slots uses
+  std::vector<std::string> names;
+  for (std::uint64_t i = 0; names.size() < 512; ++i) {
+    std::string name = "c" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(name)&kAimed) == 0) names.push_back(std::move(name));
+  }
+  std::set<std::uint32_t> places;
+  for (const auto& name : names) {
+    EXPECT_EQ(IgnoreRuleTable::hash(name), IgnoreRuleTable::hash(name));
+    places.insert(IgnoreRuleTable::hash(name) & kAimed);
+  }
+  // 512 names over 4,096 places fill about 482 when the hash is as good as random.
+  EXPECT_GT(places.size(), 400u);
 }
 
 TEST(GitConfigTest, FindsCoreExcludesFile) {

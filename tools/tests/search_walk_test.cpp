@@ -3,13 +3,19 @@
 #include "search_walk.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 
+#include "kavro/support/log.hpp"
+#include "kavro/support/scope_exit.hpp"
 #include "search_fixture.hpp"
 
 namespace kavro::tools {
@@ -190,6 +196,48 @@ TEST_F(WorkspaceWalkTest, ReadsRulesOfTheRootsAncestors) {
     touch(workspace / f);
   }
   EXPECT_EQ(as_set(walked_files(workspace)), (std::set<std::string>{"b.txt", "keep.o", "main.rs"}));
+}
+
+// A clone can hold one large ignore file in every folder: the same text counts once against
+// what one walk reads, and its rules apply in every folder. Past the limit, further files are
+// left out (a file identical to one left out too) and the walk says so once, naming the first.
+TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%l %v");
+  support::configure_logging(*support::LogFilter::parse("warn"), sink);
+  const support::ScopeExit restore([] {
+    support::configure_logging(*support::LogFilter::parse("warn"),
+                               std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr));
+  });
+
+  fs::create_directory(ws_ / ".git");
+  const std::string rules = "*.tmp\n!keep.tmp\n";
+  for (const fs::path& dir : {ws_, ws_ / "a", ws_ / "a" / "b"}) touch(dir / ".gitignore", rules);
+  const fs::path c = ws_ / "a" / "b" / "c";
+  touch(c / ".gitignore", "*.c\n");              // fits: the limit is the two texts
+  touch(c / "d" / ".gitignore", "*.h\n");        // past the limit
+  touch(c / "d" / "e" / ".gitignore", "*.h\n");  // the same text, also left out
+  for (const fs::path& file :
+       {ws_ / "a" / "b" / "x.tmp", ws_ / "a" / "b" / "keep.tmp", ws_ / "a" / "b" / "x.c", c / "x.c",
+        c / "d" / "x.h", c / "d" / "e" / "y.h"}) {
+    touch(file);
+  }
+  const std::set<std::string> visible{".gitignore",         "a/.gitignore", "a/b/.gitignore",
+                                      "a/b/keep.tmp",       "a/b/x.c",      "a/b/c/.gitignore",
+                                      "a/b/c/d/.gitignore", "a/b/c/d/x.h",  "a/b/c/d/e/.gitignore",
+                                      "a/b/c/d/e/y.h"};
+  EXPECT_EQ(as_set(walked_files(ws_, false, rules.size() + 4)), visible);
+  const std::string expected = fmt::format(
+      "warning ignore files past the rule text one search reads are left out, their rules not "
+      "applied first={}/a/b/c/d/.gitignore left_out=2 limit_bytes={}\n",
+      ws_.string(), rules.size() + 4);
+  EXPECT_EQ(log.str(), expected);
+
+  // Within the limit nothing is left out and nothing is said.
+  log.str("");
+  EXPECT_EQ(as_set(walked_files(ws_, false, rules.size() + 8)).count("a/b/c/d/x.h"), 0u);
+  EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(WorkspaceWalkTest, LinkedWorkTreeReadsTheExcludeFileOfItsCommonGitFolder) {

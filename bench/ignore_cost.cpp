@@ -1,0 +1,187 @@
+// What hostile ignore files cost one grep: generates the trees a cloned repository could ship
+// and runs one grep over one of them, so that the whole process can be timed and its peak
+// memory read from outside (scripts/bench-ignore runs it under /usr/bin/time).
+//
+//   ignore_cost gen DIR     writes the cases below into DIR (an existing DIR is replaced)
+//   ignore_cost grep DIR    one grep for a pattern that matches nothing, prints its time
+//
+// The cases, each a git work tree of its own under DIR:
+//   copies  a 16 MiB .gitignore of distinct names in the root and in 20 folders
+//   nested  the same file in 5 folders nested in one another
+//   crafted 300,000 names (about 2.5 MB) whose std::hash values share their low 20 bits but
+//           for the last 8: with a table that probes linearly from those bits, every name
+//           lands in one run of taken slots
+//   single  one 16 MiB .gitignore of distinct names
+//   distinct a different 16 MiB .gitignore of distinct names in the root and in 20 folders: the
+//           most rule text a search could be made to parse
+//   dense   two different 16 MiB .gitignore files of the shortest distinct names (2 to 4
+//           characters), in the root and one folder: the most memory that rule text takes
+// The crafted names are found by brute force against the standard library's own hash, whose
+// seed is fixed and public; a table keyed per process does not see them collide.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kavro/config/config.hpp"
+#include "kavro/tools/builtin.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBigFile = 16 * 1024 * 1024;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// A small work tree: ".git", a few files to search in every folder given.
+void work_tree(const fs::path& root, const std::vector<fs::path>& folders) {
+  fs::create_directories(root / ".git");
+  for (const auto& f : folders) {
+    for (int i = 0; i < 5; ++i) {
+      write(root / f / ("file" + std::to_string(i) + ".txt"), "some text\nmore text\n");
+    }
+  }
+}
+
+// Distinct names, one a line, up to `bytes`.
+std::string distinct_names(std::size_t bytes, std::string_view prefix) {
+  std::string out;
+  out.reserve(bytes + 64);
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    char name[32];
+    const int n = std::snprintf(name, sizeof name, "%llx", static_cast<unsigned long long>(i));
+    out += prefix;
+    out.append(name, static_cast<std::size_t>(n));
+    out += '\n';
+  }
+  out.resize(bytes);
+  out.resize(out.rfind('\n') + 1);
+  return out;
+}
+
+// The shortest distinct plain names, `first` before each, one a line, up to `bytes`.
+std::string short_names(std::size_t bytes, char first) {
+  std::string alphabet;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (std::string_view("/\\?*[!#").find(c) == std::string_view::npos) alphabet += c;
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t size = 1;; ++size) {
+    std::vector<std::size_t> digit(size, 0);
+    while (true) {
+      if (out.size() + size + 2 > bytes) return out;
+      out += first;
+      for (const std::size_t d : digit) out += alphabet[d];
+      out += '\n';
+      std::size_t i = 0;
+      while (i < size && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == size) break;
+    }
+  }
+}
+
+std::string crafted_names(std::size_t count) {
+  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<std::string>> found(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      char name[32];
+      for (std::uint64_t i = t; found[t].size() < count / threads + 1; i += threads) {
+        const int n = std::snprintf(name, sizeof name, "c%llx", static_cast<unsigned long long>(i));
+        const std::string_view key(name, static_cast<std::size_t>(n));
+        const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+        if ((h & 0xFFF00u) == 0) found[t].emplace_back(key);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::string out;
+  std::size_t taken = 0;
+  for (const auto& list : found) {
+    for (const auto& name : list) {
+      if (taken++ == count) break;
+      out += name;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+int generate(const fs::path& dir) {
+  fs::remove_all(dir);
+  const std::string big = distinct_names(kBigFile, "n");
+
+  std::vector<fs::path> folders{"."};
+  for (int i = 0; i < 20; ++i) folders.emplace_back("d" + std::to_string(i));
+  work_tree(dir / "copies", folders);
+  for (const auto& f : folders) write(dir / "copies" / f / ".gitignore", big);
+
+  fs::path nested = ".";
+  std::vector<fs::path> chain;
+  for (int i = 0; i < 5; ++i) {
+    chain.push_back(nested);
+    nested /= "level" + std::to_string(i);
+  }
+  work_tree(dir / "nested", chain);
+  for (const auto& f : chain) write(dir / "nested" / f / ".gitignore", big);
+
+  work_tree(dir / "crafted", {"."});
+  const auto started = std::chrono::steady_clock::now();
+  write(dir / "crafted" / ".gitignore", crafted_names(300000));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::printf("crafted names found in %.1f s\n", took.count());
+
+  work_tree(dir / "single", {"."});
+  write(dir / "single" / ".gitignore", big);
+
+  work_tree(dir / "distinct", folders);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    write(dir / "distinct" / folders[i] / ".gitignore",
+          distinct_names(kBigFile, std::string(1, static_cast<char>('g' + i))));
+  }
+
+  work_tree(dir / "dense", {".", "folder_x"});
+  write(dir / "dense" / ".gitignore", short_names(kBigFile, '~'));
+  write(dir / "dense" / "folder_x" / ".gitignore", short_names(kBigFile, '|'));
+  return 0;
+}
+
+int grep(const fs::path& dir) {
+  kavro::config::GrepToolConfig caps;
+  caps.max_matches = std::numeric_limits<std::size_t>::max();
+  caps.max_files = std::numeric_limits<std::size_t>::max();
+  const auto tool = kavro::tools::make_grep_tool(caps);
+  const kavro::tools::ToolContext ctx{dir, nullptr, nullptr};
+  const auto started = std::chrono::steady_clock::now();
+  auto out = tool->execute({{"pattern", "ZephyrQuux"}}, ctx, {});
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (!out) {
+    std::fprintf(stderr, "grep failed: %s\n", out.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s: one grep %.3f s\n", dir.c_str(), took.count());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "gen") return generate(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "grep") return grep(argv[2]);
+  std::fprintf(stderr, "usage: ignore_cost gen DIR | ignore_cost grep DIR\n");
+  return 2;
+}
