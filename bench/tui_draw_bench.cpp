@@ -79,7 +79,7 @@ struct Screen {
   explicit Screen(std::size_t lines) : app(make_app(lines)) { draw(); }
   void draw() {
     buf.reset();
-    app->draw(frame, ctx, {});
+    app->draw(frame, ctx, {}, /*running=*/false);
     benchmark::DoNotOptimize(buf);
   }
 
@@ -124,7 +124,7 @@ void BM_KeystrokeToTerminal(benchmark::State& state) {
     return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::term::TermError>(
         std::pair<std::uint16_t, std::uint16_t>{120, 40});
   });
-  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}, /*running=*/false); };
   (void)terminal.draw(paint);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -177,7 +177,9 @@ void BM_ScrolledTurnToTerminal(benchmark::State& state) {
     return std::expected<std::pair<std::uint16_t, std::uint16_t>, kavro::term::TermError>(
         std::pair<std::uint16_t, std::uint16_t>{100, 30});
   });
-  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}); };
+  // The loop draws "running" from its work in flight; here each turn says when it runs.
+  bool running = false;
+  auto paint = [&](kavro::term::Frame& frame) { app->draw(frame, ctx, {}, running); };
   (void)terminal.draw(paint);
   const kavro::term::Style green = kavro::term::Style{}.with_fg(kavro::term::Color::kGreen);
   std::size_t turn = 0;
@@ -186,6 +188,7 @@ void BM_ScrolledTurnToTerminal(benchmark::State& state) {
     ++turn;
     app->transcript.push_back({"> explain the table check, part " + std::to_string(turn), green});
     app->show_turn_started();
+    running = true;
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
     bytes += terminal.last_write_size();
     std::string answer;
@@ -196,7 +199,7 @@ void BM_ScrolledTurnToTerminal(benchmark::State& state) {
     app->transcript.append_to_last(answer);
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
     bytes += terminal.last_write_size();
-    app->running = false;
+    running = false;
     app->status = kavro::tui::Status::idle();
     if (!terminal.draw(paint)) state.SkipWithError("write failed");
   }
@@ -218,7 +221,7 @@ void BM_ResizeFrame(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    app->draw(flip ? wide_frame : narrow_frame, ctx, {});
+    app->draw(flip ? wide_frame : narrow_frame, ctx, {}, /*running=*/false);
     benchmark::DoNotOptimize(flip ? wide : narrow);
   }
 }
