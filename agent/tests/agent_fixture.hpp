@@ -5,15 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "kavro/config/config.hpp"
 #include "kavro/support/json.hpp"
 #include "kavro/support/log.hpp"
+#include "kavro/testsupport/log_capture.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/approval.hpp"
 #include "scripted_provider.hpp"
@@ -69,37 +67,7 @@ class FakeTool final : public tools::Tool {
   Fn fn_;
 };
 
-// Sends every log event of the filter to a string for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "kavro_agent=debug") {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %n %v");
-    support::configure_logging(*support::LogFilter::parse(filter), sink);
-  }
-  ~LogCapture() { silence(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::string text() const { return out_.str(); }
-  // The captured lines that contain `needle`.
-  [[nodiscard]] std::vector<std::string> lines_with(std::string_view needle) const {
-    std::vector<std::string> found;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
-  static void silence() {
-    support::configure_logging(*support::LogFilter::parse("off"),
-                               std::make_shared<spdlog::sinks::null_sink_mt>());
-  }
-
- private:
-  std::ostringstream out_;
-};
+using testsupport::LogCapture;
 
 // A second connection that holds the write lock makes every save of the store fail.
 class WriteLock {

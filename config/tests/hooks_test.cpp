@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "kavro/testsupport/log_capture.hpp"
 #include "kavro/testsupport/temp_env.hpp"
-#include "log_capture.hpp"
 
 namespace kavro::config {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(HooksTest, AFileLeftOutIsNamedOnceAndStillReadAgain) {
   fs::create_directories(file.parent_path());
   fs::create_symlink(root() / "outside.toml", file);
 
-  testing::LogCapture log;
+  testsupport::LogCapture log("kavro_config=warn");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(PluginsConfig::load(project()).hooks.empty());
   const auto lines = log.lines_with("file left out");
   ASSERT_EQ(lines.size(), 1u) << log.text();

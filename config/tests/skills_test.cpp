@@ -10,8 +10,8 @@
 
 #include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
+#include "kavro/testsupport/log_capture.hpp"
 #include "kavro/testsupport/temp_env.hpp"
-#include "log_capture.hpp"
 #include "skill_front_matter.hpp"
 
 namespace kavro::config {
@@ -253,7 +253,7 @@ TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
   write_file(project_cursor() / "huge" / "SKILL.md", "");
   fs::resize_file(project_cursor() / "huge" / "SKILL.md", std::uintmax_t{5} << 20);
 
-  testing::LogCapture log;
+  testsupport::LogCapture log("kavro_config=warn");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(discover_skills(loaded_).empty());
   const std::pair<fs::path, std::string_view> refused[] = {
       {project_kavro() / "out" / "SKILL.md", "the file's link leads outside the project"},
@@ -281,7 +281,7 @@ TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   write_file(user_cursor() / "plain" / "SKILL.md", "plain");
   write_file(home() / ".kavro" / "skills" / "proj" / "SKILL.md", "proj");
 
-  testing::LogCapture log;
+  testsupport::LogCapture log("kavro_config=warn");
   const auto skills = discover_skills(loaded_);
   EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
   const Skill* mine = find_skill(skills, "mine");

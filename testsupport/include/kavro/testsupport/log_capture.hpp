@@ -1,5 +1,6 @@
 // The log lines a test causes: every event the filter lets through goes to a string for the life
-// of the object, and logging is switched off again afterwards.
+// of the object, and logging is switched off again afterwards, so no test's lines leak into the
+// next one's.
 #pragma once
 
 #include <spdlog/sinks/null_sink.h>
@@ -13,19 +14,17 @@
 
 #include "kavro/support/log.hpp"
 
-namespace kavro::config::testing {
+namespace kavro::testsupport {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "kavro_config=warn") {
+  // `filter` in the log filter's own form, e.g. "kavro_config=warn".
+  explicit LogCapture(std::string_view filter) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink->set_pattern("%l %n %v");
     support::configure_logging(*support::LogFilter::parse(filter), sink);
   }
-  ~LogCapture() {
-    support::configure_logging(*support::LogFilter::parse("off"),
-                               std::make_shared<spdlog::sinks::null_sink_mt>());
-  }
+  ~LogCapture() { silence(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -40,8 +39,13 @@ class LogCapture {
     return found;
   }
 
+  static void silence() {
+    support::configure_logging(*support::LogFilter::parse("off"),
+                               std::make_shared<spdlog::sinks::null_sink_mt>());
+  }
+
  private:
   std::ostringstream out_;
 };
 
-}  // namespace kavro::config::testing
+}  // namespace kavro::testsupport
