@@ -5,10 +5,14 @@
 // configuration's `custom` provider points at, answering with the streams built below.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +23,7 @@
 
 #include "kavro/session/store.hpp"
 #include "kavro/support/child_process.hpp"
+#include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/http_test_server.hpp"
 #include "kavro/testsupport/no_proxy.hpp"
 #include "kavro/testsupport/temp_env.hpp"
@@ -74,13 +79,29 @@ inline KavroRun run_kavro(std::vector<std::string> args, KavroOptions options = 
   spawn.stdout_mode = support::Stdio::kPipe;
   spawn.stderr_mode = support::Stdio::kPipe;
   spawn.kill_on_drop = true;
+  // A reader that is gone from the start: the child's standard output is a pipe whose read end
+  // was closed before it started. Closing our end after the spawn would race with the child,
+  // whose first write could land in the pipe before the close.
+  support::UniqueFd saved_stdout;
+  if (options.close_stdout_first) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+      return {};
+    }
+    ::close(ends[0]);
+    const support::UniqueFd write_end(ends[1]);
+    saved_stdout = support::UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    ::dup2(write_end.get(), STDOUT_FILENO);  // without FD_CLOEXEC: the child inherits it
+    spawn.stdout_mode = support::Stdio::kInherit;
+  }
   auto child = support::ChildProcess::spawn(spawn);
+  if (saved_stdout) ::dup2(saved_stdout.get(), STDOUT_FILENO);
   if (!child) {
     ADD_FAILURE() << "cannot start kavro: " << child.error().message();
     return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  if (options.close_stdout_first) child->close_stdout();
   if (!options.input.empty()) {
     if (auto written = support::write_all(child->stdin_fd(), options.input, {}, deadline);
         !written) {
