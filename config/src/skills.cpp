@@ -81,6 +81,12 @@ std::string folder_name(const fs::path& skill_dir) {
   return support::to_utf8_lossy(name.native());
 }
 
+// A project's skills may link only within the project; the user's anywhere.
+support::FileScope scope_of(const std::optional<fs::path>& project_root) {
+  return project_root ? support::FileScope::within_project(*project_root)
+                      : support::FileScope::users_own();
+}
+
 // `project_root`: set for a project's folder, whose skills may link only within the project.
 void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder,
                     SkillSource source, const std::optional<fs::path>& project_root = {}) {
@@ -93,9 +99,7 @@ void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder
     if (!fs::is_directory(fs::status(dir, ec))) continue;
     const fs::path file = dir / "SKILL.md";
     if (!detail::is_regular_file_followed(file)) continue;
-    const auto text = detail::read_utf8_file(
-        file, project_root ? support::FileScope::within_project(*project_root)
-                           : support::FileScope::users_own());
+    const auto text = detail::read_utf8_file(file, scope_of(project_root));
     if (!text) {
       warn_if_refused(file, text.error(), "skill");
       continue;
@@ -123,21 +127,10 @@ void scan_skill_dir(std::map<std::string, Skill>& skills, const fs::path& folder
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::error_code> Skill::read_body() const {
-  auto text =
-      detail::read_utf8_file(path, project_root ? support::FileScope::within_project(*project_root)
-                                                : support::FileScope::users_own());
+  auto text = detail::read_utf8_file(path, scope_of(project_root));
   if (!text) return std::unexpected(text.error());
   return std::string(support::trim(detail::split_front_matter(*text).body));
 }
@@ -173,10 +166,11 @@ const Skill* find_skill(const std::vector<Skill>& skills, std::string_view query
   query = support::trim(query);
   if (query.empty()) return nullptr;
   for (const auto& skill : skills) {
-    if (equals_ignoring_ascii_case(skill.name, query)) return &skill;
+    if (support::equals_ignoring_ascii_case(skill.name, query)) return &skill;
   }
   for (const auto& skill : skills) {
-    if (equals_ignoring_ascii_case(folder_name(skill.path.parent_path()), query)) return &skill;
+    if (support::equals_ignoring_ascii_case(folder_name(skill.path.parent_path()), query))
+      return &skill;
   }
   return nullptr;
 }

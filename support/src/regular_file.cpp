@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kavro/support/utf8.hpp"
+
 namespace kavro::support {
 namespace fs = std::filesystem;
 
@@ -46,12 +48,6 @@ std::function<void()> hook_storage;
 std::function<void()> project_read_hook() {
   const std::lock_guard lock(hook_mutex);
   return hook_storage;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Where a project's files may be: below the resolved `folder`, but in no .git folder at any

@@ -2,6 +2,8 @@
 // maximal-subpart rule exactly (one replacement character per invalid subpart).
 #include "kavro/support/utf8.hpp"
 
+#include <algorithm>
+
 namespace kavro::support {
 namespace {
 
@@ -182,6 +184,12 @@ std::string_view trim_end(std::string_view text) noexcept {
 }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept {
   if (index >= text.size()) return text.size();

@@ -30,6 +30,11 @@ namespace kavro::support {
 [[nodiscard]] std::string_view trim_start(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
 
+// Equal bytes, except that ASCII letters match in either case; every other byte (UTF-8
+// included) must be the same. For names that must not tell case apart where a file system or
+// a user may not.
+[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // The largest index <= `index` that is a character boundary of `text` (continuation bytes
 // are skipped backwards). `index` past the end gives text.size().
 [[nodiscard]] std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept;
