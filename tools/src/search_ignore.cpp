@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -335,23 +334,48 @@ struct SipState {
 
 }  // namespace
 
-std::uint64_t keyed_hash(std::string_view bytes) {
+namespace {
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t m;
+  std::memcpy(&m, p, 8);
+  return m;
+}
+
+std::uint64_t load32(const char* p) {
+  std::uint32_t m;
+  std::memcpy(&m, p, 4);
+  return m;
+}
+
+// The last 0 to 7 bytes of a message as SipHash's final word takes them, little-endian; most
+// keys are names shorter than a word, so this is read in two overlapping loads, not byte by
+// byte.
+std::uint64_t tail_word(const char* p, std::size_t n) {
+  if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+const SipKey& sip_key() {
   static const SipKey key = draw_key();
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t keyed_hash(std::string_view bytes) {
+  const SipKey& key = sip_key();
   SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
              key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   const char* const end = p + (n & ~std::size_t{7});
-  for (; p != end; p += 8) {
-    std::uint64_t m;
-    std::memcpy(&m, p, 8);
-    s.absorb(m);
-  }
-  std::uint64_t last = std::uint64_t{n} << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i) {
-    last |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  s.absorb(last);
+  for (; p != end; p += 8) s.absorb(load64(p));
+  s.absorb(std::uint64_t{n} << 56 | tail_word(p, n & 7));
   s.v2 ^= 0xff;
   s.round();
   s.round();
@@ -366,10 +390,7 @@ namespace {
 // worst, most often in one cache line.
 constexpr std::size_t kMaxLoadTenths = 7;
 
-// Slots for `keys` keys: a power of two.
-std::size_t slots_for(std::size_t keys) {
-  return std::bit_ceil(std::max<std::size_t>(16, keys * 10 / kMaxLoadTenths + 1));
-}
+constexpr std::size_t kFirstSlots = 16;
 
 }  // namespace
 
@@ -397,6 +418,8 @@ std::size_t IgnoreRuleTable::slot_of(std::string_view key, std::uint32_t hash) c
 }
 
 void IgnoreRuleTable::rehash(std::size_t slots) {
+  // The old slots are taken in order, so the new ones are written in two runs that move along
+  // together rather than all over the table.
   std::vector<std::uint64_t> old(slots, 0);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
@@ -409,7 +432,6 @@ void IgnoreRuleTable::rehash(std::size_t slots) {
 }
 
 void IgnoreRuleTable::reserve(std::size_t keys, std::size_t key_bytes) {
-  if (slots_for(keys) > slots_.size()) rehash(slots_for(keys));
   entries_.reserve(keys);
   keys_.reserve(key_bytes);
 }
@@ -417,7 +439,7 @@ void IgnoreRuleTable::reserve(std::size_t keys, std::size_t key_bytes) {
 void IgnoreRuleTable::add(std::string_view key, std::uint32_t hash, std::uint32_t verdict,
                           bool dir_only) {
   if ((entries_.size() + 1) * 10 > slots_.size() * kMaxLoadTenths) {
-    rehash(slots_for(entries_.size() + 1));
+    rehash(std::max(kFirstSlots, slots_.size() * 2));
   }
   const std::size_t at = slot_of(key, hash);
   if (slots_[at] == 0) {
@@ -504,36 +526,31 @@ std::optional<std::string_view> plain_suffix(const RuleLine& rule) {
   return rest;
 }
 
-// How many distinct keys a table will hold, estimated from where the keys' hashes fall in a
-// bitmap of at least as many bits as there are lines (linear counting, accurate to a few
-// percent there), so that a file that repeats its rules does not take room for every line.
-class KeyCount {
+// The hashes of the short keys met lately. A file that repeats a few names (one character a
+// line, over and over) then hashes each of them once, not once a line; a file of distinct
+// names pays one look here per key. The key's own bytes say where it goes and are compared
+// whole, so no key can take another's hash; keys that crowd one place only miss.
+class ShortKeyHashes {
  public:
-  explicit KeyCount(std::size_t lines) : bits_(std::bit_ceil(std::max<std::size_t>(64, lines))) {}
-
-  void count(std::string_view key, std::uint32_t hash) {
-    if (map_.empty()) map_.assign(bits_ / 64, 0);
-    ++keys_;
-    bytes_ += key.size();
-    const std::uint32_t h = hash & (bits_ - 1);
-    map_[h / 64] |= std::uint64_t{1} << (h % 64);
-  }
-
-  void reserve(IgnoreRuleTable& table) const {
-    if (keys_ == 0) return;
-    std::size_t set = 0;
-    for (const std::uint64_t word : map_) set += static_cast<std::size_t>(std::popcount(word));
-    const double free = static_cast<double>(bits_ - set) / static_cast<double>(bits_);
-    const double estimate = -static_cast<double>(bits_) * std::log(std::max(free, 1e-9));
-    const auto keys = std::min(keys_, static_cast<std::size_t>(estimate * 1.05) + 16);
-    table.reserve(keys, bytes_ / keys_ * keys + 64);
+  std::uint32_t hash(std::string_view key) {
+    const std::size_t n = key.size();
+    if (n > 8) return IgnoreRuleTable::hash(key);
+    const std::uint64_t word = n == 8 ? load64(key.data()) : tail_word(key.data(), n);
+    Seen& seen = seen_[((word ^ n) * 0x9E3779B97F4A7C15u) >> (64 - kBits)];
+    if (seen.size != n + 1 || seen.word != word) {
+      seen = {word, IgnoreRuleTable::hash(key), static_cast<std::uint32_t>(n + 1)};
+    }
+    return seen.hash;
   }
 
  private:
-  std::size_t bits_;
-  std::size_t keys_ = 0;
-  std::size_t bytes_ = 0;
-  std::vector<std::uint64_t> map_;
+  static constexpr int kBits = 6;
+  struct Seen {
+    std::uint64_t word = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t size = 0;  // the key's size + 1; 0 for a free place
+  };
+  std::array<Seen, std::size_t{1} << kBits> seen_{};
 };
 
 // Adds to the tables a few rules behind the parse, with each rule's slot fetched when it is
@@ -542,6 +559,11 @@ class TableFeed {
  public:
   void push(IgnoreRuleTable& table, std::string_view key, std::uint32_t hash, std::uint32_t verdict,
             bool dir_only) {
+    // A table that fits in the cache gains nothing from waiting.
+    if (table.fits_in_cache()) {
+      table.add(key, hash, verdict, dir_only);
+      return;
+    }
     if (size_ == kDepth) pop();
     table.prefetch(hash);
     queue_[(head_ + size_++) % kDepth] = {&table, key, hash, verdict, dir_only};
@@ -574,31 +596,16 @@ class TableFeed {
 
 IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile out;
-  // The tables are sized before they are filled: growing them step by step is what a large
-  // file's parse would otherwise spend much of its time on. The first pass hashes the keys the
-  // bytes tell, in order, and the second one takes those hashes back in the same order.
-  std::vector<std::uint32_t> hashes;
-  {
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    KeyCount names(lines);
-    KeyCount paths(lines);
-    KeyCount suffixes(lines);
-    for_each_rule(text, [&](const RuleLine& rule, std::uint32_t) {
-      if (is_plain_ascii(rule.pattern)) {
-        hashes.push_back(IgnoreRuleTable::hash(rule.pattern));
-        (rule.anchored ? paths : names).count(rule.pattern, hashes.back());
-      } else if (const auto suffix = plain_suffix(rule)) {
-        hashes.push_back(IgnoreRuleTable::hash(*suffix));
-        suffixes.count(*suffix, hashes.back());
-      }
-    });
-    names.reserve(out.names_);
-    paths.reserve(out.paths_);
-    suffixes.reserve(out.suffixes_);
-  }
-
+  // One pass: each line is told, hashed and queued once. The tables grow as they fill, which
+  // moves their slots in order, so growing costs a stream through memory, not a miss a key.
+  // A rule takes at least two bytes with its line end, and its key no more than its line: a
+  // table takes the room that bounds, in address space only, when its first key comes.
+  const auto fill = [&](IgnoreRuleTable& table) -> IgnoreRuleTable& {
+    if (table.empty()) table.reserve(text.size() / 2 + 1, text.size());
+    return table;
+  };
   TableFeed feed;
-  std::size_t next_hash = 0;
+  ShortKeyHashes short_keys;
   for_each_rule(text, [&](const RuleLine& rule, std::uint32_t verdict) {
     const std::string_view line = rule.pattern;
     const bool anchored = rule.anchored;
@@ -608,12 +615,13 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
 
     // The common shapes are told from the bytes, without building the pattern.
     if (is_plain_ascii(line)) {
-      feed.push(anchored ? out.paths_ : out.names_, line, hashes[next_hash++], verdict, dir_only);
+      IgnoreRuleTable& table = fill(anchored ? out.paths_ : out.names_);
+      feed.push(table, line, short_keys.hash(line), verdict, dir_only);
       return;
     }
     if (const auto suffix = plain_suffix(rule)) {
       out.note_suffix_size(suffix->size());
-      feed.push(out.suffixes_, *suffix, hashes[next_hash++], verdict, dir_only);
+      feed.push(fill(out.suffixes_), *suffix, short_keys.hash(*suffix), verdict, dir_only);
       return;
     }
     IgnorePattern pattern(line);
@@ -651,7 +659,7 @@ void IgnoreFile::note_suffix_size(std::size_t size) {
 }
 
 IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std::uint32_t name_hash,
-                              bool is_dir) const {
+                              bool is_dir, std::size_t wildcards) const {
   std::uint32_t best = names_.find(name, name_hash, is_dir);
   if (!paths_.empty()) best = std::max(best, paths_.find(path, is_dir));
   // One lookup per suffix length in use; a name is never longer than a few hundred bytes.
@@ -659,7 +667,10 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std:
     if (size > name.size()) break;
     best = std::max(best, suffixes_.find(name.substr(name.size() - size), is_dir));
   }
-  for (auto it = wildcards_.rbegin(); it != wildcards_.rend() && it->verdict > best; ++it) {
+  const auto applied = wildcards_.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(wildcards, wildcards_.size()));
+  for (auto it = std::make_reverse_iterator(applied);
+       it != wildcards_.rend() && it->verdict > best; ++it) {
     if (it->dir_only && !is_dir) continue;
     if (it->pattern.matches(it->anchored ? path : name)) best = it->verdict;
   }

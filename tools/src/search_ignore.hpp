@@ -72,13 +72,17 @@ enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
 // are. The verdicts are IgnoreFile's rule numbers, so tables and rule lists compare.
 class IgnoreRuleTable {
  public:
-  // Room for `keys` keys of `key_bytes` bytes in all, taken at once rather than by doubling.
-  void reserve(std::size_t keys, std::size_t key_bytes);
   // The hash a key is filed under.
   [[nodiscard]] static std::uint32_t hash(std::string_view key);
   // Asks the processor to fetch the slot a key of `hash` starts at, ahead of its add: a large
   // table is built at the speed of memory, not of one cache miss after another.
   void prefetch(std::uint32_t hash) const;
+  // Small enough that its slots stay in the processor's cache, where fetching ahead is no use.
+  [[nodiscard]] bool fits_in_cache() const { return slots_.size() <= 16 * 1024; }
+  // Room for up to `keys` keys of `key_bytes` bytes in all, taken before the first add so that
+  // filling the table never copies what it holds; room no key takes is never touched, so an
+  // upper bound costs only address space.
+  void reserve(std::size_t keys, std::size_t key_bytes);
   // Rules may come in any order: the largest verdict of a key wins. `hash` is hash(key).
   void add(std::string_view key, std::uint32_t hash, std::uint32_t verdict, bool dir_only);
   void add(std::string_view key, std::uint32_t verdict, bool dir_only) {
@@ -116,8 +120,9 @@ class IgnoreRuleTable {
 // "*suffix" rules by the entry name's suffixes of the lengths such rules have, and only the
 // other wildcard rules are tried, from the last back to the best rule found so far. At most
 // kWildcardRuleLimit of those are kept, the first ones of the file: each may be tried for
-// every entry, so the limit bounds the work per entry. The rules past it are left out and
-// counted; real ignore files hold a few dozen such rules.
+// every entry, so the limit bounds the work per entry (and a walk bounds it again over all the
+// files above an entry). The rules past it are left out and counted; real ignore files hold a
+// few dozen such rules.
 class IgnoreFile {
  public:
   static constexpr std::size_t kWildcardRuleLimit = 1000;
@@ -131,6 +136,8 @@ class IgnoreFile {
   [[nodiscard]] bool has_anchored() const { return has_anchored_; }
   // Wildcard rules past kWildcardRuleLimit, which were left out.
   [[nodiscard]] std::size_t dropped_rules() const { return dropped_; }
+  // Wildcard rules kept, which match() tries one by one.
+  [[nodiscard]] std::size_t wildcard_rules() const { return wildcards_.size(); }
 
   // `path` is the entry's path relative to the folder the file applies to ("a/b.txt");
   // `name` its last component. The last rule that matches decides.
@@ -138,9 +145,11 @@ class IgnoreFile {
     return match(path, name, IgnoreRuleTable::hash(name), is_dir);
   }
   // The same with `name_hash`, IgnoreRuleTable::hash(name), which an entry checked against the
-  // files of several folders needs only once.
+  // files of several folders needs only once, and only the first `wildcards` wildcard rules of
+  // the file applied (the others are left out as if the file ended before them).
   [[nodiscard]] IgnoreMatch match(std::string_view path, std::string_view name,
-                                  std::uint32_t name_hash, bool is_dir) const;
+                                  std::uint32_t name_hash, bool is_dir,
+                                  std::size_t wildcards = kWildcardRuleLimit) const;
 
  private:
   struct WildcardRule {

@@ -2,9 +2,17 @@
 #include "search_ignore.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "search_git.hpp"
 
@@ -166,6 +174,8 @@ TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
       {"foo\n!\\foo\n", "foo", false, M::kWhitelist},
       {"!\\foo\nfoo\n", "foo", false, M::kIgnore},
       {"*.c\n!*\\.c\n", "a.c", false, M::kWhitelist},
+      {"*.c\n!*\\.c\n", "a.c", true, M::kWhitelist},  // a folder too
+      {"!*\\.c\n*.c\n", "a.c", true, M::kIgnore},
       {"/a/b\n!/a/\\b\n", "a/b", false, M::kWhitelist},
       {"\\*x\n", "*x", false, M::kIgnore},
       {"\\*x\n", "ax", false, M::kNone},
@@ -200,9 +210,8 @@ TEST(IgnoreFileTest, KeepsTheFirstWildcardRulesUpToTheLimit) {
   EXPECT_EQ(IgnoreFile::parse("a?\n").dropped_rules(), 0u);
 }
 
-// Tables are sized from the file before they are filled, from an estimate of how many distinct
-// keys it holds: whether that comes out high (every line a new name) or low (a few names
-// repeated), every rule must still be found with its last verdict.
+// Tables grow as they fill, each growth moving every key: whether a file is all new names or a
+// few names repeated, every rule must still be found with its last verdict.
 TEST(IgnoreFileTest, FindsEveryRuleOfLargeFilesWithAndWithoutRepeats) {
   constexpr int kNames = 30'000;
   std::string text;
@@ -243,6 +252,97 @@ TEST(IgnoreRuleTableTest, NamesAimedAtTheStandardHashDoNotCollide) {
   }
   // 512 names over 4,096 places fill about 482 when the hash is as good as random.
   EXPECT_GT(places.size(), 400u);
+}
+
+// A table is never full: a lookup of a key that is not there ends at a free slot, so a full
+// table would search for ever. Run in a child, so that such a search fails the test rather than
+// hanging the suite.
+TEST(IgnoreRuleTableTest, AMissedLookupEndsAtEveryFill) {
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    IgnoreRuleTable table;
+    for (std::uint32_t n = 1; n <= 4096; ++n) {
+      table.add("k" + std::to_string(n), 2 * n, false);
+      if (table.find("missing", false) != 0 || table.find("k1", false) != 2) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(1000);  // polling the child's end, not waiting for an event
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "a lookup in a filled table did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a lookup found the wrong verdict";
+}
+
+// SipHash-1-3 with an all-zero key, written out plainly: what a table would use if the key
+// were never drawn.
+std::uint64_t siphash13_zero_key(std::string_view bytes) {
+  const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575u, v1 = 0x646f72616e646f6du, v2 = 0x6c7967656e657261u,
+                v3 = 0x7465646279746573u;
+  const auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  std::uint64_t last = std::uint64_t{bytes.size()} << 56;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t m = 0;
+    std::memcpy(&m, bytes.data() + i, 8);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  for (std::size_t k = 0; i + k < bytes.size(); ++k) {
+    last |= std::uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+  }
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash's key is drawn anew in every process: another process, and the plain unkeyed hash,
+// give other values for the same bytes. The test program runs itself to get another process.
+TEST(IgnoreRuleTableTest, TheHashKeyIsDrawnPerProcess) {
+  constexpr std::string_view kBytes = "a name in an ignore file";
+  if (std::getenv("KAVRO_TEST_PRINT_KEYED_HASH") != nullptr) {
+    std::printf("keyed_hash=%llu\n", static_cast<unsigned long long>(keyed_hash(kBytes)));
+    return;
+  }
+  const auto other_process = [] {
+    const std::string command =
+        "KAVRO_TEST_PRINT_KEYED_HASH=1 /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=IgnoreRuleTableTest.TheHashKeyIsDrawnPerProcess 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    if (pipe != nullptr) ::pclose(pipe);
+    const auto at = out.find("keyed_hash=");
+    return at == std::string::npos ? std::string("(none) ") + out : out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string mine = "keyed_hash=" + std::to_string(keyed_hash(kBytes));
+  const std::string first = other_process();
+  const std::string second = other_process();
+  ASSERT_TRUE(first.starts_with("keyed_hash=")) << first;
+  EXPECT_NE(first, mine);
+  EXPECT_NE(first, second);
+  EXPECT_NE(keyed_hash(kBytes), siphash13_zero_key(kBytes));
+  // The reference is SipHash-1-3 itself: its known values with a zero key, so that the
+  // inequality above says something.
+  EXPECT_EQ(siphash13_zero_key(""), 0xd1fba762150c532cu);
+  EXPECT_EQ(siphash13_zero_key(kBytes), 0x686719a55a97a32du);
 }
 
 TEST(GitConfigTest, FindsCoreExcludesFile) {
