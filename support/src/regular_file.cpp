@@ -122,7 +122,7 @@ std::expected<std::string, std::error_code> read_open_file(int fd, off_t size,
                                                            std::size_t max_bytes) {
   std::string text;
   if (size > 0) text.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), max_bytes));
-  std::array<char, 16384> buf{};
+  std::array<char, 16384> buf;  // read() fills what is used; clearing it costs every small file
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
