@@ -103,14 +103,13 @@ std::string parse_value(std::string_view text, std::size_t& consumed) {
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const std::string& path) {
+std::expected<std::string, std::error_code> read_text_file(const std::string& path) {
   return read_text_file_at(AT_FDCWD, path, /*follow_link=*/true);
 }
 
-std::optional<std::string> read_text_file_at(int dir, const std::string& path, bool follow_link) {
-  auto text = support::read_regular_file_at(dir, path.c_str(), follow_link, kRulesFileLimit);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::expected<std::string, std::error_code> read_text_file_at(int dir, const std::string& path,
+                                                              bool follow_link) {
+  return support::read_regular_file_at(dir, path.c_str(), follow_link, kRulesFileLimit);
 }
 
 std::optional<std::string> excludes_file_setting(std::string_view text) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace kavro::tools {
 
@@ -14,15 +17,15 @@ namespace kavro::tools {
 inline constexpr std::size_t kRulesFileLimit = 16 * 1024 * 1024;
 
 // Whole content of `path` taken relative to the folder handle `dir` (AT_FDCWD: the current
-// directory; an absolute path ignores `dir`), or nothing when it cannot be read, is not a
-// regular file (a FIFO, a device) or is larger than kRulesFileLimit: such a file counts as
-// absent and is never waited for. A link at the end of `path` is followed only with
-// `follow_link`.
-[[nodiscard]] std::optional<std::string> read_text_file_at(int dir, const std::string& path,
-                                                           bool follow_link);
+// directory; an absolute path ignores `dir`), or why it was not read: it cannot be read, is not
+// a regular file (a FIFO, a device) or is larger than kRulesFileLimit
+// (support::FileRefusal::kTooLarge). Such a file counts as absent and is never waited for. A
+// link at the end of `path` is followed only with `follow_link`.
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file_at(
+    int dir, const std::string& path, bool follow_link);
 // The same for one of the user's own files, which may be a link (dotfile managers make them
 // links).
-[[nodiscard]] std::optional<std::string> read_text_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const std::string& path);
 
 // The info/exclude file of the repository whose ".git" entry (a folder, or a file holding
 // "gitdir: ...") sits in `work_tree`, taken relative to `dir` ("" is `dir` itself). The answer

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/log.hpp"
+#include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "search_git.hpp"
 
@@ -44,10 +46,6 @@ bool exists(const std::string& path) {
 
 constinit support::LogTarget kWalkLog("kavro_tools::walk");
 
-std::string file_name(std::string_view base, const std::string& file) {
-  return file.starts_with('/') ? file : join(base, file);
-}
-
 }  // namespace
 
 WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, std::size_t rule_text_limit)
@@ -58,37 +56,104 @@ WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, std::size_t rule
 }
 
 WorkspaceWalk::~WorkspaceWalk() {
-  // Said once, when the count is known: the search saw files that git would hide.
-  if (left_out_ > 0) {
+  // Said once each, when the counts are known: the search may have shown files that git hides,
+  // or hidden files that git shows.
+  if (past_total_.count > 0) {
     kWalkLog.warn(
         "ignore files past the rule text one search reads are left out, their rules not applied "
         "first={} left_out={} limit_bytes={}",
-        first_left_out_, left_out_, rule_text_limit_);
+        past_total_.first, past_total_.count, rule_text_limit_);
+  }
+  if (too_large_.count > 0) {
+    kWalkLog.warn(
+        "ignore files larger than one such file may be are left out, their rules not applied "
+        "first={} left_out={} limit_bytes={}",
+        too_large_.first, too_large_.count, kRulesFileLimit);
+  }
+  if (past_wildcards_.count > 0) {
+    kWalkLog.warn(
+        "wildcard rules past those one entry is checked against are left out, not applied "
+        "first={} left_out={} limit={}",
+        past_wildcards_.first, past_wildcards_.count, kWildcardRulesPerEntry);
   }
 }
 
-std::shared_ptr<const IgnoreFile> WorkspaceWalk::rules_of(std::string_view text,
-                                                          std::string_view base,
-                                                          const std::string& file) {
-  if (text.empty()) return nullptr;
+void WorkspaceWalk::LeftOut::add(std::size_t n, std::string_view base, std::string_view file) {
+  if (count == 0) first = file.starts_with('/') ? std::string(file) : join(base, file);
+  count += n;
+}
+
+WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
+                                               std::string_view base, bool users_own) {
+  // Rules that a repository brings are read as git reads them, never through a link; a FIFO
+  // or a device in their place counts as no file (see read_text_file_at). The user's own files
+  // may be links, as git reads them too.
+  auto text = read_text_file_at(dir, file, /*follow_link=*/users_own);
+  if (!text) {
+    if (text.error() == support::FileRefusal::kTooLarge) too_large_.add(1, base, file);
+    return {};
+  }
+  if (text->empty()) return {};
   // A repository can hold the same large file in every folder (one object in git, so the clone
-  // stays small): it is read each time, but parsed and held once.
-  const std::pair key{text.size(), keyed_hash(text)};
-  if (const auto it = parsed_.find(key); it != parsed_.end()) return it->second;
-  if (text.size() > rule_text_limit_ - rule_text_) {  // rule_text_ never passes the limit
-    if (left_out_++ == 0) first_left_out_ = file_name(base, file);
-    return nullptr;
+  // stays small): it is read each time, but parsed and held once while folders use it.
+  Rules rules{nullptr, RulesKey{text->size(), keyed_hash(*text)}, 0};
+  if (const auto it = live_.find(rules.key); it != live_.end()) {
+    rules.file = it->second;
+    return rules;
   }
-  rule_text_ += text.size();
-  auto rules = std::make_shared<const IgnoreFile>(IgnoreFile::parse(text));
-  if (rules->dropped_rules() > 0) {
-    kWalkLog.warn(
-        "too many wildcard rules in an ignore file, the later ones are left out file={} "
-        "kept={} left_out={}",
-        file_name(base, file), IgnoreFile::kWildcardRuleLimit, rules->dropped_rules());
+  for (auto it = released_.begin(); it != released_.end(); ++it) {
+    if (it->first != rules.key) continue;
+    rules.file = std::move(it->second);
+    released_text_ -= rules.key.first;
+    released_.erase(it);
+    live_.emplace(rules.key, rules.file);
+    return rules;
   }
-  parsed_.emplace(key, rules);
+  // The user's files count against the limit for everyone, but only theirs leave them out. So
+  // user_text_ never passes the limit, while rule_text_ may, by what the user's files add late.
+  const std::size_t used = users_own ? user_text_ : rule_text_;
+  const std::size_t room = rule_text_limit_ - std::min(used, rule_text_limit_);
+  if (text->size() > room) {
+    past_total_.add(1, base, file);
+    return {};
+  }
+  rule_text_ += text->size();
+  if (users_own) user_text_ += text->size();
+  // What is kept for later folders gives way to what is parsed now.
+  while (!released_.empty() && released_text_ + text->size() > kRulesFileLimit) {
+    released_text_ -= released_.front().first.first;
+    released_.pop_front();
+  }
+  rules.file = std::make_shared<const IgnoreFile>(IgnoreFile::parse(*text));
+  live_.emplace(rules.key, rules.file);
   return rules;
+}
+
+void WorkspaceWalk::apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,
+                                    std::string_view file) {
+  if (!rules.file) return;
+  const std::size_t kept = rules.file->wildcard_rules();
+  rules.wildcards = std::min(kept, kWildcardRulesPerEntry - std::min(used, kWildcardRulesPerEntry));
+  used += rules.wildcards;
+  const std::size_t left_out = kept - rules.wildcards + rules.file->dropped_rules();
+  if (left_out > 0) past_wildcards_.add(left_out, base, file);
+}
+
+void WorkspaceWalk::release(Rules& rules) {
+  if (!rules.file) return;
+  rules.file.reset();
+  const auto it = live_.find(rules.key);
+  if (it == live_.end() || it->second.use_count() > 1) return;
+  // A few files no folder uses now stay parsed for the next folders, which often hold the same
+  // small file; within kRulesFileLimit bytes, so one file of the largest size can wait.
+  constexpr std::size_t kReleasedFiles = 16;
+  released_.emplace_back(it->first, std::move(it->second));
+  released_text_ += it->first.first;
+  live_.erase(it);
+  while (released_.size() > kReleasedFiles || released_text_ > kRulesFileLimit) {
+    released_text_ -= released_.front().first.first;
+    released_.pop_front();
+  }
 }
 
 std::string relative_path_text(std::string_view rel) { return support::to_utf8_lossy(rel); }
@@ -99,6 +164,13 @@ WorkspaceWalk::Step WorkspaceWalk::fail(int errnum) {
 }
 
 void WorkspaceWalk::start() {
+  // The user's own files first, so that no file a repository brings can push them out. The
+  // global file applies only inside a work tree, which ignored() checks.
+  if (const auto path = git_global_excludes_file()) {
+    global_ = read_rules(AT_FDCWD, *path, "", /*users_own=*/true);
+    apply_wildcards(global_, base_wildcards_, "", *path);
+  }
+
   // The rules of the root's ancestors, farthest first. Ancestors are taken from the resolved
   // root, as git sees the folder.
   std::error_code ec;
@@ -114,13 +186,24 @@ void WorkspaceWalk::start() {
   const std::string root_abs = absolute.string();
   // Git's rules reach up to the top of the nearest work tree and no further.
   std::size_t repo_top = ancestors.size();  // index into ancestors (nearest first)
-  if (!exists(join(root_abs, ".git"))) {
+  std::string top_folder;
+  if (exists(join(root_abs, ".git"))) {
+    top_folder = root_abs;
+    top_frame_ = ancestors.size();  // the root's frame comes after all the ancestors'
+  } else {
     for (std::size_t i = 0; i < ancestors.size(); ++i) {
       if (exists(join(ancestors[i], ".git"))) {
         repo_top = i;
+        top_folder = ancestors[i];
+        top_frame_ = ancestors.size() - 1 - i;
         break;
       }
     }
+  }
+  if (!top_folder.empty()) {
+    const std::string file = git_exclude_file(AT_FDCWD, top_folder);
+    top_exclude_ = read_rules(AT_FDCWD, file, top_folder, /*users_own=*/true);
+    apply_wildcards(top_exclude_, base_wildcards_, top_folder, file);
   }
   for (std::size_t i = ancestors.size(); i-- > 0;) {
     Frame frame;
@@ -137,31 +220,28 @@ void WorkspaceWalk::start() {
 
 void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
                                bool has_gitignore) {
-  // Rules that a repository brings are read as git reads them, never through a link; a FIFO
-  // or a device in their place counts as no file (see read_text_file_at).
   // A walked folder is named "" relative to its handle; the log names it by its path.
   const std::string_view base = folder.empty() ? entry_.path : std::string_view(folder);
+  std::size_t used = frames_.empty() ? base_wildcards_ : frames_.back().wildcards;
   if (has_ignore) {
-    const std::string file = join(folder, ".ignore");
-    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.ignore = rules_of(*text, base, file);
+    frame.ignore = read_rules(dir, join(folder, ".ignore"), base, /*users_own=*/false);
+    apply_wildcards(frame.ignore, used, base, ".ignore");
   }
   if (frame.in_repo && has_gitignore) {
-    const std::string file = join(folder, ".gitignore");
-    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.git = rules_of(*text, base, file);
+    frame.git = read_rules(dir, join(folder, ".gitignore"), base, /*users_own=*/false);
+    apply_wildcards(frame.git, used, base, ".gitignore");
   }
   if (frame.has_git) {
-    const std::string file = git_exclude_file(dir, folder);
-    if (auto text = read_text_file_at(dir, file, /*follow_link=*/false))
-      frame.exclude = rules_of(*text, base, file);
-    if (!global_loaded_) {
-      global_loaded_ = true;
-      if (auto path = git_global_excludes_file()) {
-        if (auto text = read_text_file(*path)) global_ = rules_of(*text, "", *path);
-      }
+    if (frames_.size() == top_frame_) {
+      frame.exclude = std::move(top_exclude_);  // read and counted first, in start()
+    } else {
+      // A repository nested in the walk: its info/exclude is read where the walk meets it.
+      const std::string file = git_exclude_file(dir, folder);
+      frame.exclude = read_rules(dir, file, base, /*users_own=*/true);
+      apply_wildcards(frame.exclude, used, base, file);
     }
   }
+  frame.wildcards = used;
 }
 
 int WorkspaceWalk::push_folder() {
@@ -237,9 +317,19 @@ void WorkspaceWalk::release_deep_handle() {
   frame.fd.reset();
 }
 
+void WorkspaceWalk::drop_frames(std::size_t keep) {
+  while (frames_.size() > keep) {
+    Frame& frame = frames_.back();
+    release(frame.ignore);
+    release(frame.git);
+    release(frame.exclude);
+    frames_.pop_back();
+  }
+}
+
 int WorkspaceWalk::pop_folder() {
   const support::UniqueFd child = std::move(frames_.back().fd);
-  frames_.pop_back();
+  drop_frames(frames_.size() - 1);
   if (frames_.size() <= ancestor_count_) return 0;
   Frame& parent = frames_.back();
   if (parent.fd) return 0;
@@ -255,7 +345,7 @@ int WorkspaceWalk::pop_folder() {
   }
   if (error != 0) {
     path_.resize(rel_start_ + parent.rel_size);
-    frames_.resize(ancestor_count_);
+    drop_frames(ancestor_count_);
     return error;
   }
   parent.fd = std::move(fd);
@@ -276,29 +366,26 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   IgnoreMatch git_match = IgnoreMatch::kNone;
   // Hashed once for all the folders' files: a keyed hash costs more than a plain one.
   const std::uint32_t name_hash = IgnoreRuleTable::hash(name);
+  const auto match = [&](const Frame& f, const Rules& rules) {
+    if (!rules.file || rules.file->empty()) return IgnoreMatch::kNone;
+    const auto path = rules.file->has_anchored() ? frame_path(f) : std::string_view{};
+    return rules.file->match(path, name, name_hash, is_dir, rules.wildcards);
+  };
   const Frame* repo = nullptr;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const Frame& f = frames_[i];
-    if (f.ignore && !f.ignore->empty()) {
-      const auto path = f.ignore->has_anchored() ? frame_path(f) : std::string_view{};
-      const IgnoreMatch m = f.ignore->match(path, name, name_hash, is_dir);
-      if (m != IgnoreMatch::kNone) return m == IgnoreMatch::kIgnore;
+    if (const IgnoreMatch m = match(f, f.ignore); m != IgnoreMatch::kNone) {
+      return m == IgnoreMatch::kIgnore;
     }
     if (repo == nullptr) {
-      if (git_match == IgnoreMatch::kNone && f.git && !f.git->empty()) {
-        const auto path = f.git->has_anchored() ? frame_path(f) : std::string_view{};
-        git_match = f.git->match(path, name, name_hash, is_dir);
-      }
+      if (git_match == IgnoreMatch::kNone) git_match = match(f, f.git);
       if (f.has_git) repo = &f;
     }
   }
   if (git_match != IgnoreMatch::kNone) return git_match == IgnoreMatch::kIgnore;
   if (repo == nullptr) return false;
-  IgnoreMatch m = IgnoreMatch::kNone;
-  if (repo->exclude && !repo->exclude->empty())
-    m = repo->exclude->match(frame_path(*repo), name, name_hash, is_dir);
-  if (m == IgnoreMatch::kNone && global_)
-    m = global_->match(frame_path(*repo), name, name_hash, is_dir);
+  IgnoreMatch m = match(*repo, repo->exclude);
+  if (m == IgnoreMatch::kNone) m = match(*repo, global_);
   return m == IgnoreMatch::kIgnore;
 }
 

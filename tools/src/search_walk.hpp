@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,12 +28,21 @@ namespace kavro::tools {
 
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
-// The rule text one walk parses, all its ignore files together, identical files counted once.
-// A byte of the densest rules (distinct names of two to four characters) costs about 7 bytes
-// of memory and 15 ns to parse, so at this limit a search holds at most some 230 MB of rules
-// and parses them in about a second; the largest single file (kRulesFileLimit, 16 MiB) fits
-// twice, and no real tree comes near it.
+// The rule text one walk parses, all its ignore files together, a file counted again only
+// when it is parsed again. A byte of the densest rules (distinct names of two to four
+// characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit a search
+// holds at most some 230 MB of rules and parses them in about a second; the largest single
+// file (kRulesFileLimit, 16 MiB) fits twice, and no real tree comes near it. The user's own
+// files (git's global excludes file, a repository's info/exclude) are read before the files a
+// repository brings and are never left out for them: they have the same limit of their own.
 inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
+
+// The most wildcard rules (those that are no plain name, path or "*suffix") one entry is
+// checked against, over all the ignore files of the folders above it: each is tried for every
+// entry, so nested files must not multiply them. The user's own files come first, then the
+// repository's in the walk's order (the farthest folder first); the rules past the limit are
+// left out.
+inline constexpr std::size_t kWildcardRulesPerEntry = IgnoreFile::kWildcardRuleLimit;
 
 // One walked entry. The views, the name and the handle stay valid until the next call of
 // WorkspaceWalk::next.
@@ -51,9 +61,13 @@ struct WalkEntry {
 // folder from the one below it when they come back up, and a folder that changed place
 // meanwhile is an error.
 //
-// Ignore files of the same content are parsed once per walk and their rules shared. Past
-// `rule_text_limit` bytes of distinct rule text, further ignore files are left out (their
-// rules do not apply) and the walk's end says so in one warning in the log.
+// The rules of an ignore file are held while a folder of the walk uses them, shared by every
+// folder holding the same content, and a few released ones are kept for the next folders: so
+// what a walk holds follows the folders it is inside, not the files it has seen. Past
+// `rule_text_limit` bytes of rule text parsed, further ignore files are left out (their rules
+// do not apply); so are files over kRulesFileLimit and wildcard rules past
+// kWildcardRulesPerEntry. The walk's end says what each bound left out, in one warning each in
+// the log.
 class WorkspaceWalk {
  public:
   enum class Step { kEntry, kError, kEnd };
@@ -70,6 +84,9 @@ class WorkspaceWalk {
   [[nodiscard]] const WalkEntry& entry() const { return entry_; }
   // "{path}: {system text} (os error {n})"
   [[nodiscard]] const std::string& error() const { return error_; }
+  // How many parsed ignore files the walk holds now, in use or kept for later folders; for
+  // tests.
+  [[nodiscard]] std::size_t rule_files_held() const { return live_.size() + released_.size(); }
 
  private:
   struct Child {
@@ -78,17 +95,29 @@ class WorkspaceWalk {
     EntryType type;
     bool known;  // false: the file system did not say, ask lstat
   };
+  // Rules parsed by this walk are known by the size and keyed_hash of their text: two texts
+  // that agree on both are taken as the same (a chance of one in 2^64 per pair, and no file
+  // can be aimed at another without the process's secret), so the texts need not be kept.
+  using RulesKey = std::pair<std::size_t, std::uint64_t>;
+  // One ignore file as one folder applies it.
+  struct Rules {
+    std::shared_ptr<const IgnoreFile> file;  // null: none, or left out
+    RulesKey key{};
+    std::size_t wildcards = 0;  // how many of its wildcard rules apply here
+  };
   struct Frame {
     // The path of an entry relative to this folder is prefix + rel.substr(strip).
     std::string prefix;
     std::size_t strip = 0;
-    std::size_t rel_size = 0;                  // size of this folder's own rel
-    std::shared_ptr<const IgnoreFile> ignore;  // null: none, or left out
-    std::shared_ptr<const IgnoreFile> git;
+    std::size_t rel_size = 0;  // size of this folder's own rel
+    Rules ignore;
+    Rules git;
     bool has_git = false;  // a ".git" entry: this folder is the top of a work tree
     bool in_repo = false;
-    std::shared_ptr<const IgnoreFile> exclude;  // only where has_git
-    std::string names;                          // the children's names, each followed by a NUL
+    Rules exclude;  // only where has_git
+    // Wildcard rules applied by this folder's files and those of the folders above it.
+    std::size_t wildcards = 0;
+    std::string names;  // the children's names, each followed by a NUL
     std::vector<Child> children;
     std::size_t next_child = 0;
     // The open folder; invalid for the root's ancestors and for folders whose handle was given
@@ -97,19 +126,31 @@ class WorkspaceWalk {
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // What one bound left out, for the warning at the walk's end.
+  struct LeftOut {
+    std::size_t count = 0;
+    std::string first;
+    void add(std::size_t n, std::string_view base, std::string_view file);
+  };
 
   void start();
   // 0 or the errno value.
   [[nodiscard]] int push_folder();
   void release_deep_handle();
   [[nodiscard]] int pop_folder();
+  void drop_frames(std::size_t keep);
   void load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
                   bool has_gitignore);
-  // The rules of `text`, read from `file` (absolute, or relative to the folder `base`); null
-  // for a file without rules or one left out.
-  [[nodiscard]] std::shared_ptr<const IgnoreFile> rules_of(std::string_view text,
-                                                           std::string_view base,
-                                                           const std::string& file);
+  // The rules of the ignore file `file` (absolute, or relative to the folder handle `dir`,
+  // which `base` names in messages); none for a missing or empty file or one left out.
+  [[nodiscard]] Rules read_rules(int dir, const std::string& file, std::string_view base,
+                                 bool users_own);
+  // How many of the wildcard rules of `rules` apply below a folder whose files and those above
+  // it already apply `used`; adds them to `used`.
+  void apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,
+                       std::string_view file);
+  // Gives up this use of `rules`; the last use of a file keeps it among the released ones.
+  void release(Rules& rules);
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
@@ -117,17 +158,23 @@ class WorkspaceWalk {
   std::string root_;           // as given, used to build every path
   std::vector<Frame> frames_;  // the root's ancestors first (farthest at index 0), then the walk
   std::size_t ancestor_count_ = 0;
-  std::shared_ptr<const IgnoreFile> global_;
-  bool global_loaded_ = false;
+  Rules global_;
+  // The info/exclude file of the work tree the root is in, read in start() before any file a
+  // repository brings, and the index in frames_ of the folder it belongs to.
+  Rules top_exclude_;
+  std::size_t top_frame_ = static_cast<std::size_t>(-1);
+  std::size_t base_wildcards_ = 0;  // applied by the user's files read in start()
 
-  // Rules parsed by this walk, by the size and keyed_hash of their text: two texts that agree
-  // on both are taken as the same (a chance of one in 2^64 per pair, and no file can be aimed
-  // at another without the process's secret), so the texts themselves need not be kept.
-  std::map<std::pair<std::size_t, std::uint64_t>, std::shared_ptr<const IgnoreFile>> parsed_;
-  std::size_t rule_text_ = 0;  // distinct text parsed
+  std::map<RulesKey, std::shared_ptr<const IgnoreFile>> live_;  // used by a folder now
+  // No folder uses these now; the newest last, within a few files and kRulesFileLimit bytes.
+  std::deque<std::pair<RulesKey, std::shared_ptr<const IgnoreFile>>> released_;
+  std::size_t released_text_ = 0;
+  std::size_t rule_text_ = 0;  // text parsed, everyone's
+  std::size_t user_text_ = 0;  // text parsed from the user's own files
   std::size_t rule_text_limit_;
-  std::size_t left_out_ = 0;  // ignore files past the limit
-  std::string first_left_out_;
+  LeftOut past_total_;
+  LeftOut too_large_;
+  LeftOut past_wildcards_;  // counts rules, not files
 
   bool started_ = false;
   bool descend_ = false;  // the last entry is a folder still to be opened

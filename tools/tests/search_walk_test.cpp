@@ -16,6 +16,8 @@
 
 #include "kavro/support/log.hpp"
 #include "kavro/support/scope_exit.hpp"
+#include "kavro/testsupport/log_capture.hpp"
+#include "search_git.hpp"
 #include "search_fixture.hpp"
 
 namespace kavro::tools {
@@ -238,6 +240,131 @@ TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce)
   log.str("");
   EXPECT_EQ(as_set(walked_files(ws_, false, rules.size() + 8)).count("a/b/c/d/x.h"), 0u);
   EXPECT_EQ(log.str(), "");
+}
+
+// The user's own files (git's global excludes file, the repository's info/exclude, which git
+// reads through a link too) are read before any file a repository brings: a clone whose files
+// fill the rule text one search reads cannot push them out.
+TEST_F(WorkspaceWalkTest, UsersOwnRulesComeFirstAndAreNeverLeftOutForTheRepositorys) {
+  testsupport::LogCapture log("kavro_tools=warn");
+  fs::create_directories(ws_ / ".git" / "info");
+  touch(home() / ".config" / "git" / "ignore", "*.env\n");
+  touch(root() / "my-exclude", "*.secret\n");
+  fs::create_symlink(root() / "my-exclude", ws_ / ".git" / "info" / "exclude");
+  const std::string ignore = "*.one\n# the repository's own rules, long enough to fill it\n";
+  const std::string gitignore = "*.two\n# and more of them, to the limit and past it\n";
+  touch(ws_ / ".ignore", ignore);
+  touch(ws_ / ".gitignore", gitignore);
+  for (const char* name : {"a.env", "a.secret", "a.one", "a.two", "a.txt"}) touch(ws_ / name);
+
+  std::set<std::string> walked;
+  for (auto& f : walked_files(ws_, false, ignore.size() + gitignore.size())) {
+    if (!f.starts_with(".git/")) walked.insert(f);
+  }
+  // The repository's second file is what no longer fits.
+  EXPECT_EQ(walked, (std::set<std::string>{".gitignore", ".ignore", "a.two", "a.txt"}));
+  EXPECT_EQ(log.lines_with("past the rule text"),
+            std::vector<std::string>{fmt::format(
+                "warning kavro_tools::walk ignore files past the rule text one search reads are "
+                "left out, their rules not applied first={}/.gitignore left_out=1 "
+                "limit_bytes={}",
+                ws_.string(), ignore.size() + gitignore.size())});
+}
+
+// A walk holds the rules of a folder's ignore files while it is inside that folder, and only a
+// few released ones besides, however many folders it has seen; a released file that the next
+// folder holds again is taken up, not parsed and counted again.
+TEST_F(WorkspaceWalkTest, HoldsIgnoreFilesOnlyWhileAFolderUsesThem) {
+  fs::create_directory(ws_ / ".git");
+  constexpr int kFolders = 300;
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path dir = ws_ / fmt::format("d{:03}", i);
+    touch(dir / ".gitignore", fmt::format("n{}\n", i));
+    touch(dir / fmt::format("n{}", i));
+    touch(dir / "keep");
+  }
+  std::size_t most = 0;
+  std::size_t kept = 0;
+  WorkspaceWalk walk(ws_);
+  for (auto step = walk.next(); step != WorkspaceWalk::Step::kEnd; step = walk.next()) {
+    ASSERT_EQ(step, WorkspaceWalk::Step::kEntry) << walk.error();
+    most = std::max(most, walk.rule_files_held());
+    if (walk.entry().type != EntryType::kFile) continue;
+    const std::string rel = relative_path_text(walk.entry().rel);
+    EXPECT_TRUE(rel.ends_with("/keep") || rel.ends_with("/.gitignore")) << rel;
+    kept += rel.ends_with("/keep") ? 1 : 0;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(kFolders));
+  EXPECT_LT(most, 20u);  // the folder's own file and a few released ones, not one a folder seen
+
+  // Siblings holding the same text, one after another: parsed once, so a limit of that one
+  // text leaves none of them out.
+  const fs::path same = root() / "same";
+  fs::create_directories(same / ".git");
+  const std::string rules = "*.x\n";
+  for (const char* dir : {"a", "b", "c"}) {
+    touch(same / dir / ".gitignore", rules);
+    touch(same / dir / "f.x");
+    touch(same / dir / "f.y");
+  }
+  testsupport::LogCapture log("kavro_tools=warn");
+  EXPECT_EQ(as_set(walked_files(same, false, rules.size())),
+            (std::set<std::string>{"a/.gitignore", "a/f.y", "b/.gitignore", "b/f.y",
+                                   "c/.gitignore", "c/f.y"}));
+  EXPECT_EQ(log.text(), "");
+}
+
+// Every wildcard rule may be tried for every entry, so the files above an entry together give
+// it at most kWildcardRulesPerEntry of them: the user's own first, then the repository's from
+// the farthest folder in, each file's first ones first. What is left out is said once.
+TEST_F(WorkspaceWalkTest, WildcardRulesAreBoundedPerEntryOverTheFilesAboveIt) {
+  fs::create_directory(ws_ / ".git");
+  std::string outer;
+  for (std::size_t i = 0; i + 1 < kWildcardRulesPerEntry; ++i) outer += fmt::format("*Zq{}*\n", i);
+  touch(ws_ / ".gitignore", outer);
+  touch(ws_ / "a" / ".gitignore", "h?de1\nh?de2\n");
+  touch(ws_ / "b" / ".gitignore", "h?de2\n");
+  for (const char* file : {"a/hide1", "a/hide2", "b/hide2", "a/s3cret", "a/zZq5z"}) touch(ws_ / file);
+  {
+    testsupport::LogCapture log("kavro_tools=warn");
+    EXPECT_EQ(as_set(walked_files(ws_)),
+              (std::set<std::string>{".gitignore", "a/.gitignore", "a/hide2", "a/s3cret",
+                                     "b/.gitignore"}));
+    EXPECT_EQ(log.lines_with("wildcard rules"),
+              std::vector<std::string>{fmt::format(
+                  "warning kavro_tools::walk wildcard rules past those one entry is checked "
+                  "against are left out, not applied first={}/a/.gitignore left_out=1 limit={}",
+                  ws_.string(), kWildcardRulesPerEntry)});
+  }
+  // A wildcard rule of the user's own comes before them all.
+  touch(home() / ".config" / "git" / "ignore", "s?cret\n");
+  testsupport::LogCapture log("kavro_tools=warn");
+  EXPECT_EQ(as_set(walked_files(ws_)),
+            (std::set<std::string>{".gitignore", "a/.gitignore", "a/hide1", "a/hide2",
+                                   "b/.gitignore", "b/hide2"}));
+  EXPECT_EQ(log.lines_with("wildcard rules").size(), 1u) << log.text();
+  EXPECT_NE(log.text().find(" left_out=3 "), std::string::npos) << log.text();
+}
+
+// An ignore file over the most one may hold is left out like a file past the total, and said.
+TEST_F(WorkspaceWalkTest, IgnoreFilesOverTheSizeBoundAreLeftOutAndSaid) {
+  testsupport::LogCapture log("kavro_tools=warn");
+  fs::create_directory(ws_ / ".git");
+  std::string big = "*.x\n";
+  big.resize(kRulesFileLimit + 1, '#');
+  touch(ws_ / ".gitignore", big);
+  touch(ws_ / "a" / ".ignore", big);
+  touch(ws_ / "a" / "f.x");
+  touch(ws_ / "a" / ".gitignore", "*.y\n");
+  touch(ws_ / "a" / "f.y");
+  EXPECT_EQ(as_set(walked_files(ws_)),
+            (std::set<std::string>{".gitignore", "a/.ignore", "a/.gitignore", "a/f.x"}));
+  EXPECT_EQ(log.lines_with("larger than"),
+            std::vector<std::string>{fmt::format(
+                "warning kavro_tools::walk ignore files larger than one such file may be are "
+                "left out, their rules not applied first={}/.gitignore left_out=2 "
+                "limit_bytes={}",
+                ws_.string(), kRulesFileLimit)});
 }
 
 TEST_F(WorkspaceWalkTest, LinkedWorkTreeReadsTheExcludeFileOfItsCommonGitFolder) {
