@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "kavro/tools/arguments.hpp"
@@ -23,9 +26,10 @@ constexpr std::size_t kMaxLines = 20;
 
 class CollectSink final : public LineSink {
  public:
-  CollectSink(std::vector<std::string>& lines, std::string_view rel) : lines_(lines), rel_(rel) {}
+  CollectSink(std::vector<std::string>& lines, std::string_view rel, std::size_t limit)
+      : lines_(lines), rel_(rel), limit_(limit) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
-    if (lines_.size() >= kMaxLines) return false;
+    if (lines_.size() >= limit_) return false;
     std::string text;
     append_match_line(text, rel_, line_number, line);
     lines_.push_back(std::move(text));
@@ -35,6 +39,7 @@ class CollectSink final : public LineSink {
  private:
   std::vector<std::string>& lines_;
   std::string_view rel_;
+  std::size_t limit_;
 };
 
 class DefinitionTool final : public Tool {
@@ -58,11 +63,23 @@ class DefinitionTool final : public Tool {
     if (!symbol) return std::unexpected(ToolError::invalid_args("missing symbol"));
     const std::string hint = string_arg(args, "path").value_or("");
 
-    std::vector<std::string> lines;
+    // One walk for all the templates: the ignore files are read, parsed and warned about once
+    // a call. Each template gathers its own lines, and the answer lists them template by
+    // template, so it is what a walk per template would give.
+    struct Template {
+      explicit Template(const LineRegex& regex) : searcher(regex) {}
+      LineSearcher searcher;
+      std::vector<std::string> lines;
+    };
+    std::vector<LineRegex> regexes;
     for (const auto prefix : kTemplatePrefixes) {
-      auto regex = LineRegex::compile(fmt::format("{}{}\\b", prefix, *symbol));
-      if (!regex) continue;
-      LineSearcher searcher(*regex);
+      if (auto regex = LineRegex::compile(fmt::format("{}{}\\b", prefix, *symbol))) {
+        regexes.push_back(std::move(*regex));
+      }
+    }
+    std::deque<Template> templates;
+    for (const auto& regex : regexes) templates.emplace_back(regex);
+    if (!templates.empty()) {
       // Every walk runs to its end, so an unreadable folder fails the call even once the
       // answer is full; only the file reads are saved then.
       WorkspaceWalk walk(ctx.workspace);
@@ -72,11 +89,29 @@ class DefinitionTool final : public Tool {
         if (step == WorkspaceWalk::Step::kError)
           return std::unexpected(ToolError::io(walk.error()));
         const WalkEntry& entry = walk.entry();
-        if (entry.type != EntryType::kFile || lines.size() >= kMaxLines) continue;
-        const std::string rel = relative_path_text(entry.rel);
-        if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
-        CollectSink sink(lines, rel);
-        searcher.search_file(entry.dir, entry.name, sink);
+        if (entry.type != EntryType::kFile) continue;
+        std::optional<std::string> rel;
+        std::size_t before = 0;  // lines the earlier templates hold
+        for (auto& t : templates) {
+          // Lines a template gathers past the room the earlier ones leave are never shown.
+          const std::size_t room = kMaxLines - std::min(before, kMaxLines);
+          before += t.lines.size();
+          if (t.lines.size() >= room) continue;
+          if (!rel) {
+            rel = relative_path_text(entry.rel);
+            if (!hint.empty() && rel->find(hint) == std::string::npos) break;
+          }
+          CollectSink sink(t.lines, *rel, room);
+          // A file that cannot be opened or read (or is no longer a regular file) is not
+          // tried again for the later templates.
+          if (!t.searcher.search_file(entry.dir, entry.name, sink)) break;
+        }
+      }
+    }
+    std::vector<std::string> lines;
+    for (auto& t : templates) {
+      for (auto& line : t.lines) {
+        if (lines.size() < kMaxLines) lines.push_back(std::move(line));
       }
     }
     if (lines.empty()) {

@@ -1,6 +1,8 @@
 // The definition tool as the model calls it, on a small workspace of several languages.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kavro/testsupport/log_capture.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "search_fixture.hpp"
 
@@ -87,6 +89,40 @@ TEST_F(DefinitionToolTest, TemplateOrderThenWalkOrderAndTheCap) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 19);
   EXPECT_TRUE(out.starts_with("many.rs:1:fn dup() {} // let dup\nmany.rs:2:"));
   EXPECT_TRUE(out.ends_with("many.rs:20:fn dup() {} // let dup"));
+}
+
+// All the templates share one walk, yet the answer is what one walk per template gives: an
+// earlier template's lines come first even where its files come later in the walk.
+TEST_F(DefinitionToolTest, TemplateOrderHoldsOverOneWalk) {
+  std::string structs;
+  std::string fns;
+  for (int i = 1; i <= 15; ++i) structs += "struct S;\n";
+  for (int i = 1; i <= 10; ++i) fns += "fn S() {}\n";
+  // Either folder may come first in the walk; the answer is the same.
+  for (const auto& [fn_dir, struct_dir] : {std::pair{"a", "z"}, std::pair{"z", "a"}}) {
+    fs::remove_all(ws_);
+    touch(ws_ / fn_dir / "fns.rs", fns);
+    touch(ws_ / struct_dir / "structs.rs", structs);
+    std::string expected;
+    for (int i = 1; i <= 10; ++i) expected += fmt::format("{}/fns.rs:{}:fn S() {{}}\n", fn_dir, i);
+    for (int i = 1; i <= 10; ++i) {
+      expected += fmt::format("{}/structs.rs:{}:struct S;{}", struct_dir, i, i < 10 ? "\n" : "");
+    }
+    EXPECT_EQ(define_ok({{"symbol", "S"}}), expected);
+  }
+}
+
+// The ignore files are read and judged once a call, so what they leave out is said once.
+TEST_F(DefinitionToolTest, IgnoreRulesAreJudgedOnceACall) {
+  testsupport::LogCapture log("kavro_tools=warn");
+  fs::create_directory(ws_ / ".git");
+  std::string rules = "x.rs\n";
+  for (std::size_t i = 0; i <= kWildcardRulesPerEntry; ++i) rules += fmt::format("*Zq{}*\n", i);
+  touch(ws_ / ".gitignore", rules);
+  touch(ws_ / "a.rs", "fn foo() {}\nlet foo = 1;\n");
+  touch(ws_ / "x.rs", "fn foo() {}\n");
+  EXPECT_EQ(define_ok({{"symbol", "foo"}}), "a.rs:1:fn foo() {}\na.rs:2:let foo = 1;");
+  EXPECT_EQ(log.lines_with("wildcard rules").size(), 1u) << log.text();
 }
 
 TEST_F(DefinitionToolTest, EmptySymbolListsKeywordLines) {
