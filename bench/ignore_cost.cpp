@@ -2,8 +2,9 @@
 // and runs one grep over one of them, so that the whole process can be timed and its peak
 // memory read from outside (scripts/bench-ignore runs it under /usr/bin/time).
 //
-//   ignore_cost gen DIR     writes the cases below into DIR (an existing DIR is replaced)
-//   ignore_cost grep DIR    one grep for a pattern that matches nothing, prints its time
+//   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced)
+//   ignore_cost TOOL DIR         one call of grep (a pattern that matches nothing), glob ("*")
+//                                or definition (a symbol defined nowhere), prints its time
 //
 // The cases, each a git work tree of its own under DIR:
 //   copies  a 16 MiB .gitignore of distinct names in the root and in 20 folders
@@ -16,8 +17,17 @@
 //           most rule text a search could be made to parse
 //   dense   two different 16 MiB .gitignore files of the shortest distinct names (2 to 4
 //           characters), in the root and one folder: the most memory that rule text takes
+//   many    100,000 folders, each with a .gitignore of its own 7 bytes: what a search holds
+//           per ignore file it has seen
+//   onechar one 16 MiB .gitignore of one-character rules, over and over: a parse whose every
+//           line is the same few keys
+//   suffixes one 16 MiB .gitignore of distinct "*suffix" rules, suffixes 1 to 255 long
+//   wild1   1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
+//   wild10  the same names under ten nested folders, each with 1,000 rules of its own
+//   wild40  the same, forty deep
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +38,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kavro/config/config.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -160,28 +173,114 @@ int generate(const fs::path& dir) {
   return 0;
 }
 
-int grep(const fs::path& dir) {
-  kavro::config::GrepToolConfig caps;
-  caps.max_matches = std::numeric_limits<std::size_t>::max();
-  caps.max_files = std::numeric_limits<std::size_t>::max();
-  const auto tool = kavro::tools::make_grep_tool(caps);
+// Names of `size` characters that none of the wildcard cases' rules match: no "Z" in them.
+std::string long_name(std::size_t i, std::size_t size) {
+  std::string name = "f" + std::to_string(i) + "_";
+  for (std::size_t k = 0; name.size() < size; ++k) name += "abcdefghijklmnopqrstuvwxy"[(i * 7 + k) % 25];
+  return name;
+}
+
+// `levels` nested folders, each with 1,000 wildcard rules of its own, and 1,000 files of
+// 200-character names in the deepest.
+void wildcard_tree(const fs::path& root, int levels) {
+  fs::create_directories(root / ".git");
+  fs::path folder = root;
+  for (int level = 0; level < levels; ++level) {
+    if (level > 0) folder /= "l" + std::to_string(level);
+    std::string rules;
+    for (int i = 0; i < 1000; ++i) {
+      rules += "*Z*Q" + std::to_string(level) + "x" + std::to_string(i) + "*\n";
+    }
+    write(folder / ".gitignore", rules);
+  }
+  for (std::size_t i = 0; i < 1000; ++i) write(folder / long_name(i, 200), "some text\n");
+}
+
+int generate_small(const fs::path& dir) {
+  fs::remove_all(dir / "many");
+  fs::create_directories(dir / "many" / ".git");
+  for (int i = 0; i < 100000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    char rule[16];
+    std::snprintf(rule, sizeof rule, "x%05x\n", static_cast<unsigned>(i));
+    write(dir / "many" / name / ".gitignore", rule);
+  }
+
+  work_tree(dir / "onechar", {"."});
+  {
+    std::string text;
+    text.reserve(kBigFile);
+    for (std::size_t i = 0; text.size() + 2 <= kBigFile; ++i) {
+      text += static_cast<char>('a' + i % 26);
+      text += '\n';
+    }
+    write(dir / "onechar" / ".gitignore", text);
+  }
+
+  work_tree(dir / "suffixes", {"."});
+  {
+    std::string text;
+    text.reserve(kBigFile + 300);
+    for (std::size_t i = 0; text.size() < kBigFile - 300; ++i) {
+      const std::size_t size = 1 + i % 255;
+      std::string suffix = std::to_string(i);
+      while (suffix.size() < size) suffix += "abcdefghij"[suffix.size() % 10];
+      text += '*';
+      text += suffix.substr(suffix.size() - size);
+      text += '\n';
+    }
+    write(dir / "suffixes" / ".gitignore", text);
+  }
+
+  for (const int levels : {1, 10, 40}) {
+    fs::remove_all(dir / ("wild" + std::to_string(levels)));
+    wildcard_tree(dir / ("wild" + std::to_string(levels)), levels);
+  }
+  return 0;
+}
+
+int run(std::string_view which, const fs::path& dir) {
+  std::unique_ptr<kavro::tools::Tool> tool;
+  nlohmann::json args;
+  if (which == "grep") {
+    kavro::config::GrepToolConfig caps;
+    caps.max_matches = std::numeric_limits<std::size_t>::max();
+    caps.max_files = std::numeric_limits<std::size_t>::max();
+    tool = kavro::tools::make_grep_tool(caps);
+    args = {{"pattern", "ZephyrQuux"}};
+  } else if (which == "glob") {
+    tool = kavro::tools::make_glob_tool();
+    args = {{"pattern", "*"}};
+  } else {
+    tool = kavro::tools::make_definition_tool();
+    args = {{"symbol", "ZephyrQuux"}};
+  }
   const kavro::tools::ToolContext ctx{dir, nullptr, nullptr};
   const auto started = std::chrono::steady_clock::now();
-  auto out = tool->execute({{"pattern", "ZephyrQuux"}}, ctx, {});
+  auto out = tool->execute(args, ctx, {});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!out) {
-    std::fprintf(stderr, "grep failed: %s\n", out.error().message().c_str());
+    std::fprintf(stderr, "%s failed: %s\n", tool->name().c_str(), out.error().message().c_str());
     return 1;
   }
-  std::printf("%s: one grep %.3f s\n", dir.c_str(), took.count());
+  const auto lines = std::count(out->content.begin(), out->content.end(), '\n');
+  std::printf("%s: one %s %.3f s, %zu bytes, %td lines\n", dir.c_str(), tool->name().c_str(),
+              took.count(), out->content.size(), out->content.empty() ? 0 : lines + 1);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "gen") return generate(argv[2]);
-  if (argc == 3 && std::string_view(argv[1]) == "grep") return grep(argv[2]);
-  std::fprintf(stderr, "usage: ignore_cost gen DIR | ignore_cost grep DIR\n");
+  if (argc == 3 && std::string_view(argv[1]) == "gen") {
+    return generate(argv[2]) != 0 ? 1 : generate_small(argv[2]);
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "gen-small") return generate_small(argv[2]);
+  if (argc == 3) {
+    const std::string_view which = argv[1];
+    if (which == "grep" || which == "glob" || which == "definition") return run(which, argv[2]);
+  }
+  std::fprintf(stderr, "usage: ignore_cost gen DIR | ignore_cost grep|glob|definition DIR\n");
   return 2;
 }
