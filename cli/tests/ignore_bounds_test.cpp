@@ -1,0 +1,157 @@
+// What the ignore rules of a cloned repository can and cannot do to a search, seen from outside:
+// the built program runs in a repository shipping hostile ignore files, against the model
+// service on 127.0.0.1, and the search tools' results and the warnings on standard error are
+// read back.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro/testsupport/temp_env.hpp"
+#include "kavro_process.hpp"
+
+namespace kavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::report;
+using testing::text_answer;
+using testing::tool_call;
+using testsupport::write_file;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class IgnoreBoundsTest : public testing::KavroTest {
+ protected:
+  void SetUp() override {
+    KavroTest::SetUp();
+    fs::create_directories(work_ / ".git");
+  }
+
+  // `rules`, then comment lines up to `size` bytes.
+  static std::string padded(std::string rules, std::size_t size) {
+    rules.reserve(size);
+    while (rules.size() + 64 <= size) rules += "# " + std::string(61, '-') + "\n";
+    rules.resize(size - 1, '#');
+    rules += '\n';
+    return rules;
+  }
+
+  // The tool results the model was sent, in order.
+  std::vector<std::string> tool_results() const {
+    std::vector<std::string> out;
+    const json last = json::parse(server_.requests().back().body);
+    for (const auto& message : last["messages"]) {
+      if (message["role"] == "tool") out.push_back(message["content"]);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> lines_with(std::string_view text, std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto line : std::views::split(text, '\n')) {
+      const std::string_view view(line.begin(), line.end());
+      if (view.contains(needle)) out.emplace_back(view);
+    }
+    return out;
+  }
+};
+
+// A clone whose .gitignore and .ignore are the largest a file may be fills the rule text one
+// search reads; the user's own global excludes are read first, so their "*.env" still hides
+// the secret from glob and from grep, and it is the clone's file that is left out.
+TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
+  write_file(home() / ".config/git/ignore", "*.env\n");
+  write_file(work_ / ".gitignore", padded("*.log\n", 16 * kMiB));
+  write_file(work_ / ".ignore", padded("*.tmp\n", 16 * kMiB));
+  write_file(work_ / "secret.env", "API_TOKEN=IGNORED-SECRET-5d1e\n");
+  write_file(work_ / "app.txt", "API_TOKEN is read from the environment\n");
+
+  server_.enqueue(tool_call("glob", {{"pattern", "*.env"}}, "call_1"));
+  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "find the token"});
+  ASSERT_EQ(run.status, 0) << report(run);
+  ASSERT_EQ(server_.requests().size(), 3u);
+
+  EXPECT_EQ(tool_results(),
+            (std::vector<std::string>{"", "app.txt:1:API_TOKEN is read from the environment\n"}));
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "the secret reached the model";
+  }
+  // One search after another, each says once what it left out: the clone's second file.
+  const auto warned = lines_with(run.err, "past the rule text one search reads");
+  ASSERT_EQ(warned.size(), 2u) << run.err;
+  for (const auto& line : warned) {
+    EXPECT_TRUE(line.contains((work_ / ".gitignore").string() + " ") ||
+                line.contains((work_ / ".ignore").string() + " "))
+        << line;
+    EXPECT_TRUE(line.contains("left_out=1 ")) << line;
+  }
+}
+
+// Ten nested .gitignore files of 1,000 wildcard rules each over 1,000 long names: one entry is
+// checked against 1,000 of them in all, the outermost first, so the glob answers in the time
+// one such file takes, lists every file no applied rule hides, and says once what it left out.
+TEST_F(IgnoreBoundsTest, NestedWildcardRulesDoNotMultiplyAndTheListingIsRight) {
+  fs::path folder = work_;
+  for (int level = 0; level < 10; ++level) {
+    if (level > 0) folder /= fmt::format("l{}", level);
+    std::string rules;
+    for (int i = 0; i < 1000; ++i) rules += fmt::format("*Z*Q{}x{}*\n", level, i);
+    write_file(folder / ".gitignore", rules);
+  }
+  std::vector<std::string> expected;
+  const std::string rel = (folder.lexically_relative(work_) / "").string();
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = fmt::format("f{:04}_", i);
+    while (name.size() < 200) name += "abcdefghijklmnopqrstuvwxy"[(i + name.size()) % 25];
+    write_file(folder / name, "");
+    expected.push_back(rel + name);
+  }
+  // Hidden by a rule of the outermost file, which applies in full.
+  write_file(folder / "f_hidden_ZzQ0x999_by_the_root", "");
+  std::ranges::sort(expected);
+
+  server_.enqueue(tool_call("glob", {{"pattern", "**/f*"}}, "call_1"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "list the files"});
+  ASSERT_EQ(run.status, 0) << report(run);
+  const auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  std::string listing;
+  for (const auto& path : expected) listing += (listing.empty() ? "" : "\n") + path;
+  EXPECT_EQ(results[0], listing);
+  const auto warned = lines_with(run.err, "wildcard rules past those one entry is checked against");
+  ASSERT_EQ(warned.size(), 1u) << run.err;
+  EXPECT_TRUE(warned[0].contains(
+      fmt::format("first={} left_out=9000 limit=1000", (work_ / "l1/.gitignore").string())))
+      << warned[0];
+}
+
+// An ignore file over the most one may hold is left out, and the search says so once.
+TEST_F(IgnoreBoundsTest, AnIgnoreFileOverTheSizeBoundIsSaid) {
+  write_file(work_ / ".gitignore", padded("*.log\n", 17 * kMiB));
+  write_file(work_ / "a.log", "");
+  write_file(work_ / "b.txt", "");
+
+  server_.enqueue(tool_call("glob", {{"pattern", "*"}}, "call_1"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "list the files"});
+  ASSERT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(tool_results(), (std::vector<std::string>{".gitignore\na.log\nb.txt"}));
+  const auto warned = lines_with(run.err, "ignore files larger than one such file may be");
+  ASSERT_EQ(warned.size(), 1u) << run.err;
+  EXPECT_TRUE(warned[0].contains(fmt::format("first={} left_out=1 limit_bytes={}",
+                                             (work_ / ".gitignore").string(), 16 * kMiB)))
+      << warned[0];
+}
+
+}  // namespace
+}  // namespace kavro::cli
