@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -185,6 +187,77 @@ TEST_F(ClipboardTest, CopyStoppedWhileTheServerStallsNeverTakesTheClipboard) {
   EXPECT_EQ(read_clipboard().out, "ours");
   ASSERT_TRUE((*clipboard)->set_text("after").has_value());
   EXPECT_EQ(read_clipboard().out, "after");
+}
+
+// A copy stopped before it took the clipboard comes back cancelled however its connection ends:
+// a server that dies after the stop (here while it stalls), or had died already, breaks the
+// connection of a copy nobody waits for any more, and that is no failure of the copy.
+TEST_F(ClipboardTest, CopyStoppedBeforeItTookTheClipboardStaysCancelledWhenTheServerDies) {
+  using Copied = std::expected<void, CopyError>;
+  const auto setup_failed = [](std::string what) {
+    return Copied(std::unexpected(CopyError(support::Error("test set-up", {std::move(what)}))));
+  };
+  // Runs `copy` on a thread of its own with a stop requested while the server stalls, then
+  // kills the server, and hands back how the copy ended.
+  const auto stopped_then_killed = [&](const std::function<Copied(std::stop_token)>& copy) {
+    server_->stall(true);
+    std::stop_source stop;
+    std::optional<Copied> copied;
+    std::thread copying([&] { copied = copy(stop.get_token()); });
+    stop.request_stop();
+    server_->kill();
+    copying.join();
+    return *copied;
+  };
+  struct Case {
+    std::string name;
+    std::function<Copied()> copy;
+  };
+  const std::vector<Case> cases{
+      // Nothing of ours is connected to this server yet: the copy opens the connection, which
+      // the stalled server holds until it dies.
+      {"opening its connection",
+       [&] {
+         return stopped_then_killed(
+             [](std::stop_token stop) { return copy_to_clipboard("first", stop); });
+       }},
+      {"waiting for the server to confirm the selection",
+       [&] {
+         auto clipboard = X11Clipboard::open();
+         if (!clipboard) return setup_failed(clipboard.error().chain().back());
+         if (!(*clipboard)->set_text("ours").has_value()) return setup_failed("first copy");
+         return stopped_then_killed([&](std::stop_token stop) {
+           return (*clipboard)->set_text("late", 20s, std::move(stop));
+         });
+       }},
+      {"on a connection the dead server had broken already",
+       [&]() -> Copied {
+         auto clipboard = X11Clipboard::open();
+         if (!clipboard) return setup_failed(clipboard.error().chain().back());
+         server_->kill();
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while ((*clipboard)->serving() && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(10ms);
+         }
+         if ((*clipboard)->serving()) return setup_failed("the connection never broke");
+         std::stop_source stop;
+         stop.request_stop();
+         return (*clipboard)->set_text("late", 20s, stop.get_token());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case ends with its server dead: it gets one of its own.
+    server_.reset();
+    auto started = Xvfb::start();
+    ASSERT_TRUE(started) << "Xvfb did not start";
+    server_.emplace(std::move(*started));
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    const Copied copied = c.copy();
+    ASSERT_FALSE(copied.has_value()) << "a stopped copy took the clipboard";
+    EXPECT_TRUE(copied.error().is_cancelled()) << "it failed instead: " << copied.error().message()
+                                               << ": " << copied.error().chain().back();
+  }
 }
 
 // No X server is needed for these.

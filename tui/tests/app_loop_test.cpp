@@ -23,6 +23,7 @@
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_reserved.hpp"
 #include "kavro/term/layout.hpp"
+#include "kavro/testsupport/xvfb.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
@@ -1105,6 +1106,47 @@ TEST_F(AppLoopTest, SlowCopyShowsRunningAndKeysStillAct) {
     EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}))
         << "the reply is no answer the stop cut short";
   }
+}
+
+// A copy stopped while the X server stalls leaves no trace when the server then dies: the
+// connection that breaks is one nobody waits for any more, and the status bar keeps what came
+// after the stop. Against a real X server; skipped when Xvfb is not installed.
+TEST_F(AppLoopTest, CopyStoppedWhileTheServerStallsStaysSilentWhenTheServerDies) {
+  if (!testsupport::on_path("Xvfb")) {
+    GTEST_SKIP() << "Xvfb is not installed; a copy to a stalled X server is not tried";
+  }
+  auto server = testsupport::Xvfb::start();
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  std::optional<std::string> saved_display;
+  if (const char* display = std::getenv("DISPLAY")) saved_display = display;
+  const support::ScopeExit restore_display([&] {
+    if (saved_display) {
+      ::setenv("DISPLAY", saved_display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  });
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  start();
+  ctx_->clipboard = clipboard::copy_to_clipboard;
+  app_->transcript.push_back({"reply", {}});
+
+  server->stall(true);
+  press(ch(U'Y', KeyModifiers::kCtrl | KeyModifiers::kShift));
+  ASSERT_TRUE(loop_->work().running()) << "the copy waits for the stalled server";
+  press(kCtrlC);
+  press(ch(U'y'));
+  ASSERT_FALSE(loop_->work().running());
+  // What came after the stop: a later turn that failed.
+  app_->status = Status::error();
+  // Nothing else runs: the next ring is the stopped copy's end.
+  ctx_->wakeup->clear();
+  server->kill();
+  ASSERT_TRUE(rung()) << "the stopped copy never ended";
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(status_bar().starts_with("status: error |")) << status_bar();
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}));
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {
