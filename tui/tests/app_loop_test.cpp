@@ -904,20 +904,51 @@ TEST_F(AppLoopTest, StopThatComesLateLeavesNothingChangedOrShowsWhatTheCommandDi
 }
 
 // An exception that escapes the work is its failure, shown as one: never an end that looks as if
-// nothing happened.
-TEST_F(AppLoopTest, ExceptionEscapingACopyIsShownAsItsFailure) {
-  start();
-  ctx_->clipboard = [](std::string_view,
-                       std::stop_token) -> std::expected<void, clipboard::CopyError> {
-    throw std::runtime_error("clipboard exploded");
+// nothing happened, nor one that ends the program. One that is no std::exception carries no text.
+TEST_F(AppLoopTest, ExceptionEscapingACopyOrACommandIsShownAsItsFailure) {
+  struct Case {
+    std::string name;
+    // Makes the work that `typed` starts throw.
+    std::function<void()> inject;
+    std::u32string typed;
+    std::string ending;
   };
-  submit(U"/copy");
-  pump_until_idle();
-  const TranscriptLine& last = app_->transcript.back();
-  EXPECT_EQ(last.style, fg(Color::kRed));
-  EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
-  EXPECT_TRUE(last.text.ends_with(" panicked with message \"clipboard exploded\"")) << last.text;
-  EXPECT_EQ(status(), "error");
+  const auto copy_throws = [&](std::function<void()> thrower) {
+    return [this, thrower] {
+      ctx_->clipboard = [thrower](std::string_view,
+                                  std::stop_token) -> std::expected<void, clipboard::CopyError> {
+        thrower();
+        return {};
+      };
+    };
+  };
+  const std::vector<Case> cases{
+      {"copy, std::exception", copy_throws([] { throw std::runtime_error("clipboard exploded"); }),
+       U"/copy", " panicked with message \"clipboard exploded\""},
+      {"copy, no std::exception", copy_throws([] { throw 42; }), U"/copy", " panicked"},
+      // The model call of a compaction throws on the command's thread.
+      {"command, no std::exception",
+       [this] { provider_->on_request = [](const llm::ChatRequest&) { throw 42; }; }, U"/compact",
+       " panicked"},
+  };
+  config_.agent.compaction_keep_messages = 2;
+  for (const char* text : {"one", "two", "three"}) {
+    session_.push_message(session::Role::kUser, text);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.inject();
+    submit(c.typed);
+    pump_until_idle();
+    const TranscriptLine& last = app_->transcript.back();
+    EXPECT_EQ(last.style, fg(Color::kRed));
+    EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
+    EXPECT_TRUE(last.text.ends_with(c.ending)) << last.text;
+    EXPECT_EQ(status(), "error");
+    provider_->on_request = nullptr;
+    EXPECT_TRUE(loop_->stop_and_join(20s));
+  }
 }
 
 // The status bar says how the last piece of work ended: a command that showed as running and
