@@ -825,6 +825,18 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
   EXPECT_EQ(rows(), (std::vector<std::string>{"user: hello", "assistant: answer", "user: again",
                                               "assistant: more"}));
+
+  // The loop itself goes on: run reads the next command from the terminal and shows its answer,
+  // and then the keys that quit.
+  run_in_background();
+  type_keys("/help\r");
+  const std::string help = slash_help_text();
+  // Its last line shows at the bottom of the conversation, the start of it in any case.
+  const std::string help_end = help.substr(help.rfind('\n') + 1, 40);
+  EXPECT_TRUE(settle([&](const Screen& screen) { return shows(screen, help_end); }))
+      << "the loop ended with the stopped compaction";
+  end_run("\x03\x03");
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{help, fg(Color::kCyan)}));
 }
 
 // A stop that reaches a slash command once it holds the session: with the database locked by
