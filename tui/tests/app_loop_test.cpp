@@ -839,77 +839,81 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   EXPECT_EQ(app_->transcript.back(), (TranscriptLine{help, fg(Color::kCyan)}));
 }
 
-// A stop that reaches a slash command once it holds the session: with the database locked by
-// another connection the command waits inside its save when Ctrl+C and y come. Either the stop
-// came before the command began, and nothing changed, or the command goes on, shows as running
-// until it ends, and then shows its answer: the screen matches the store either way.
+// A stop that reaches a slash command once it holds the session lands on one side of the moment
+// the command begins; each side is forced here by holding the command's thread at that point
+// while Ctrl+C and y come. Stopped before it began, the command changes nothing, the interface is
+// idle at once and nothing is shown; stopped once it had begun, it goes on, shows as running
+// until it ends, and then shows its answer. The screen matches the store on both sides.
 TEST_F(AppLoopTest, StopThatComesLateLeavesNothingChangedOrShowsWhatTheCommandDid) {
   struct Case {
     std::u32string keys;
     std::string typed;
+    CommandPoint held_at;
   };
-  for (const Case& c : {Case{U"/clear", "/clear"}, Case{U"/session new", "/session new"}}) {
-    SCOPED_TRACE(c.typed);
+  const std::vector<Case> cases{
+      {U"/clear", "/clear", CommandPoint::kHoldsSession},
+      {U"/clear", "/clear", CommandPoint::kBegun},
+      {U"/session new", "/session new", CommandPoint::kHoldsSession},
+      {U"/session new", "/session new", CommandPoint::kBegun},
+  };
+  const support::ScopeExit unhook([] { set_command_hook_for_testing({}); });
+  for (const Case& c : cases) {
+    const bool began = c.held_at == CommandPoint::kBegun;
+    SCOPED_TRACE(c.typed + (began ? ", stopped once begun" : ", stopped before it began"));
     session_ = session::Session::create(workspace_);
     for (const char* text : {"one", "two", "three"}) {
       session_.push_message(session::Role::kUser, text);
     }
     session_.push_assistant("answer");
     ASSERT_TRUE(store_->save(session_).has_value());
-    provider_->enqueue(ScriptedAnswer{}.text("hi").usage(7, 3).done());
     start();
-    submit(U"go");
-    pump_until_idle();
-    ASSERT_EQ(app_->total_input_tokens, 7U);
-    const session::Session before = [&] {
-      const std::lock_guard lock(ctx_->session->mutex);
-      return ctx_->session->session;
-    }();
-    ASSERT_EQ(rows_of(*store_, before.id).size(), 6U);
+    app_->total_input_tokens = 7;
+    const session::Session before = session_;
 
-    std::optional<agent::testing::WriteLock> locked(std::in_place, root() / "data" / "sessions.db");
+    auto reached = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    set_command_hook_for_testing([reached, release, at = c.held_at](CommandPoint point) {
+      if (point != at) return;
+      reached->open();
+      (void)release->wait_for(20s);
+    });
     submit(c.keys);
-    ASSERT_TRUE(loop_->work().running()) << "its save waits for the database";
-    // Taken by the command: from now on a stop finds it at its check or already begun.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-      std::unique_lock probe(ctx_->session->mutex, std::try_to_lock);
-      if (!probe.owns_lock()) break;
-      probe.unlock();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never took the session";
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(reached->wait_for(20s)) << "the command never got there";
+    set_command_hook_for_testing({});
     press(kCtrlC);
     press(ch(U'y'));
-    const bool ran_on = loop_->work().running();
+    EXPECT_EQ(loop_->work().running(), began);
     ASSERT_TRUE(loop_->prepare_and_draw().has_value());
-    EXPECT_TRUE(status_bar().starts_with(ran_on ? "status: running |" : "status: idle |"))
+    EXPECT_TRUE(status_bar().starts_with(began ? "status: running |" : "status: idle |"))
         << status_bar();
-    locked.reset();
-    pump_until_idle();
+    // Nothing else runs: the next ring is the command's end.
+    ctx_->wakeup->clear();
+    release->open();
+    ASSERT_TRUE(rung()) << "the command never ended";
+    ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+    EXPECT_FALSE(loop_->work().running());
+    EXPECT_EQ(status(), "idle");
 
     const session::Session& now = ctx_->session->session;
-    const auto stored = store_->list_recent(10);
-    ASSERT_TRUE(stored.has_value()) << stored.error().message();
     const TranscriptLine& last = app_->transcript.back();
-    const bool changed = now.id != before.id || now.messages.empty();
-    if (changed) {
+    if (began) {
       const std::string answer = c.typed == "/clear"
                                      ? texts::ui_text("slash_session_cleared")
                                      : texts::ui_text_args("slash_new_session", {{"id", now.id}});
-      EXPECT_EQ(last.text, answer) << "what it did is shown";
-      EXPECT_EQ(last.style, fg(Color::kCyan));
+      EXPECT_EQ(last, (TranscriptLine{answer, fg(Color::kCyan)})) << "what it did is shown";
+      EXPECT_TRUE(now.messages.empty());
+      EXPECT_EQ(now.id != before.id, c.typed == "/session new");
       EXPECT_EQ(app_->total_input_tokens, 0U);
+      const auto stored = store_->list_recent(10);
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
       EXPECT_TRUE(std::ranges::any_of(*stored, [&](const auto& s) { return s == now; }))
           << "and it is what the store holds";
     } else {
-      EXPECT_FALSE(ran_on) << "a command that ran on changed something";
-      EXPECT_EQ(last.text, "> " + c.typed) << "nothing is shown";
+      EXPECT_EQ(last, (TranscriptLine{"> " + c.typed, fg(Color::kGreen)})) << "nothing is shown";
       EXPECT_EQ(now, before);
-      EXPECT_EQ(rows_of(*store_, before.id).size(), 6U) << "the store is as it was";
+      EXPECT_EQ(rows_of(*store_, before.id).size(), 4U) << "the store is as it was";
       EXPECT_EQ(app_->total_input_tokens, 7U);
     }
-    EXPECT_EQ(status(), "idle");
     EXPECT_TRUE(loop_->stop_and_join(20s));
     loop_.reset();
   }
