@@ -122,8 +122,8 @@ class Request {
   std::string take_text() { return std::move(text_); }
 
   // Waiter: the answer; given up (the selection is then never taken for it) when `stop` or
-  // `deadline` came before the taking began; neither when the taking began and no answer came
-  // by `deadline`.
+  // `deadline` came before the taking began, also when a failure had answered it by the time the
+  // stop was seen; neither when the taking began and no answer came by `deadline`.
   struct Waited {
     std::optional<Outcome> outcome;
     bool given_up = false;
@@ -131,7 +131,9 @@ class Request {
   Waited wait(std::stop_token stop, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     answered_.wait_until(lock, stop, deadline, [&] { return outcome_.has_value(); });
-    if (!outcome_ && !taking_) {
+    // A stop before the taking began ends the copy, also when a failure (its connection broke)
+    // answered the request before the stop was seen: the copy was given up on all the same.
+    if (!taking_ && (!outcome_ || stop.stop_requested())) {
       given_up_ = true;
       return {std::nullopt, true};
     }
@@ -184,10 +186,10 @@ class X11Clipboard::Impl {
     auto request = std::make_shared<Request>(std::move(text));
     {
       std::lock_guard lock(mu_);
-      if (finished_) return std::unexpected(write_error("the clipboard connection closed"));
       // The connection may have taken long to open (a stalled server): a stop that came
-      // meanwhile leaves the clipboard alone.
+      // meanwhile leaves the clipboard alone, also when the connection has closed since.
       if (stop.stop_requested()) return std::unexpected(CopyError::cancelled());
+      if (finished_) return std::unexpected(write_error("the clipboard connection closed"));
       commands_.push_back(request);
     }
     wake();
@@ -544,6 +546,9 @@ std::expected<void, CopyError> copy_to_clipboard(std::string_view text, std::sto
     if (!*current || !(*current)->serving()) {
       current->reset();
       auto opened = X11Clipboard::open();
+      // A stalled server holds the opening until it answers or dies: a stop that came
+      // meanwhile is the end of the copy, however the opening ended.
+      if (!opened && stop.stop_requested()) return std::unexpected(CopyError::cancelled());
       if (!opened) return std::unexpected(CopyError(std::move(opened.error())));
       *current = std::move(*opened);
     }

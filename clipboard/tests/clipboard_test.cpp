@@ -4,16 +4,12 @@
 // missing (scripts/setup installs both).
 #include "kavro/clipboard/clipboard.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,88 +19,14 @@
 #include "kavro/support/child_process.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
-
-extern char** environ;
+#include "kavro/testsupport/xvfb.hpp"
 
 namespace kavro::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string dirs = path;
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// A virtual X server on a free display number, reachable over a local socket only.
-class Xvfb {
- public:
-  static std::optional<Xvfb> start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-nolisten",
-                                  "tcp",  "-screen",    "0",     "320x240x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    Xvfb server(pid);
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (number.empty()) return std::nullopt;
-    server.display_ = ":" + number;
-    return server;
-  }
-
-  Xvfb(Xvfb&& other) noexcept : pid_(std::exchange(other.pid_, -1)), display_(other.display_) {}
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      // A server a test left stalled would never see the SIGTERM.
-      ::kill(pid_, SIGCONT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] const std::string& display() const { return display_; }
-  // Stalls the server (it answers nothing) or lets it go on.
-  void stall(bool stalled) const { ::kill(pid_, stalled ? SIGSTOP : SIGCONT); }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
+using testsupport::on_path;
+using testsupport::Xvfb;
 
 struct XclipResult {
   int status = -1;
@@ -265,6 +187,77 @@ TEST_F(ClipboardTest, CopyStoppedWhileTheServerStallsNeverTakesTheClipboard) {
   EXPECT_EQ(read_clipboard().out, "ours");
   ASSERT_TRUE((*clipboard)->set_text("after").has_value());
   EXPECT_EQ(read_clipboard().out, "after");
+}
+
+// A copy stopped before it took the clipboard comes back cancelled however its connection ends:
+// a server that dies after the stop (here while it stalls), or had died already, breaks the
+// connection of a copy nobody waits for any more, and that is no failure of the copy.
+TEST_F(ClipboardTest, CopyStoppedBeforeItTookTheClipboardStaysCancelledWhenTheServerDies) {
+  using Copied = std::expected<void, CopyError>;
+  const auto setup_failed = [](std::string what) {
+    return Copied(std::unexpected(CopyError(support::Error("test set-up", {std::move(what)}))));
+  };
+  // Runs `copy` on a thread of its own with a stop requested while the server stalls, then
+  // kills the server, and hands back how the copy ended.
+  const auto stopped_then_killed = [&](const std::function<Copied(std::stop_token)>& copy) {
+    server_->stall(true);
+    std::stop_source stop;
+    std::optional<Copied> copied;
+    std::thread copying([&] { copied = copy(stop.get_token()); });
+    stop.request_stop();
+    server_->kill();
+    copying.join();
+    return *copied;
+  };
+  struct Case {
+    std::string name;
+    std::function<Copied()> copy;
+  };
+  const std::vector<Case> cases{
+      // Nothing of ours is connected to this server yet: the copy opens the connection, which
+      // the stalled server holds until it dies.
+      {"opening its connection",
+       [&] {
+         return stopped_then_killed(
+             [](std::stop_token stop) { return copy_to_clipboard("first", stop); });
+       }},
+      {"waiting for the server to confirm the selection",
+       [&] {
+         auto clipboard = X11Clipboard::open();
+         if (!clipboard) return setup_failed(clipboard.error().chain().back());
+         if (!(*clipboard)->set_text("ours").has_value()) return setup_failed("first copy");
+         return stopped_then_killed([&](std::stop_token stop) {
+           return (*clipboard)->set_text("late", 20s, std::move(stop));
+         });
+       }},
+      {"on a connection the dead server had broken already",
+       [&]() -> Copied {
+         auto clipboard = X11Clipboard::open();
+         if (!clipboard) return setup_failed(clipboard.error().chain().back());
+         server_->kill();
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while ((*clipboard)->serving() && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(10ms);
+         }
+         if ((*clipboard)->serving()) return setup_failed("the connection never broke");
+         std::stop_source stop;
+         stop.request_stop();
+         return (*clipboard)->set_text("late", 20s, stop.get_token());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case ends with its server dead: it gets one of its own.
+    server_.reset();
+    auto started = Xvfb::start();
+    ASSERT_TRUE(started) << "Xvfb did not start";
+    server_.emplace(std::move(*started));
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    const Copied copied = c.copy();
+    ASSERT_FALSE(copied.has_value()) << "a stopped copy took the clipboard";
+    EXPECT_TRUE(copied.error().is_cancelled()) << "it failed instead: " << copied.error().message()
+                                               << ": " << copied.error().chain().back();
+  }
 }
 
 // No X server is needed for these.

@@ -27,7 +27,21 @@ void record_panic(SlashResult& result, F&& work) {
   }
 }
 
+// Set by tests only (see set_command_hook_for_testing); each command takes a copy as it starts.
+std::mutex command_hook_mutex;
+std::function<void(CommandPoint)> command_hook;
+
+std::function<void(CommandPoint)> current_command_hook() {
+  const std::lock_guard lock(command_hook_mutex);
+  return command_hook;
+}
+
 }  // namespace
+
+void set_command_hook_for_testing(std::function<void(CommandPoint)> hook) {
+  const std::lock_guard lock(command_hook_mutex);
+  command_hook = std::move(hook);
+}
 
 bool SlashResult::cancelled() const {
   if (outcome && !*outcome && outcome->error().is_cancelled()) return true;
@@ -53,8 +67,8 @@ class SlashTask {
     auto slash = std::make_shared<SlashTask>();
     slash->task = BackgroundTask<SlashResult>::spawn(
         [command = std::move(command), session = ctx.session, store = ctx.store,
-         model = ctx.model_lock, agent = ctx.agent, totals, last_usage,
-         start = slash->start](std::stop_token stop) -> SlashResult {
+         model = ctx.model_lock, agent = ctx.agent, totals, last_usage, start = slash->start,
+         hook = current_command_hook()](std::stop_token stop) -> SlashResult {
           SlashResult result{.outcome = std::nullopt,
                              .totals = totals,
                              .last_usage = last_usage,
@@ -66,6 +80,7 @@ class SlashTask {
               return;
             }
             const std::unique_lock lock(session->mutex, std::adopt_lock);
+            if (hook) hook(CommandPoint::kHoldsSession);
             {
               const std::lock_guard begin(start->mutex);
               if (stop.stop_requested()) {
@@ -74,6 +89,7 @@ class SlashTask {
               }
               start->begun = true;
             }
+            if (hook) hook(CommandPoint::kBegun);
             result.outcome = execute_slash_command(command, SlashContext{
                                                                 .session = session->session,
                                                                 .store = *store,

@@ -23,6 +23,7 @@
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/terminal_reserved.hpp"
 #include "kavro/term/layout.hpp"
+#include "kavro/testsupport/xvfb.hpp"
 #include "kavro/texts/ui_text.hpp"
 #include "kavro/tui/slash_executor.hpp"
 #include "kavro/tui/turn_task.hpp"
@@ -824,99 +825,146 @@ TEST_F(AppLoopTest, WaitingCommandRunsOnItsOwnThreadAndCtrlCStopsIt) {
   EXPECT_EQ(app_->transcript.back().style, fg(Color::kCyan));
   EXPECT_EQ(rows(), (std::vector<std::string>{"user: hello", "assistant: answer", "user: again",
                                               "assistant: more"}));
+
+  // The loop itself goes on: run reads the next command from the terminal and shows its answer,
+  // and then the keys that quit.
+  run_in_background();
+  type_keys("/help\r");
+  const std::string help = slash_help_text();
+  // Its last line shows at the bottom of the conversation, the start of it in any case.
+  const std::string help_end = help.substr(help.rfind('\n') + 1, 40);
+  EXPECT_TRUE(settle([&](const Screen& screen) { return shows(screen, help_end); }))
+      << "the loop ended with the stopped compaction";
+  end_run("\x03\x03");
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{help, fg(Color::kCyan)}));
 }
 
-// A stop that reaches a slash command once it holds the session: with the database locked by
-// another connection the command waits inside its save when Ctrl+C and y come. Either the stop
-// came before the command began, and nothing changed, or the command goes on, shows as running
-// until it ends, and then shows its answer: the screen matches the store either way.
+// A stop that reaches a slash command once it holds the session lands on one side of the moment
+// the command begins; each side is forced here by holding the command's thread at that point
+// while Ctrl+C and y come. Stopped before it began, the command changes nothing, the interface is
+// idle at once and nothing is shown; stopped once it had begun, it goes on, shows as running
+// until it ends, and then shows its answer. The screen matches the store on both sides.
 TEST_F(AppLoopTest, StopThatComesLateLeavesNothingChangedOrShowsWhatTheCommandDid) {
   struct Case {
     std::u32string keys;
     std::string typed;
+    CommandPoint held_at;
   };
-  for (const Case& c : {Case{U"/clear", "/clear"}, Case{U"/session new", "/session new"}}) {
-    SCOPED_TRACE(c.typed);
+  const std::vector<Case> cases{
+      {U"/clear", "/clear", CommandPoint::kHoldsSession},
+      {U"/clear", "/clear", CommandPoint::kBegun},
+      {U"/session new", "/session new", CommandPoint::kHoldsSession},
+      {U"/session new", "/session new", CommandPoint::kBegun},
+  };
+  const support::ScopeExit unhook([] { set_command_hook_for_testing({}); });
+  for (const Case& c : cases) {
+    const bool began = c.held_at == CommandPoint::kBegun;
+    SCOPED_TRACE(c.typed + (began ? ", stopped once begun" : ", stopped before it began"));
     session_ = session::Session::create(workspace_);
     for (const char* text : {"one", "two", "three"}) {
       session_.push_message(session::Role::kUser, text);
     }
     session_.push_assistant("answer");
     ASSERT_TRUE(store_->save(session_).has_value());
-    provider_->enqueue(ScriptedAnswer{}.text("hi").usage(7, 3).done());
     start();
-    submit(U"go");
-    pump_until_idle();
-    ASSERT_EQ(app_->total_input_tokens, 7U);
-    const session::Session before = [&] {
-      const std::lock_guard lock(ctx_->session->mutex);
-      return ctx_->session->session;
-    }();
-    ASSERT_EQ(rows_of(*store_, before.id).size(), 6U);
+    app_->total_input_tokens = 7;
+    const session::Session before = session_;
 
-    std::optional<agent::testing::WriteLock> locked(std::in_place, root() / "data" / "sessions.db");
+    auto reached = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    set_command_hook_for_testing([reached, release, at = c.held_at](CommandPoint point) {
+      if (point != at) return;
+      reached->open();
+      (void)release->wait_for(20s);
+    });
     submit(c.keys);
-    ASSERT_TRUE(loop_->work().running()) << "its save waits for the database";
-    // Taken by the command: from now on a stop finds it at its check or already begun.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-      std::unique_lock probe(ctx_->session->mutex, std::try_to_lock);
-      if (!probe.owns_lock()) break;
-      probe.unlock();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the command never took the session";
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(reached->wait_for(20s)) << "the command never got there";
+    set_command_hook_for_testing({});
     press(kCtrlC);
     press(ch(U'y'));
-    const bool ran_on = loop_->work().running();
+    EXPECT_EQ(loop_->work().running(), began);
     ASSERT_TRUE(loop_->prepare_and_draw().has_value());
-    EXPECT_TRUE(status_bar().starts_with(ran_on ? "status: running |" : "status: idle |"))
+    EXPECT_TRUE(status_bar().starts_with(began ? "status: running |" : "status: idle |"))
         << status_bar();
-    locked.reset();
-    pump_until_idle();
+    // Nothing else runs: the next ring is the command's end.
+    ctx_->wakeup->clear();
+    release->open();
+    ASSERT_TRUE(rung()) << "the command never ended";
+    ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+    EXPECT_FALSE(loop_->work().running());
+    EXPECT_EQ(status(), "idle");
 
     const session::Session& now = ctx_->session->session;
-    const auto stored = store_->list_recent(10);
-    ASSERT_TRUE(stored.has_value()) << stored.error().message();
     const TranscriptLine& last = app_->transcript.back();
-    const bool changed = now.id != before.id || now.messages.empty();
-    if (changed) {
+    if (began) {
       const std::string answer = c.typed == "/clear"
                                      ? texts::ui_text("slash_session_cleared")
                                      : texts::ui_text_args("slash_new_session", {{"id", now.id}});
-      EXPECT_EQ(last.text, answer) << "what it did is shown";
-      EXPECT_EQ(last.style, fg(Color::kCyan));
+      EXPECT_EQ(last, (TranscriptLine{answer, fg(Color::kCyan)})) << "what it did is shown";
+      EXPECT_TRUE(now.messages.empty());
+      EXPECT_EQ(now.id != before.id, c.typed == "/session new");
       EXPECT_EQ(app_->total_input_tokens, 0U);
+      const auto stored = store_->list_recent(10);
+      ASSERT_TRUE(stored.has_value()) << stored.error().message();
       EXPECT_TRUE(std::ranges::any_of(*stored, [&](const auto& s) { return s == now; }))
           << "and it is what the store holds";
     } else {
-      EXPECT_FALSE(ran_on) << "a command that ran on changed something";
-      EXPECT_EQ(last.text, "> " + c.typed) << "nothing is shown";
+      EXPECT_EQ(last, (TranscriptLine{"> " + c.typed, fg(Color::kGreen)})) << "nothing is shown";
       EXPECT_EQ(now, before);
-      EXPECT_EQ(rows_of(*store_, before.id).size(), 6U) << "the store is as it was";
+      EXPECT_EQ(rows_of(*store_, before.id).size(), 4U) << "the store is as it was";
       EXPECT_EQ(app_->total_input_tokens, 7U);
     }
-    EXPECT_EQ(status(), "idle");
     EXPECT_TRUE(loop_->stop_and_join(20s));
     loop_.reset();
   }
 }
 
 // An exception that escapes the work is its failure, shown as one: never an end that looks as if
-// nothing happened.
-TEST_F(AppLoopTest, ExceptionEscapingACopyIsShownAsItsFailure) {
-  start();
-  ctx_->clipboard = [](std::string_view,
-                       std::stop_token) -> std::expected<void, clipboard::CopyError> {
-    throw std::runtime_error("clipboard exploded");
+// nothing happened, nor one that ends the program. One that is no std::exception carries no text.
+TEST_F(AppLoopTest, ExceptionEscapingACopyOrACommandIsShownAsItsFailure) {
+  struct Case {
+    std::string name;
+    // Makes the work that `typed` starts throw.
+    std::function<void()> inject;
+    std::u32string typed;
+    std::string ending;
   };
-  submit(U"/copy");
-  pump_until_idle();
-  const TranscriptLine& last = app_->transcript.back();
-  EXPECT_EQ(last.style, fg(Color::kRed));
-  EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
-  EXPECT_TRUE(last.text.ends_with(" panicked with message \"clipboard exploded\"")) << last.text;
-  EXPECT_EQ(status(), "error");
+  const auto copy_throws = [&](std::function<void()> thrower) {
+    return [this, thrower] {
+      ctx_->clipboard = [thrower](std::string_view,
+                                  std::stop_token) -> std::expected<void, clipboard::CopyError> {
+        thrower();
+        return {};
+      };
+    };
+  };
+  const std::vector<Case> cases{
+      {"copy, std::exception", copy_throws([] { throw std::runtime_error("clipboard exploded"); }),
+       U"/copy", " panicked with message \"clipboard exploded\""},
+      {"copy, no std::exception", copy_throws([] { throw 42; }), U"/copy", " panicked"},
+      // The model call of a compaction throws on the command's thread.
+      {"command, no std::exception",
+       [this] { provider_->on_request = [](const llm::ChatRequest&) { throw 42; }; }, U"/compact",
+       " panicked"},
+  };
+  config_.agent.compaction_keep_messages = 2;
+  for (const char* text : {"one", "two", "three"}) {
+    session_.push_message(session::Role::kUser, text);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.inject();
+    submit(c.typed);
+    pump_until_idle();
+    const TranscriptLine& last = app_->transcript.back();
+    EXPECT_EQ(last.style, fg(Color::kRed));
+    EXPECT_TRUE(last.text.starts_with("Error: agent task failed: task ")) << last.text;
+    EXPECT_TRUE(last.text.ends_with(c.ending)) << last.text;
+    EXPECT_EQ(status(), "error");
+    provider_->on_request = nullptr;
+    EXPECT_TRUE(loop_->stop_and_join(20s));
+  }
 }
 
 // The status bar says how the last piece of work ended: a command that showed as running and
@@ -1105,6 +1153,47 @@ TEST_F(AppLoopTest, SlowCopyShowsRunningAndKeysStillAct) {
     EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}))
         << "the reply is no answer the stop cut short";
   }
+}
+
+// A copy stopped while the X server stalls leaves no trace when the server then dies: the
+// connection that breaks is one nobody waits for any more, and the status bar keeps what came
+// after the stop. Against a real X server; skipped when Xvfb is not installed.
+TEST_F(AppLoopTest, CopyStoppedWhileTheServerStallsStaysSilentWhenTheServerDies) {
+  if (!testsupport::on_path("Xvfb")) {
+    GTEST_SKIP() << "Xvfb is not installed; a copy to a stalled X server is not tried";
+  }
+  auto server = testsupport::Xvfb::start();
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  std::optional<std::string> saved_display;
+  if (const char* display = std::getenv("DISPLAY")) saved_display = display;
+  const support::ScopeExit restore_display([&] {
+    if (saved_display) {
+      ::setenv("DISPLAY", saved_display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  });
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  start();
+  ctx_->clipboard = clipboard::copy_to_clipboard;
+  app_->transcript.push_back({"reply", {}});
+
+  server->stall(true);
+  press(ch(U'Y', KeyModifiers::kCtrl | KeyModifiers::kShift));
+  ASSERT_TRUE(loop_->work().running()) << "the copy waits for the stalled server";
+  press(kCtrlC);
+  press(ch(U'y'));
+  ASSERT_FALSE(loop_->work().running());
+  // What came after the stop: a later turn that failed.
+  app_->status = Status::error();
+  // Nothing else runs: the next ring is the stopped copy's end.
+  ctx_->wakeup->clear();
+  server->kill();
+  ASSERT_TRUE(rung()) << "the stopped copy never ended";
+  ASSERT_TRUE(loop_->prepare_and_draw().has_value());
+  EXPECT_EQ(status(), "error");
+  EXPECT_TRUE(status_bar().starts_with("status: error |")) << status_bar();
+  EXPECT_EQ(app_->transcript.back(), (TranscriptLine{"reply", {}}));
 }
 
 TEST_F(AppLoopTest, RunReadsTheTerminalUntilThePersonQuits) {

@@ -14,8 +14,10 @@
 // Cancellation: a copy takes a stop token and looks at it once its connection is open and again
 // right before it takes the selection. A copy stopped before that point never takes it, also
 // when the X server answers long after the stop (a stalled server cannot be interrupted while
-// it opens); it comes back as CopyError::cancelled(). A copy that had already taken the
-// selection when the stop came reports its success: the clipboard holds its text.
+// it opens); it comes back as CopyError::cancelled(), however its connection ends: one that
+// could not be opened, or broke, after the stop is no failure of the copy. A copy that had
+// already taken the selection when the stop came reports its success, or the failure of the
+// taking: the clipboard holds what it says.
 //
 // Thread safety: `copy_to_clipboard` may be called from any thread (calls are serialised). An
 // `X11Clipboard` may be used from any thread; its server thread is internal.

@@ -83,6 +83,18 @@ struct CommandEnded {
 };
 using WorkEnd = std::variant<TurnEnded, AfterTurnEnded, CommandEnded>;
 
+// The points of a slash command's thread at which a test can hold it (see
+// set_command_hook_for_testing).
+enum class CommandPoint {
+  kHoldsSession,  // it holds the session and has not looked at the stop yet
+  kBegun,         // it saw no stop and counts as begun; the command itself has not run yet
+};
+// Test-only: `hook` is called on the thread of each slash command started from now on, at each
+// CommandPoint, so a test can make a stop come before or after the command began. Only tests
+// call this: no input, setting or environment variable reaches it, and without it (an empty
+// hook, the default) nothing is called.
+void set_command_hook_for_testing(std::function<void(CommandPoint)> hook);
+
 class BackgroundWork {
  public:
   explicit BackgroundWork(std::function<void()> wake);
