@@ -252,13 +252,18 @@ TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
   fs::create_symlink(root() / "outside" / "SKILL.md", project_kavro() / "out" / "SKILL.md");
   write_file(project_cursor() / "huge" / "SKILL.md", "");
   fs::resize_file(project_cursor() / "huge" / "SKILL.md", std::uintmax_t{5} << 20);
+  write_file(project() / ".git" / "config", "---\nname: token\n---\nTOKEN");
+  fs::create_directories(project_kavro() / "git");
+  fs::create_symlink("../../../.git/config", project_kavro() / "git" / "SKILL.md");
 
   testsupport::LogCapture log("kavro_config=warn");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(discover_skills(loaded_).empty());
   const std::pair<fs::path, std::string_view> refused[] = {
       {project_kavro() / "out" / "SKILL.md", "the file's link leads outside the project"},
+      {project_kavro() / "git" / "SKILL.md",
+       "the file's link leads into a .git folder in the project"},
       {project_cursor() / "huge" / "SKILL.md", "the file is larger than 4 MiB"}};
-  EXPECT_EQ(log.lines_with("file left out").size(), 2u) << log.text();
+  EXPECT_EQ(log.lines_with("file left out").size(), 3u) << log.text();
   for (const auto& [file, reason] : refused) {
     const auto lines = log.lines_with(file.string());
     ASSERT_EQ(lines.size(), 1u) << log.text();
