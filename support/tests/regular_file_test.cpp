@@ -137,6 +137,9 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   write_file(outside / "secret", "outside");
   write_file(project / ".git/config", token);
   write_file(project / "vendor/lib/.git/config", token);
+  // Git on a case-insensitive file system takes these for .git.
+  write_file(project / ".GIT/config", token);
+  write_file(project / "vendor/.Git/config", token);
   fs::create_directories(project / "sub");
   fs::create_symlink("docs/CLAUDE.md", project / "AGENTS.md");
   fs::create_symlink("../docs/CLAUDE.md", project / "sub/up_and_back");
@@ -148,6 +151,8 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   fs::create_symlink(".git/config", project / "git_config");
   fs::create_symlink("vendor/lib/.git/config", project / "nested_git_config");
   fs::create_symlink(".git", project / "git_folder");
+  fs::create_symlink(".GIT/config", project / "upper_git_config");
+  fs::create_symlink("vendor/.Git", project / "mixed_git_folder");
 
   const std::error_code outside_root = FileRefusal::kOutsideRoot;
   const std::error_code in_git = FileRefusal::kInGitFolder;
@@ -167,6 +172,8 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
       {"nested_git_config", in_git},
       {"git_folder/config", in_git},
       {".git/config", in_git},
+      {"upper_git_config", in_git},
+      {"mixed_git_folder/config", in_git},
   };
   // In a mount namespace without /proc the link leads nowhere, which shows nothing.
   if (::access("/proc/self/environ", R_OK) == 0) cases.push_back({"environ", outside_root});
