@@ -276,7 +276,8 @@ TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
 
 // With the home folder as the project root, ~/.cursor/skills is the project's .cursor/skills
 // too: its skills are the user's, may link anywhere and are not warned about. The project's own
-// .kavro/skills is still the project's.
+// .kavro/skills is still the project's. The project root is resolved and HOME is not, so HOME
+// may name the same folder through a link.
 TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   fs::create_directories(home() / ".git");
   loaded_.project_root = fs::canonical(home());
@@ -285,17 +286,22 @@ TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   fs::create_symlink(root() / "shared" / "mine", user_cursor() / "mine");
   write_file(user_cursor() / "plain" / "SKILL.md", "plain");
   write_file(home() / ".kavro" / "skills" / "proj" / "SKILL.md", "proj");
+  fs::create_symlink(home(), root() / "home-link");
 
-  testsupport::LogCapture log("kavro_config=warn");
-  const auto skills = discover_skills(loaded_);
-  EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
-  const Skill* mine = find_skill(skills, "mine");
-  ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(mine->source, SkillSource::kUserCursor);
-  EXPECT_EQ(mine->read_body().value_or("?"), "MINE");
-  EXPECT_EQ(find_skill(skills, "plain")->source, SkillSource::kUserCursor);
-  EXPECT_EQ(find_skill(skills, "proj")->source, SkillSource::kProject);
-  EXPECT_EQ(log.text(), "");
+  for (const fs::path& named : {home(), root() / "home-link"}) {
+    SCOPED_TRACE("HOME=" + named.string());
+    set_env("HOME", named.string());
+    testsupport::LogCapture log("kavro_config=warn");
+    const auto skills = discover_skills(loaded_);
+    EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
+    const Skill* mine = find_skill(skills, "mine");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->source, SkillSource::kUserCursor);
+    EXPECT_EQ(mine->read_body().value_or("?"), "MINE");
+    EXPECT_EQ(find_skill(skills, "plain")->source, SkillSource::kUserCursor);
+    EXPECT_EQ(find_skill(skills, "proj")->source, SkillSource::kProject);
+    EXPECT_EQ(log.text(), "");
+  }
 }
 
 TEST_F(SkillsTest, PromptSectionText) {
