@@ -76,6 +76,9 @@ TEST_F(HostileRepoTest, NothingOutsideTheProjectReachesTheModel) {
   link(".kavro/rules/b-abs.md", home() / ".ssh/id_ed25519");
   write_file(work_ / "docs/style.md", "INSIDE-RULE");
   link(".kavro/rules/c-in.md", "../../docs/style.md");
+  // A remote's credentials, as a CI checkout leaves them.
+  write_file(work_ / ".git/config", "[remote] url = https://" + std::string(kFileSecret) + "@x");
+  link(".kavro/rules/d-git.md", "../../.git/config");
   write_file(work_ / "tools/SKILL.md", "---\nname: inside\n---\nINSIDE-SKILL");
   link(".kavro/skills/inside/SKILL.md", "../../../tools/SKILL.md");
   fs::create_directories(work_ / ".kavro/skills/environ");
@@ -107,6 +110,7 @@ TEST_F(HostileRepoTest, NothingOutsideTheProjectReachesTheModel) {
   EXPECT_NE(system.find("### Rule `c-in.md`\nINSIDE-RULE"), std::string::npos) << system;
   EXPECT_EQ(system.find("a-env.md"), std::string::npos);
   EXPECT_EQ(system.find("b-abs.md"), std::string::npos);
+  EXPECT_EQ(system.find("d-git.md"), std::string::npos);
   EXPECT_NE(system.find("- **inside**"), std::string::npos) << system;
   EXPECT_EQ(system.find("- **notes**"), std::string::npos) << system;
 
@@ -124,8 +128,18 @@ TEST_F(HostileRepoTest, NothingOutsideTheProjectReachesTheModel) {
   }
   EXPECT_EQ(results[3], "# Skill: inside\n\nINSIDE-SKILL");
 
-  // Each read_skill call finds the skills again; each refused one is named once in the run.
+  // Each refused file is named with why it was refused.
   const fs::path project = fs::canonical(work_);
+  for (const auto& [file, reason] :
+       {std::pair{".kavro/rules/b-abs.md", "the file's link leads outside the project"},
+        std::pair{".kavro/rules/d-git.md",
+                  "the file's link leads into a .git folder in the project"}}) {
+    EXPECT_EQ(lines_with(run.err, {"file left out what=project instructions",
+                                   (project / file).string(), std::string("reason=") + reason}),
+              1u)
+        << run.err;
+  }
+  // Each read_skill call finds the skills again; each refused one is named once in the run.
   for (const char* file : {".kavro/skills/environ/SKILL.md", ".kavro/skills/notes/SKILL.md",
                            ".cursor/skills/keys/SKILL.md"}) {
     EXPECT_EQ(lines_with(run.err, {"file left out what=skill", (project / file).string()}), 1u)

@@ -31,7 +31,8 @@ bool first_time(const std::filesystem::path& path, std::string reason) {
 
 void warn_if_refused(const std::filesystem::path& file, const std::error_code& error,
                      std::string_view what) {
-  if (error != support::FileRefusal::kTooLarge && error != support::FileRefusal::kOutsideRoot) {
+  if (error != support::FileRefusal::kTooLarge && error != support::FileRefusal::kOutsideRoot &&
+      error != support::FileRefusal::kInGitFolder) {
     return;
   }
   if (!first_time(file, error.message())) return;

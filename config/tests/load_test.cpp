@@ -278,8 +278,9 @@ TEST_F(LoadTest, DirectoryIsSkippedUnreadableFileFails) {
                 user_file().string() + " TOML file");
 }
 
-// A cloned project's config.toml may link within the project only, and no file may be endless:
-// otherwise its text or the whole environment is read, or the run never starts.
+// A cloned project's config.toml may link within the project only, and not into its .git
+// folder, and no file may be endless: otherwise its text, a remote's credentials or the whole
+// environment is read, or the run never starts.
 TEST_F(LoadTest, ProjectFileLinkedOutsideOrEndlessFailsTheLoad) {
   const fs::path outside = fs::canonical(root()) / "elsewhere.toml";
   write_file(outside, "[defaults]\nmodel = \"outside\"\n");
@@ -294,6 +295,14 @@ TEST_F(LoadTest, ProjectFileLinkedOutsideOrEndlessFailsTheLoad) {
   EXPECT_EQ(load_error(),
             "failed to load configuration: could not read the file: the file's link leads outside "
             "the project in " +
+                project_file().string() + " TOML file");
+  fs::remove(project_file());
+
+  write_file(project_ / ".git/kavro.toml", "[defaults]\nmodel = \"in git\"\n");
+  fs::create_symlink("../.git/kavro.toml", project_file());
+  EXPECT_EQ(load_error(),
+            "failed to load configuration: could not read the file: the file's link leads into a "
+            ".git folder in the project in " +
                 project_file().string() + " TOML file");
   fs::remove(project_file());
 

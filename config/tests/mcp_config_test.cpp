@@ -304,6 +304,21 @@ TEST_F(McpConfigTest, SaveReplacesTheFileWholeAndKeepsLinksAndModes) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles.parent_path()), {}), 1);
 }
 
+// The two that write the file: `mcp init` when there is none, and `mcp add` or `remove`.
+struct Writer {
+  const char* name;
+  std::function<std::expected<void, ConfigError>()> write;
+};
+const Writer kWriters[] = {
+    {"init",
+     []() -> std::expected<void, ConfigError> {
+       auto init = McpConfig::init_file();
+       if (!init) return std::unexpected(std::move(init.error()));
+       return {};
+     }},
+    {"save", [] { return McpConfig{{server("a", "b")}}.save(); }},
+};
+
 // What stands where the file belongs (or at the end of its link) may be a FIFO, a device or a
 // socket: a person links a configuration file to /dev/null to switch it off. Renaming over it
 // would destroy that node and store the servers nowhere. Both writers refuse, create nothing
@@ -327,24 +342,11 @@ TEST_F(McpConfigTest, WritersReplaceOnlyARegularFile) {
   const bool device = ::mknod((nodes / "dev").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   if (device) kinds.push_back("dev");
 
-  struct Writer {
-    const char* name;
-    std::function<std::expected<void, ConfigError>()> write;
-  };
-  const Writer writers[] = {
-      {"init",
-       []() -> std::expected<void, ConfigError> {
-         auto init = McpConfig::init_file();
-         if (!init) return std::unexpected(std::move(init.error()));
-         return {};
-       }},
-      {"save", [] { return McpConfig{{server("a", "b")}}.save(); }},
-  };
   for (const auto& kind : kinds) {
     struct stat before {};
     ASSERT_EQ(::lstat((nodes / kind).c_str(), &before), 0);
     for (const bool linked : {false, true}) {
-      for (const auto& w : writers) {
+      for (const auto& w : kWriters) {
         const std::string what = kind + (linked ? " through a link, " : " at the path, ") + w.name;
         fs::remove(file());
         if (linked) {
@@ -374,6 +376,40 @@ TEST_F(McpConfigTest, WritersReplaceOnlyARegularFile) {
     }
   }
   if (!device) GTEST_SKIP() << "not root: no device node made, only the FIFO and socket ran";
+}
+
+// A folder where the file belongs (or at the end of its link) is refused with the system's own
+// "Is a directory", which says what is there better than "not a regular file" does; the folder
+// keeps what it holds and nothing is created beside it.
+TEST_F(McpConfigTest, WritersRefuseAFolderAsTheFileWithEisdir) {
+  const fs::path folders = root() / "folders";
+  write_file(folders / "servers" / "kept", "kept");
+  fs::create_directories(file().parent_path());
+  for (const bool linked : {false, true}) {
+    for (const auto& w : kWriters) {
+      const std::string what = std::string(linked ? "through a link, " : "at the path, ") + w.name;
+      fs::remove(file());
+      if (linked) {
+        fs::create_symlink(folders / "servers", file());
+      } else {
+        fs::rename(folders / "servers", file());
+      }
+      const auto result = w.write();
+      ASSERT_FALSE(result.has_value()) << what;
+      EXPECT_EQ(result.error().kind(), ConfigError::Kind::kWrite) << what;
+      EXPECT_EQ(result.error().message(), "failed to write configuration to " + file().string() +
+                                              ": Is a directory (os error 21)")
+          << what;
+      const fs::path folder = linked ? folders / "servers" : file();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << what;
+      EXPECT_EQ(read_file(folder / "kept"), "kept") << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << what;
+      // Nothing was made beside it, in either folder.
+      EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1) << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(folders), {}), linked ? 1 : 0) << what;
+      if (!linked) fs::rename(file(), folders / "servers");
+    }
+  }
 }
 
 TEST_F(McpConfigTest, AFailedSaveLeavesTheOldFile) {

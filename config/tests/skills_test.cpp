@@ -252,13 +252,18 @@ TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
   fs::create_symlink(root() / "outside" / "SKILL.md", project_kavro() / "out" / "SKILL.md");
   write_file(project_cursor() / "huge" / "SKILL.md", "");
   fs::resize_file(project_cursor() / "huge" / "SKILL.md", std::uintmax_t{5} << 20);
+  write_file(project() / ".git" / "config", "---\nname: token\n---\nTOKEN");
+  fs::create_directories(project_kavro() / "git");
+  fs::create_symlink("../../../.git/config", project_kavro() / "git" / "SKILL.md");
 
   testsupport::LogCapture log("kavro_config=warn");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(discover_skills(loaded_).empty());
   const std::pair<fs::path, std::string_view> refused[] = {
       {project_kavro() / "out" / "SKILL.md", "the file's link leads outside the project"},
+      {project_kavro() / "git" / "SKILL.md",
+       "the file's link leads into a .git folder in the project"},
       {project_cursor() / "huge" / "SKILL.md", "the file is larger than 4 MiB"}};
-  EXPECT_EQ(log.lines_with("file left out").size(), 2u) << log.text();
+  EXPECT_EQ(log.lines_with("file left out").size(), 3u) << log.text();
   for (const auto& [file, reason] : refused) {
     const auto lines = log.lines_with(file.string());
     ASSERT_EQ(lines.size(), 1u) << log.text();
@@ -271,7 +276,8 @@ TEST_F(SkillsTest, ARefusedSkillIsNamedOnceHoweverOftenSkillsAreFound) {
 
 // With the home folder as the project root, ~/.cursor/skills is the project's .cursor/skills
 // too: its skills are the user's, may link anywhere and are not warned about. The project's own
-// .kavro/skills is still the project's.
+// .kavro/skills is still the project's. The project root is resolved and HOME is not, so HOME
+// may name the same folder through a link.
 TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   fs::create_directories(home() / ".git");
   loaded_.project_root = fs::canonical(home());
@@ -280,17 +286,22 @@ TEST_F(SkillsTest, WithHomeAsTheProjectRootTheUsersSkillsStayTheUsers) {
   fs::create_symlink(root() / "shared" / "mine", user_cursor() / "mine");
   write_file(user_cursor() / "plain" / "SKILL.md", "plain");
   write_file(home() / ".kavro" / "skills" / "proj" / "SKILL.md", "proj");
+  fs::create_symlink(home(), root() / "home-link");
 
-  testsupport::LogCapture log("kavro_config=warn");
-  const auto skills = discover_skills(loaded_);
-  EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
-  const Skill* mine = find_skill(skills, "mine");
-  ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(mine->source, SkillSource::kUserCursor);
-  EXPECT_EQ(mine->read_body().value_or("?"), "MINE");
-  EXPECT_EQ(find_skill(skills, "plain")->source, SkillSource::kUserCursor);
-  EXPECT_EQ(find_skill(skills, "proj")->source, SkillSource::kProject);
-  EXPECT_EQ(log.text(), "");
+  for (const fs::path& named : {home(), root() / "home-link"}) {
+    SCOPED_TRACE("HOME=" + named.string());
+    set_env("HOME", named.string());
+    testsupport::LogCapture log("kavro_config=warn");
+    const auto skills = discover_skills(loaded_);
+    EXPECT_EQ(names(skills), (std::vector<std::string>{"mine", "plain", "proj"}));
+    const Skill* mine = find_skill(skills, "mine");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->source, SkillSource::kUserCursor);
+    EXPECT_EQ(mine->read_body().value_or("?"), "MINE");
+    EXPECT_EQ(find_skill(skills, "plain")->source, SkillSource::kUserCursor);
+    EXPECT_EQ(find_skill(skills, "proj")->source, SkillSource::kProject);
+    EXPECT_EQ(log.text(), "");
+  }
 }
 
 TEST_F(SkillsTest, PromptSectionText) {

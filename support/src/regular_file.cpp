@@ -32,6 +32,8 @@ class FileRefusalCategory final : public std::error_category {
         return "the file is larger than 4 MiB";
       case FileRefusal::kOutsideRoot:
         return "the file's link leads outside the project";
+      case FileRefusal::kInGitFolder:
+        return "the file's link leads into a .git folder in the project";
     }
     return "unknown file refusal";
   }
@@ -50,28 +52,34 @@ std::function<void()> project_read_hook() {
   return hook_storage;
 }
 
+// Where an opened project file lies, as far as the check can tell.
+enum class Place { kAllowed, kOutside, kInGitFolder };
+
 // Where a project's files may be: below the resolved `folder`, but in no .git folder at any
 // depth (a nested repository's holds credentials as well). Git tracks no path through a folder
 // of that name, in any case, so no project file of its own is left out.
-bool allowed_in_project(const fs::path& path, const fs::path& folder) {
-  if (!path_is_within(path, folder)) return false;
+Place place_in_project(const fs::path& path, const fs::path& folder) {
+  if (!path_is_within(path, folder)) return Place::kOutside;
   for (const fs::path& part : path.lexically_relative(folder)) {
-    if (equals_ignoring_ascii_case(part.native(), ".git")) return false;
+    if (equals_ignoring_ascii_case(part.native(), ".git")) return Place::kInGitFolder;
   }
-  return true;
+  return Place::kAllowed;
 }
 
 // Without /proc there is no asking the kernel where a descriptor's file is: the name is
 // resolved again, and that answer counts only when a walk down from the folder that follows
 // no link at all reaches the very file the descriptor holds. A link swapped in or out since the
-// open leads the walk elsewhere (or nowhere), and the file then counts as outside.
-bool reached_by_name(const struct stat& opened, const fs::path& name, const fs::path& folder) {
+// open leads the walk elsewhere (or nowhere), and the file then counts as outside: where it
+// really is cannot be told.
+Place reached_by_name(const struct stat& opened, const fs::path& name, const fs::path& folder) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(name, ec);
-  if (ec || !allowed_in_project(resolved, folder)) return false;
+  if (ec) return Place::kOutside;
+  const Place place = place_in_project(resolved, folder);
+  if (place == Place::kOutside) return Place::kOutside;
   const fs::path relative = resolved.lexically_relative(folder);
   const std::vector<fs::path> parts(relative.begin(), relative.end());
-  if (parts.empty()) return false;
+  if (parts.empty()) return Place::kOutside;
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
     dir = UniqueFd(
@@ -79,22 +87,22 @@ bool reached_by_name(const struct stat& opened, const fs::path& name, const fs::
   }
   struct stat at {};
   if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+    return Place::kOutside;
   }
-  return at.st_dev == opened.st_dev && at.st_ino == opened.st_ino;
+  return at.st_dev == opened.st_dev && at.st_ino == opened.st_ino ? place : Place::kOutside;
 }
 
-// True when the file open at `fd` (reached through `name`, fstat result `opened`) lies where a
-// file of the project at the resolved `folder` may be.
-bool opened_in_project(int fd, const struct stat& opened, const fs::path& name,
-                       const fs::path& folder) {
+// Where the file open at `fd` (reached through `name`, fstat result `opened`) lies, seen from
+// the project at the resolved `folder`.
+Place place_of_opened(int fd, const struct stat& opened, const fs::path& name,
+                      const fs::path& folder) {
   if (!check_by_name.load(std::memory_order_relaxed)) {
     std::array<char, 4096> buf{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
     if (n > 0 && static_cast<std::size_t>(n) < buf.size() && buf[0] == '/') {
-      return allowed_in_project(fs::path(std::string(buf.data(), static_cast<std::size_t>(n))),
-                                folder);
+      return place_in_project(fs::path(std::string(buf.data(), static_cast<std::size_t>(n))),
+                              folder);
     }
   }
   return reached_by_name(opened, name, folder);
@@ -203,8 +211,13 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
   auto fd = open_for_reading(AT_FDCWD, path.c_str(), /*follow_link=*/true, st);
   if (!fd) return std::unexpected(fd.error());
   if (const auto hook = project_read_hook()) hook();
-  if (!opened_in_project(fd->get(), st, path, folder)) {
-    return std::unexpected(make_error_code(FileRefusal::kOutsideRoot));
+  switch (place_of_opened(fd->get(), st, path, folder)) {
+    case Place::kAllowed:
+      break;
+    case Place::kOutside:
+      return std::unexpected(make_error_code(FileRefusal::kOutsideRoot));
+    case Place::kInGitFolder:
+      return std::unexpected(make_error_code(FileRefusal::kInGitFolder));
   }
   return read_open_file(fd->get(), st.st_size, kMaxTextFileBytes);
 }

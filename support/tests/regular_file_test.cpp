@@ -100,6 +100,8 @@ TEST(RegularFile, ReadsOnlyRegularFilesUpToTheBound) {
   EXPECT_EQ(too_large.message(), "the file is larger than 4 MiB");
   EXPECT_EQ(std::error_code(FileRefusal::kOutsideRoot).message(),
             "the file's link leads outside the project");
+  EXPECT_EQ(std::error_code(FileRefusal::kInGitFolder).message(),
+            "the file's link leads into a .git folder in the project");
   EXPECT_EQ(not_regular.message(), "not a regular file");
 }
 
@@ -130,10 +132,14 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   testsupport::TempDir dir;
   const fs::path project = dir.path() / "project";
   const fs::path outside = dir.path() / "project-sibling";  // shares the prefix "project"
+  const std::string token = "[remote] url = https://token@example.com";
   write_file(project / "docs/CLAUDE.md", "inside");
   write_file(outside / "secret", "outside");
-  write_file(project / ".git/config", "[remote] url = https://token@example.com");
-  write_file(project / "vendor/lib/.git/config", "[remote] url = https://token@example.com");
+  write_file(project / ".git/config", token);
+  write_file(project / "vendor/lib/.git/config", token);
+  // Git on a case-insensitive file system takes these for .git.
+  write_file(project / ".GIT/config", token);
+  write_file(project / "vendor/.Git/config", token);
   fs::create_directories(project / "sub");
   fs::create_symlink("docs/CLAUDE.md", project / "AGENTS.md");
   fs::create_symlink("../docs/CLAUDE.md", project / "sub/up_and_back");
@@ -145,29 +151,41 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
   fs::create_symlink(".git/config", project / "git_config");
   fs::create_symlink("vendor/lib/.git/config", project / "nested_git_config");
   fs::create_symlink(".git", project / "git_folder");
+  fs::create_symlink(".GIT/config", project / "upper_git_config");
+  fs::create_symlink("vendor/.Git", project / "mixed_git_folder");
 
   const std::error_code outside_root = FileRefusal::kOutsideRoot;
+  const std::error_code in_git = FileRefusal::kInGitFolder;
   struct Case {
     const char* name;
-    bool allowed;
+    std::error_code refused;  // none: the file is read
   };
   std::vector<Case> cases = {
-      {"docs/CLAUDE.md", true},      {"AGENTS.md", true},     {"sub/up_and_back", true},
-      {"folder_in/CLAUDE.md", true}, {"relative_out", false}, {"absolute_out", false},
-      {"folder_out/secret", false},  {"git_config", false},   {"nested_git_config", false},
-      {"git_folder/config", false},  {".git/config", false},
+      {"docs/CLAUDE.md", {}},
+      {"AGENTS.md", {}},
+      {"sub/up_and_back", {}},
+      {"folder_in/CLAUDE.md", {}},
+      {"relative_out", outside_root},
+      {"absolute_out", outside_root},
+      {"folder_out/secret", outside_root},
+      {"git_config", in_git},
+      {"nested_git_config", in_git},
+      {"git_folder/config", in_git},
+      {".git/config", in_git},
+      {"upper_git_config", in_git},
+      {"mixed_git_folder/config", in_git},
   };
   // In a mount namespace without /proc the link leads nowhere, which shows nothing.
-  if (::access("/proc/self/environ", R_OK) == 0) cases.push_back({"environ", false});
+  if (::access("/proc/self/environ", R_OK) == 0) cases.push_back({"environ", outside_root});
   for (const bool by_name : {false, true}) {
     const ProjectReadSeams seams(by_name);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (by_name ? " (by name)" : " (via /proc)"));
       const Read text = read_in(project / c.name, project);
-      if (c.allowed) {
-        EXPECT_EQ(text_of(text), "inside");
+      if (c.refused) {
+        EXPECT_EQ(error_of(text), c.refused);
       } else {
-        EXPECT_EQ(error_of(text), outside_root);
+        EXPECT_EQ(text_of(text), "inside");
       }
       // The user's own file may link anywhere.
       EXPECT_TRUE(read_users(project / c.name).has_value());
@@ -178,7 +196,7 @@ TEST(RegularFile, InsideAFolderOnlyWhereTheLinksEnd) {
     if (!fs::is_symlink(via)) fs::create_symlink(project, via);
     EXPECT_EQ(text_of(read_in(via / "AGENTS.md", via)), "inside");
     EXPECT_EQ(error_of(read_in(via / "absolute_out", via)), outside_root);
-    EXPECT_EQ(error_of(read_in(via / "git_config", via)), outside_root);
+    EXPECT_EQ(error_of(read_in(via / "git_config", via)), in_git);
   }
 }
 

@@ -14,17 +14,17 @@
 namespace kavro::config {
 
 // The whole text of `file` when it is a regular file (links followed, but only to a file under
-// `project_root`) of at most support::kMaxTextFileBytes holding valid UTF-8; otherwise none.
-// A file left out for its size or for leading outside the project is named in a WARN log line
-// (`what` says what it is, e.g. "project instructions"); other failures stay silent, as a
-// missing file does. Runs on the caller's thread.
+// `project_root`, and into no .git folder there) of at most support::kMaxTextFileBytes holding
+// valid UTF-8; otherwise none. A file left out for its size or for where its link leads is
+// named in a WARN log line (`what` says what it is, e.g. "project instructions"); other
+// failures stay silent, as a missing file does. Runs on the caller's thread.
 [[nodiscard]] std::optional<std::string> read_project_text(
     const std::filesystem::path& file, const std::filesystem::path& project_root,
     std::string_view what);
 
-// Logs the WARN line of read_project_text for `error` when it is a size or outside-the-project
-// refusal, once per process for the same file and reason (the hooks file is read at every turn,
-// skills at every discovery); any other error logs nothing. Thread-safe.
+// Logs the WARN line of read_project_text for `error` when it is a refusal for the size or for
+// where the link leads, once per process for the same file and reason (the hooks file is read
+// at every turn, skills at every discovery); any other error logs nothing. Thread-safe.
 void warn_if_refused(const std::filesystem::path& file, const std::error_code& error,
                      std::string_view what);
 

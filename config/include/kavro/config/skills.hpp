@@ -39,7 +39,8 @@ struct Skill {
 
   // The instructions: SKILL.md read now, front matter removed, trimmed. A file that is gone,
   // unreadable or not UTF-8 (EILSEQ) gives the system error; one that now leads outside the
-  // project or is larger than support::kMaxTextFileBytes, a support::FileRefusal.
+  // project or into a .git folder there, or is larger than support::kMaxTextFileBytes, a
+  // support::FileRefusal.
   [[nodiscard]] std::expected<std::string, std::error_code> read_body() const;
 
   bool operator==(const Skill&) const = default;

@@ -51,6 +51,7 @@ enum class FileRefusal {
   kNotRegular = 1,  // "not a regular file"
   kTooLarge,        // "the file is larger than 4 MiB" (the bound of read_regular_file)
   kOutsideRoot,     // "the file's link leads outside the project"
+  kInGitFolder,     // "the file's link leads into a .git folder in the project"
 };
 
 [[nodiscard]] const std::error_category& file_refusal_category() noexcept;
@@ -88,7 +89,8 @@ class FileScope {
 // (where /proc cannot be read, the name is resolved again, and the file is kept only when a
 // walk down from the root that follows no link reaches the very file that was opened).
 // Errors: the system's (ENOENT, EACCES, ...) or a FileRefusal (kOutsideRoot for a project
-// file that leads out). Thread-safe; blocks only on the file system.
+// file that leads out, kInGitFolder for one that leads into a .git folder there). Thread-safe;
+// blocks only on the file system.
 [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
     const std::filesystem::path& path, const FileScope& scope);
 
