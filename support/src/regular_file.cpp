@@ -111,10 +111,15 @@ Place place_of_opened(int fd, const struct stat& opened, const fs::path& name,
 // Opens what read_regular_file_at reads. Look before opening, so a device is never opened at
 // all; the fstat after the open is what makes the check hold against a swap in between.
 std::expected<UniqueFd, std::error_code> open_for_reading(int dir, const char* name,
-                                                          bool follow_link, struct stat& st) {
-  if (::fstatat(dir, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::kNotRegular));
+                                                          bool follow_link, struct stat& st,
+                                                          bool look_first = true) {
+  if (look_first) {
+    if (::fstatat(dir, name, &st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      return os_error(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(FileRefusal::kNotRegular));
+  }
   auto fd = open_regular_at(dir, name, follow_link, &st);
   if (!fd) {
     if (fd.error().error != 0) return os_error(fd.error().error);
@@ -194,6 +199,14 @@ std::expected<std::string, std::error_code> read_regular_file_at(int dir, const 
                                                                  std::size_t max_bytes) {
   struct stat st {};
   auto fd = open_for_reading(dir, name, follow_link, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(fd->get(), st.st_size, max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_listed_regular_file_at(int dir, const char* name,
+                                                                        std::size_t max_bytes) {
+  struct stat st {};
+  auto fd = open_for_reading(dir, name, /*follow_link=*/false, st, /*look_first=*/false);
   if (!fd) return std::unexpected(fd.error());
   return read_open_file(fd->get(), st.st_size, max_bytes);
 }

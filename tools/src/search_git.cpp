@@ -112,6 +112,11 @@ std::expected<std::string, std::error_code> read_text_file_at(int dir, const std
   return support::read_regular_file_at(dir, path.c_str(), follow_link, kRulesFileLimit);
 }
 
+std::expected<std::string, std::error_code> read_listed_text_file_at(int dir,
+                                                                     const std::string& name) {
+  return support::read_listed_regular_file_at(dir, name.c_str(), kRulesFileLimit);
+}
+
 std::optional<std::string> excludes_file_setting(std::string_view text) {
   std::optional<std::string> result;
   bool in_core = false;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kRulesFileLimit = 16 * 1024 * 1024;
 // link at the end of `path` is followed only with `follow_link`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_text_file_at(
     int dir, const std::string& path, bool follow_link);
+// The same for a name the listing of `dir` has just shown as a regular file of its own: the
+// look before the open is spared.
+[[nodiscard]] std::expected<std::string, std::error_code> read_listed_text_file_at(
+    int dir, const std::string& name);
 // The same for one of the user's own files, which may be a link (dotfile managers make them
 // links).
 [[nodiscard]] std::expected<std::string, std::error_code> read_text_file(const std::string& path);

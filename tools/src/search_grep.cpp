@@ -44,15 +44,6 @@ std::atomic<bool> open_hook_set{false};
 std::mutex open_hook_mutex;
 std::function<void(int, const char*)> open_hook_storage;
 
-void run_open_hook(int dir, const char* name) {
-  if (!open_hook_set.load(std::memory_order_acquire)) return;
-  std::function<void(int, const char*)> hook;
-  {
-    const std::lock_guard lock(open_hook_mutex);
-    hook = open_hook_storage;
-  }
-  if (hook) hook(dir, name);
-}
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -648,7 +639,7 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 }
 
 bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
-  run_open_hook(dir, name);
+  run_search_open_hook(dir, name);
   // The entry was listed as a regular file, but may have become a link to a file outside the
   // workspace, a FIFO or a device since: only what is still a regular file is read.
   struct stat st {};
@@ -763,6 +754,16 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   }
   if (i < bytes.size()) support::append_utf8(out, 0xFFFD);
   return out;
+}
+
+void run_search_open_hook(int dir, const char* name) {
+  if (!open_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(int, const char*)> hook;
+  {
+    const std::lock_guard lock(open_hook_mutex);
+    hook = open_hook_storage;
+  }
+  if (hook) hook(dir, name);
 }
 
 void set_search_open_hook(std::function<void(int dir, const char* name)> hook) {

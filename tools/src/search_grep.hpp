@@ -121,4 +121,7 @@ void append_match_line(std::string& out, std::string_view rel_text, std::uint64_
 // become U+FFFD.
 [[nodiscard]] std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 
+// Runs the hook of set_search_open_hook (kavro/tools/builtin.hpp), if a test set one.
+void run_search_open_hook(int dir, const char* name);
+
 }  // namespace kavro::tools

@@ -16,6 +16,7 @@
 #include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "search_git.hpp"
+#include "search_grep.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -84,11 +85,15 @@ void WorkspaceWalk::LeftOut::add(std::size_t n, std::string_view base, std::stri
 }
 
 WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
-                                               std::string_view base, bool users_own) {
+                                               std::string_view base, bool users_own,
+                                               Listed listed) {
   // Rules that a repository brings are read as git reads them, never through a link; a FIFO
   // or a device in their place counts as no file (see read_text_file_at). The user's own files
   // may be links, as git reads them too.
-  auto text = read_text_file_at(dir, file, /*follow_link=*/users_own);
+  if (listed == Listed::kNone) return {};
+  if (listed == Listed::kRegular) run_search_open_hook(dir, file.c_str());
+  auto text = listed == Listed::kRegular ? read_listed_text_file_at(dir, file)
+                                         : read_text_file_at(dir, file, /*follow_link=*/users_own);
   if (!text) {
     if (text.error() == support::FileRefusal::kTooLarge) too_large_.add(1, base, file);
     return {};
@@ -212,23 +217,21 @@ void WorkspaceWalk::start() {
     frame.prefix = root_abs.substr(skip) + "/";
     frame.has_git = i == repo_top;
     frame.in_repo = i <= repo_top && repo_top != ancestors.size();
-    load_rules(frame, AT_FDCWD, dir, true, true);
+    load_rules(frame, AT_FDCWD, dir, Listed::kUnknown, Listed::kUnknown);
     frames_.push_back(std::move(frame));
   }
   ancestor_count_ = frames_.size();
 }
 
-void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
-                               bool has_gitignore) {
+void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder, Listed ignore,
+                               Listed gitignore) {
   // A walked folder is named "" relative to its handle; the log names it by its path.
   const std::string_view base = folder.empty() ? entry_.path : std::string_view(folder);
   std::size_t used = frames_.empty() ? base_wildcards_ : frames_.back().wildcards;
-  if (has_ignore) {
-    frame.ignore = read_rules(dir, join(folder, ".ignore"), base, /*users_own=*/false);
-    apply_wildcards(frame.ignore, used, base, ".ignore");
-  }
-  if (frame.in_repo && has_gitignore) {
-    frame.git = read_rules(dir, join(folder, ".gitignore"), base, /*users_own=*/false);
+  frame.ignore = read_rules(dir, join(folder, ".ignore"), base, /*users_own=*/false, ignore);
+  apply_wildcards(frame.ignore, used, base, ".ignore");
+  if (frame.in_repo) {
+    frame.git = read_rules(dir, join(folder, ".gitignore"), base, /*users_own=*/false, gitignore);
     apply_wildcards(frame.git, used, base, ".gitignore");
   }
   if (frame.has_git) {
@@ -255,8 +258,8 @@ int WorkspaceWalk::push_folder() {
   Frame frame;
   frame.rel_size = entry_.rel.size();
   frame.strip = entry_.rel.empty() ? 0 : entry_.rel.size() + 1;
-  bool has_ignore = false;
-  bool has_gitignore = false;
+  Listed ignore = Listed::kNone;
+  Listed gitignore = Listed::kNone;
   if (dents_.empty()) dents_.resize(kDentsBuffer);
   for (;;) {
     const ssize_t got = ::getdents64(fd.get(), dents_.data(), dents_.size());
@@ -292,13 +295,18 @@ int WorkspaceWalk::push_folder() {
       frame.names += '\0';  // so the name can be handed to openat in place
       frame.children.push_back(child);
       if (name == ".git") frame.has_git = true;
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".gitignore") has_gitignore = true;
+      if (name == ".ignore" || name == ".gitignore") {
+        // A rules file a repository brings is read only when it is a regular file of its own.
+        const Listed listed = !child.known                         ? Listed::kUnknown
+                              : child.type == EntryType::kFile ? Listed::kRegular
+                                                               : Listed::kNone;
+        (name == ".ignore" ? ignore : gitignore) = listed;
+      }
     }
   }
   const bool parent_in_repo = !frames_.empty() && frames_.back().in_repo;
   frame.in_repo = parent_in_repo || frame.has_git;
-  load_rules(frame, fd.get(), "", has_ignore, has_gitignore);
+  load_rules(frame, fd.get(), "", ignore, gitignore);
   frame.fd = std::move(fd);
   frames_.push_back(std::move(frame));
   release_deep_handle();

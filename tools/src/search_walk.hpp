@@ -139,12 +139,16 @@ class WorkspaceWalk {
   void release_deep_handle();
   [[nodiscard]] int pop_folder();
   void drop_frames(std::size_t keep);
-  void load_rules(Frame& frame, int dir, const std::string& folder, bool has_ignore,
-                  bool has_gitignore);
+  // What a folder's listing showed of a rules file in it: nothing (or no regular file, which
+  // counts as none), a regular file, or nothing said (the file system does not tell, or there
+  // was no listing), when the file is looked at before it is opened.
+  enum class Listed : std::uint8_t { kNone, kRegular, kUnknown };
+  void load_rules(Frame& frame, int dir, const std::string& folder, Listed ignore,
+                  Listed gitignore);
   // The rules of the ignore file `file` (absolute, or relative to the folder handle `dir`,
   // which `base` names in messages); none for a missing or empty file or one left out.
   [[nodiscard]] Rules read_rules(int dir, const std::string& file, std::string_view base,
-                                 bool users_own);
+                                 bool users_own, Listed listed = Listed::kUnknown);
   // How many of the wildcard rules of `rules` apply below a folder whose files and those above
   // it already apply `used`; adds them to `used`.
   void apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,

@@ -133,6 +133,41 @@ TEST_F(SpecialFilesTest, AFileSwappedAfterListingIsNeverRead) {
   }
 }
 
+// Between a folder's listing and the read of its .gitignore, the file becomes a FIFO or a link
+// to rules outside the workspace. The search neither waits for it nor reads through the link:
+// the file counts as absent, and every tool still finds "a.rs".
+TEST_F(SpecialFilesTest, AnIgnoreFileSwappedAfterListingIsNeverRead) {
+  touch(outside_ / "rules", "*.rs\n");
+  for (const char* swap : {"link", "fifo"}) {
+    for (const char* tool : {"grep", "glob", "definition"}) {
+      SCOPED_TRACE(std::string(tool) + " with a " + swap);
+      fs::remove_all(ws_);
+      fs::create_directories(ws_ / ".git");
+      touch(ws_ / ".gitignore", "*.tmp\n");
+      touch(ws_ / "sub" / "a.rs", "fn target() {}\n");
+      int swaps = 0;
+      set_search_open_hook([&](int dir, const char* name) {
+        if (std::string_view(name) != ".gitignore") return;
+        ++swaps;
+        ASSERT_EQ(::unlinkat(dir, name, 0), 0);
+        if (std::string_view(swap) == "link") {
+          ASSERT_EQ(::symlinkat((outside_ / "rules").c_str(), dir, name), 0);
+        } else {
+          ASSERT_EQ(::mkfifoat(dir, name, 0600), 0);
+        }
+      });
+      const nlohmann::json args =
+          std::string_view(tool) == "glob"   ? nlohmann::json{{"pattern", "**/*.rs"}}
+          : std::string_view(tool) == "grep" ? nlohmann::json{{"pattern", "target"}}
+                                             : nlohmann::json{{"symbol", "target"}};
+      const Result out = answers_at_once(call(tool, args), {ws_ / ".gitignore"});
+      set_search_open_hook({});
+      EXPECT_GE(swaps, 1);  // grep and definition open it again as a file to search
+      EXPECT_NE(text_of(out).find("sub/a.rs"), std::string::npos) << text_of(out);
+    }
+  }
+}
+
 // Ignore files a repository may ship in a hostile form. Each tree has a.rs, which no rule
 // that is read ignores; every tool answers at once and finds it.
 TEST_F(SpecialFilesTest, IgnoreFilesThatAreNoPlainFileCountAsAbsent) {

@@ -103,6 +103,11 @@ class FileScope {
 // FileRefusal. No check of where the file lies: for files the caller reaches by handle.
 [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file_at(
     int dir, const char* name, bool follow_link, std::size_t max_bytes);
+// The same for a name that the listing of `dir` has just shown as a regular file of its own
+// (not a link): the look before the open is spared, which a search over many folders notices;
+// what the open finds is still checked as above, so a swap since the listing is refused.
+[[nodiscard]] std::expected<std::string, std::error_code> read_listed_regular_file_at(
+    int dir, const char* name, std::size_t max_bytes);
 
 // True when the absolute, resolved `path` is `folder` itself or lies below it (whole
 // components: /a/bc is not below /a/b).

@@ -30,8 +30,9 @@ namespace kavro::tools {
 [[nodiscard]] ToolRegistry builtin_registry(const config::LoadedConfig& config);
 
 // Test seam: `hook` runs on the searching thread each time grep or definition is about to open
-// a file the walk listed, with the folder's handle and the file's name in it. Process-wide; an
-// empty function removes it. Change it only while no search runs.
+// a file the walk listed, and each time a walk is about to open an ignore file its folder's
+// listing showed, with the folder's handle and the file's name in it. Process-wide; an empty
+// function removes it. Change it only while no search runs.
 void set_search_open_hook(std::function<void(int dir, const char* name)> hook);
 
 }  // namespace kavro::tools
