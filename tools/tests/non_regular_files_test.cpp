@@ -92,6 +92,21 @@ class SpecialFilesTest : public testing::WorkspaceTest {
     };
   }
 
+  // Each time a search is about to open a file called `name`, it becomes a link to `target`
+  // (`swap` "link") or a FIFO ("fifo"); `swaps` counts the times.
+  static void swap_on_open(std::string name, std::string_view swap, fs::path target, int& swaps) {
+    set_search_open_hook([=, &swaps](int dir, const char* opened) {
+      if (opened != name) return;
+      ++swaps;
+      ASSERT_EQ(::unlinkat(dir, opened, 0), 0);
+      if (swap == "link") {
+        ASSERT_EQ(::symlinkat(target.c_str(), dir, opened), 0);
+      } else {
+        ASSERT_EQ(::mkfifoat(dir, opened, 0600), 0);
+      }
+    });
+  }
+
   fs::path outside_;
 };
 
@@ -115,16 +130,7 @@ TEST_F(SpecialFilesTest, AFileSwappedAfterListingIsNeverRead) {
       touch(ws_ / "a.rs", "fn target() { inside }\n");
       touch(ws_ / "b.rs", "fn target() {}\n");
       int swaps = 0;
-      set_search_open_hook([&](int dir, const char* name) {
-        if (std::string_view(name) != "a.rs") return;
-        ++swaps;
-        ASSERT_EQ(::unlinkat(dir, name, 0), 0);
-        if (std::string_view(swap) == "link") {
-          ASSERT_EQ(::symlinkat((outside_ / "secret.rs").c_str(), dir, name), 0);
-        } else {
-          ASSERT_EQ(::mkfifoat(dir, name, 0600), 0);
-        }
-      });
+      swap_on_open("a.rs", swap, outside_ / "secret.rs", swaps);
       const Result out = answers_at_once(call(c.tool, c.args), {ws_ / "a.rs"});
       set_search_open_hook({});
       EXPECT_EQ(swaps, 1);
@@ -146,16 +152,7 @@ TEST_F(SpecialFilesTest, AnIgnoreFileSwappedAfterListingIsNeverRead) {
       touch(ws_ / ".gitignore", "*.tmp\n");
       touch(ws_ / "sub" / "a.rs", "fn target() {}\n");
       int swaps = 0;
-      set_search_open_hook([&](int dir, const char* name) {
-        if (std::string_view(name) != ".gitignore") return;
-        ++swaps;
-        ASSERT_EQ(::unlinkat(dir, name, 0), 0);
-        if (std::string_view(swap) == "link") {
-          ASSERT_EQ(::symlinkat((outside_ / "rules").c_str(), dir, name), 0);
-        } else {
-          ASSERT_EQ(::mkfifoat(dir, name, 0600), 0);
-        }
-      });
+      swap_on_open(".gitignore", swap, outside_ / "rules", swaps);
       const nlohmann::json args =
           std::string_view(tool) == "glob"   ? nlohmann::json{{"pattern", "**/*.rs"}}
           : std::string_view(tool) == "grep" ? nlohmann::json{{"pattern", "target"}}
