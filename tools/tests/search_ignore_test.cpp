@@ -219,8 +219,13 @@ TEST(IgnoreFileTest, FindsEveryRuleOfLargeFilesWithAndWithoutRepeats) {
   for (int i = 0; i < kNames; i += 3) text += "!n" + std::to_string(i) + "\n";
   for (int i = 0; i < 200'000; ++i) text += i % 2 == 0 ? "same\n" : "!same\n";
   for (int i = 0; i < kNames; ++i) text += "*.s" + std::to_string(i) + "\n";
+  // In a large table a plain rule is filed a little after the quoted one that follows it: the
+  // later rule must still win, for files and for folders alike.
+  text += "*.c\n!*\\.c\n";
   for (int i = 0; i < kNames; ++i) text += "d/p" + std::to_string(i) + "\n";
   const auto file = IgnoreFile::parse(text);
+  EXPECT_EQ(file.match("a.c", "a.c", false), IgnoreMatch::kWhitelist);
+  EXPECT_EQ(file.match("a.c", "a.c", true), IgnoreMatch::kWhitelist);
   for (int i = 0; i < kNames; ++i) {
     const std::string name = "n" + std::to_string(i);
     const auto expected = i % 3 == 0 ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
