@@ -66,19 +66,19 @@ class DefinitionTool final : public Tool {
     // One walk for all the templates: the ignore files are read, parsed and warned about once
     // a call. Each template gathers its own lines, and the answer lists them template by
     // template, so it is what a walk per template would give.
+    // A deque, since each searcher refers to the expression beside it.
     struct Template {
-      explicit Template(const LineRegex& regex) : searcher(regex) {}
+      explicit Template(LineRegex compiled) : regex(std::move(compiled)), searcher(regex) {}
+      LineRegex regex;
       LineSearcher searcher;
       std::vector<std::string> lines;
     };
-    std::vector<LineRegex> regexes;
+    std::deque<Template> templates;
     for (const auto prefix : kTemplatePrefixes) {
       if (auto regex = LineRegex::compile(fmt::format("{}{}\\b", prefix, *symbol))) {
-        regexes.push_back(std::move(*regex));
+        templates.emplace_back(std::move(*regex));
       }
     }
-    std::deque<Template> templates;
-    for (const auto& regex : regexes) templates.emplace_back(regex);
     if (!templates.empty()) {
       // Every walk runs to its end, so an unreadable folder fails the call even once the
       // answer is full; only the file reads are saved then.

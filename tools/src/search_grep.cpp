@@ -44,7 +44,6 @@ std::atomic<bool> open_hook_set{false};
 std::mutex open_hook_mutex;
 std::function<void(int, const char*)> open_hook_storage;
 
-
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
 pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::string* error) {

@@ -332,10 +332,6 @@ struct SipState {
   }
 };
 
-}  // namespace
-
-namespace {
-
 std::uint64_t load64(const char* p) {
   std::uint64_t m;
   std::memcpy(&m, p, 8);

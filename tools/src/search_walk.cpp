@@ -124,11 +124,7 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
   }
   rule_text_ += text->size();
   if (users_own) user_text_ += text->size();
-  // What is kept for later folders gives way to what is parsed now.
-  while (!released_.empty() && released_text_ + text->size() > kRulesFileLimit) {
-    released_text_ -= released_.front().first.first;
-    released_.pop_front();
-  }
+  trim_released(text->size());  // what is kept for later folders gives way to what is parsed
   rules.file = std::make_shared<const IgnoreFile>(IgnoreFile::parse(*text));
   live_.emplace(rules.key, rules.file);
   return rules;
@@ -149,13 +145,18 @@ void WorkspaceWalk::release(Rules& rules) {
   rules.file.reset();
   const auto it = live_.find(rules.key);
   if (it == live_.end() || it->second.use_count() > 1) return;
-  // A few files no folder uses now stay parsed for the next folders, which often hold the same
-  // small file; within kRulesFileLimit bytes, so one file of the largest size can wait.
-  constexpr std::size_t kReleasedFiles = 16;
   released_.emplace_back(it->first, std::move(it->second));
   released_text_ += it->first.first;
   live_.erase(it);
-  while (released_.size() > kReleasedFiles || released_text_ > kRulesFileLimit) {
+  trim_released(0);
+}
+
+void WorkspaceWalk::trim_released(std::size_t room) {
+  // A few files no folder uses now stay parsed for the next folders, which often hold the same
+  // small file; within kRulesFileLimit bytes, so one file of the largest size can wait.
+  constexpr std::size_t kReleasedFiles = 16;
+  while (!released_.empty() &&
+         (released_.size() > kReleasedFiles || released_text_ + room > kRulesFileLimit)) {
     released_text_ -= released_.front().first.first;
     released_.pop_front();
   }
@@ -169,13 +170,6 @@ WorkspaceWalk::Step WorkspaceWalk::fail(int errnum) {
 }
 
 void WorkspaceWalk::start() {
-  // The user's own files first, so that no file a repository brings can push them out. The
-  // global file applies only inside a work tree, which ignored() checks.
-  if (const auto path = git_global_excludes_file()) {
-    global_ = read_rules(AT_FDCWD, *path, "", /*users_own=*/true);
-    apply_wildcards(global_, base_wildcards_, "", *path);
-  }
-
   // The rules of the root's ancestors, farthest first. Ancestors are taken from the resolved
   // root, as git sees the folder.
   std::error_code ec;
@@ -206,6 +200,8 @@ void WorkspaceWalk::start() {
     }
   }
   if (!top_folder.empty()) {
+    // The user's own files first, so that no file a repository brings can push them out.
+    load_global(base_wildcards_);
     const std::string file = git_exclude_file(AT_FDCWD, top_folder);
     top_exclude_ = read_rules(AT_FDCWD, file, top_folder, /*users_own=*/true);
     apply_wildcards(top_exclude_, base_wildcards_, top_folder, file);
@@ -238,13 +234,25 @@ void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder,
     if (frames_.size() == top_frame_) {
       frame.exclude = std::move(top_exclude_);  // read and counted first, in start()
     } else {
-      // A repository nested in the walk: its info/exclude is read where the walk meets it.
+      // A repository nested in the walk: its info/exclude (and, when the root is in no work
+      // tree, the global file) is read where the walk meets it.
+      load_global(used);
       const std::string file = git_exclude_file(dir, folder);
       frame.exclude = read_rules(dir, file, base, /*users_own=*/true);
       apply_wildcards(frame.exclude, used, base, file);
     }
   }
   frame.wildcards = used;
+}
+
+void WorkspaceWalk::load_global(std::size_t& used) {
+  // Read once a walk, and only where a work tree is, the only place it applies.
+  if (global_loaded_) return;
+  global_loaded_ = true;
+  if (const auto path = git_global_excludes_file()) {
+    global_ = read_rules(AT_FDCWD, *path, "", /*users_own=*/true);
+    apply_wildcards(global_, used, "", *path);
+  }
 }
 
 int WorkspaceWalk::push_folder() {

@@ -153,8 +153,13 @@ class WorkspaceWalk {
   // it already apply `used`; adds them to `used`.
   void apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,
                        std::string_view file);
+  // Reads git's global excludes file, the first time only, counting its wildcard rules in
+  // `used`.
+  void load_global(std::size_t& used);
   // Gives up this use of `rules`; the last use of a file keeps it among the released ones.
   void release(Rules& rules);
+  // Drops the oldest released files until they are few and leave `room` bytes of text free.
+  void trim_released(std::size_t room);
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
@@ -163,6 +168,7 @@ class WorkspaceWalk {
   std::vector<Frame> frames_;  // the root's ancestors first (farthest at index 0), then the walk
   std::size_t ancestor_count_ = 0;
   Rules global_;
+  bool global_loaded_ = false;
   // The info/exclude file of the work tree the root is in, read in start() before any file a
   // repository brings, and the index in frames_ of the folder it belongs to.
   Rules top_exclude_;
