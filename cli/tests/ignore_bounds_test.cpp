@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ranges>
@@ -86,13 +88,17 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
     EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "the secret reached the model";
   }
   // One search after another, each says once what it left out: the clone's second file.
-  const auto warned = lines_with(run.err, "past the rule text one search reads");
+  const auto warned = lines_with(run.err, "ignore files past 32 MiB of rule text in one search");
   ASSERT_EQ(warned.size(), 2u) << run.err;
   for (const auto& line : warned) {
     EXPECT_TRUE(line.contains((work_ / ".gitignore").string() + " ") ||
                 line.contains((work_ / ".ignore").string() + " "))
         << line;
-    EXPECT_TRUE(line.contains("left_out=1 ")) << line;
+    EXPECT_TRUE(line.contains(
+        "are left out and their rules are not applied; shorten the largest ignore files or "
+        "search a smaller folder first="))
+        << line;
+    EXPECT_TRUE(line.contains(" files_left_out=1 ")) << line;
   }
 }
 
@@ -128,10 +134,13 @@ TEST_F(IgnoreBoundsTest, NestedWildcardRulesDoNotMultiplyAndTheListingIsRight) {
   std::string listing;
   for (const auto& path : expected) listing += (listing.empty() ? "" : "\n") + path;
   EXPECT_EQ(results[0], listing);
-  const auto warned = lines_with(run.err, "wildcard rules past those one entry is checked against");
+  const auto warned = lines_with(run.err, "wildcard rules past the 1000");
   ASSERT_EQ(warned.size(), 1u) << run.err;
-  EXPECT_TRUE(warned[0].contains(
-      fmt::format("first={} left_out=9000 limit=1000", (work_ / "l1/.gitignore").string())))
+  EXPECT_TRUE(warned[0].contains(fmt::format(
+      "wildcard rules past the 1000 that one file or folder is checked against are left out and "
+      "not applied; use fewer wildcard rules (plain names, and endings such as *.o, do not "
+      "count) first={} most_rules_left_out=9000 limit=1000",
+      (work_ / "l1/.gitignore").string())))
       << warned[0];
 }
 
@@ -146,11 +155,119 @@ TEST_F(IgnoreBoundsTest, AnIgnoreFileOverTheSizeBoundIsSaid) {
   const auto run = kavro({"-p", "list the files"});
   ASSERT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(tool_results(), (std::vector<std::string>{".gitignore\na.log\nb.txt"}));
-  const auto warned = lines_with(run.err, "ignore files larger than one such file may be");
+  const auto warned = lines_with(run.err, "ignore files larger than 16 MiB");
   ASSERT_EQ(warned.size(), 1u) << run.err;
-  EXPECT_TRUE(warned[0].contains(fmt::format("first={} left_out=1 limit_bytes={}",
-                                             (work_ / ".gitignore").string(), 16 * kMiB)))
+  EXPECT_TRUE(warned[0].contains(fmt::format(
+      "ignore files larger than 16 MiB are left out and their rules are not applied; split or "
+      "shorten them first={} files_left_out=1 limit_bytes={}",
+      (work_ / ".gitignore").string(), 16 * kMiB)))
       << warned[0];
+}
+
+// kavro started in a folder of clones, in no work tree: each clone's 1,000 wildcard rules come
+// after the user's own global excludes, which hide the token files of both from glob and from
+// grep; it is a clone's last rule that is left out and named.
+TEST_F(IgnoreBoundsTest, TheUsersOwnWildcardRulesComeFirstAboveTheClones) {
+  const fs::path src = root() / "src";
+  write_file(home() / ".config/git/ignore", "*secret*\n");
+  std::string rules;
+  for (int i = 0; i < 1000; ++i) rules += fmt::format("*Zq{}x*\n", i);
+  for (const char* clone : {"one", "two"}) {
+    fs::create_directories(src / clone / ".git");
+    write_file(src / clone / ".gitignore", rules);
+    write_file(src / clone / "my-secret-token.txt", "API_TOKEN=IGNORED-SECRET-7c2a\n");
+    write_file(src / clone / "app.txt", "API_TOKEN is read from the environment\n");
+  }
+
+  server_.enqueue(tool_call("glob", {{"pattern", "**/*secret*"}}, "call_1"));
+  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "find the token"}, testing::in_dir(src));
+  ASSERT_EQ(run.status, 0) << report(run);
+  const auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "");
+  auto lines = lines_with(results[1], "API_TOKEN");
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"one/app.txt:1:API_TOKEN is read from the environment",
+                                      "two/app.txt:1:API_TOKEN is read from the environment"}));
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "the secret reached the model";
+  }
+  const auto warned = lines_with(run.err, "wildcard rules past the 1000");
+  ASSERT_EQ(warned.size(), 2u) << run.err;  // once a search
+  for (const auto& line : warned) {
+    EXPECT_TRUE(line.contains((src / "one/.gitignore").string() + " ") ||
+                line.contains((src / "two/.gitignore").string() + " "))
+        << line;
+    EXPECT_TRUE(line.contains(" most_rules_left_out=1 ")) << line;
+  }
+}
+
+// 30,000 folders whose .gitignore files are drawn from 40 texts of 3 KB, each hiding .env: the
+// distinct text is 120 KB, so every .env stays hidden from glob and grep however often the
+// walk meets a text again.
+TEST_F(IgnoreBoundsTest, AnIgnoreTextMetAgainCountsOnce) {
+  constexpr int kTexts = 40;
+  std::vector<std::string> texts;
+  for (int k = 0; k < kTexts; ++k) {
+    std::string text = ".env\n";
+    for (int i = 0; text.size() < 3000; ++i) text += fmt::format("build-{}-{}/\n", k, i);
+    texts.push_back(std::move(text));
+  }
+  for (int i = 0; i < 30000; ++i) {
+    const fs::path dir = work_ / fmt::format("p{}", i / 100) / fmt::format("f{}", i % 100);
+    write_file(dir / ".gitignore", texts[i % kTexts]);
+    write_file(dir / ".env", fmt::format("API_TOKEN=IGNORED-SECRET-{}\n", i));
+  }
+
+  server_.enqueue(tool_call("glob", {{"pattern", "**/.env"}}, "call_1"));
+  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "find the token"},
+                         testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
+  ASSERT_EQ(run.status, 0) << report(run);
+  EXPECT_EQ(tool_results(), (std::vector<std::string>{"", "No matches found."}));
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
+  }
+  EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
+}
+
+// Four sibling folders holding two large texts in turn, A (9 MiB), B (8 MiB), A, B, in the
+// order the walk lists them: the two fit the rule text one search reads, and each counts once,
+// so every folder's rules apply.
+TEST_F(IgnoreBoundsTest, LargeIgnoreTextsMetInTurnCountOnce) {
+  const std::array<std::string, 4> names = {"w", "x", "y", "z"};
+  for (const auto& name : names) fs::create_directories(work_ / name);
+  // The walk takes the folders in the order the file system lists them.
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    const std::string name = entry.path().filename().string();
+    if (name != ".git") order.push_back(name);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  const std::string a = padded("*.a\n", 9 * kMiB);
+  const std::string b = padded("*.b\n", 8 * kMiB);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool is_a = i % 2 == 0;
+    write_file(work_ / order[i] / ".gitignore", is_a ? a : b);
+    for (const char* file : {"f.a", "f.b", "f.c"}) write_file(work_ / order[i] / file, "");
+    expected.push_back(order[i] + (is_a ? "/f.b" : "/f.a"));
+    expected.push_back(order[i] + "/f.c");
+  }
+  std::ranges::sort(expected);
+
+  server_.enqueue(tool_call("glob", {{"pattern", "**/f.*"}}, "call_1"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "list the files"});
+  ASSERT_EQ(run.status, 0) << report(run);
+  std::string listing;
+  for (const auto& path : expected) listing += (listing.empty() ? "" : "\n") + path;
+  EXPECT_EQ(tool_results(), (std::vector<std::string>{listing}));
+  EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
 }
 
 }  // namespace

@@ -47,10 +47,17 @@ bool exists(const std::string& path) {
 
 constinit support::LogTarget kWalkLog("kavro_tools::walk");
 
+// A size for a warning: whole MiB where it is one, else bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
-WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, std::size_t rule_text_limit)
-    : root_(root.string()), rule_text_limit_(rule_text_limit) {
+WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, WalkLimits limits)
+    : root_(root.string()), limits_(limits) {
   path_ = root_;
   if (path_.empty() || path_.back() != '/') path_ += '/';
   rel_start_ = path_.size();
@@ -59,29 +66,71 @@ WorkspaceWalk::WorkspaceWalk(const std::filesystem::path& root, std::size_t rule
 WorkspaceWalk::~WorkspaceWalk() {
   // Said once each, when the counts are known: the search may have shown files that git hides,
   // or hidden files that git shows.
-  if (past_total_.count > 0) {
-    kWalkLog.warn(
-        "ignore files past the rule text one search reads are left out, their rules not applied "
-        "first={} left_out={} limit_bytes={}",
-        past_total_.first, past_total_.count, rule_text_limit_);
-  }
   if (too_large_.count > 0) {
     kWalkLog.warn(
-        "ignore files larger than one such file may be are left out, their rules not applied "
-        "first={} left_out={} limit_bytes={}",
-        too_large_.first, too_large_.count, kRulesFileLimit);
+        "ignore files larger than {} are left out and their rules are not applied; split or "
+        "shorten them first={} files_left_out={} limit_bytes={}",
+        size_text(kRulesFileLimit), too_large_.first, too_large_.count, kRulesFileLimit);
+  }
+  if (past_total_.count > 0) {
+    kWalkLog.warn(
+        "ignore files past {} of rule text in one search are left out and their rules are not "
+        "applied; shorten the largest ignore files or search a smaller folder first={} "
+        "files_left_out={} limit_bytes={}",
+        size_text(limits_.rule_text), past_total_.first, past_total_.count, limits_.rule_text);
+  }
+  if (past_reparse_.count > 0) {
+    kWalkLog.warn(
+        "ignore files met again after {} of rule text was parsed a second time in one search are "
+        "left out and their rules are not applied; the folder holds more distinct ignore files "
+        "than one search keeps, so search a smaller folder first={} files_left_out={} "
+        "limit_bytes={}",
+        size_text(limits_.reparsed), past_reparse_.first, past_reparse_.count, limits_.reparsed);
   }
   if (past_wildcards_.count > 0) {
     kWalkLog.warn(
-        "wildcard rules past those one entry is checked against are left out, not applied "
-        "first={} left_out={} limit={}",
-        past_wildcards_.first, past_wildcards_.count, kWildcardRulesPerEntry);
+        "wildcard rules past the {} that one file or folder is checked against are left out and "
+        "not applied; use fewer wildcard rules (plain names, and endings such as *.o, do not "
+        "count) first={} most_rules_left_out={} limit={}",
+        kWildcardRulesPerEntry, past_wildcards_.first, past_wildcards_.count,
+        kWildcardRulesPerEntry);
   }
 }
 
 void WorkspaceWalk::LeftOut::add(std::size_t n, std::string_view base, std::string_view file) {
   if (count == 0) first = file.starts_with('/') ? std::string(file) : join(base, file);
   count += n;
+}
+
+bool WorkspaceWalk::KeySet::contains(const RulesKey& key) const {
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = key.second & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
+    if (slots_[i].first == 0) return false;
+  }
+}
+
+void WorkspaceWalk::KeySet::insert(const RulesKey& key) {
+  // The keys are keyed hashes, so their low bits spread evenly and nothing can crowd them: the
+  // slots may fill up to seven eighths, where a look that misses reads some 30 slots in a row,
+  // a few cache lines, once for each text the walk parses.
+  if ((size_ + 1) * 8 > slots_.size() * 7) {
+    const std::size_t slots = std::max<std::size_t>(64, slots_.size() * 2);
+    std::vector<RulesKey> old = std::exchange(slots_, std::vector<RulesKey>(slots));
+    size_ = 0;
+    for (const auto& k : old) {
+      if (k.first != 0) insert(k);
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = key.second & mask;
+  while (slots_[i].first != 0) {
+    if (slots_[i] == key) return;
+    i = (i + 1) & mask;
+  }
+  slots_[i] = key;
+  ++size_;
 }
 
 WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
@@ -100,66 +149,137 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
   }
   if (text->empty()) return {};
   // A repository can hold the same large file in every folder (one object in git, so the clone
-  // stays small): it is read each time, but parsed and held once while folders use it.
-  Rules rules{nullptr, RulesKey{text->size(), keyed_hash(*text)}, 0};
-  if (const auto it = live_.find(rules.key); it != live_.end()) {
-    rules.file = it->second;
-    return rules;
+  // stays small): it is read each time, but parsed once, held while folders use it and counted
+  // once against the limit however often it is met.
+  const RulesKey key{text->size(), keyed_hash(*text)};
+  if (const auto it = held_.find(key); it != held_.end()) {
+    take_up(it->second);
+    return {it->second.file.get(), key};
   }
-  for (auto it = released_.begin(); it != released_.end(); ++it) {
-    if (it->first != rules.key) continue;
-    rules.file = std::move(it->second);
-    released_text_ -= rules.key.first;
-    released_.erase(it);
-    live_.emplace(rules.key, rules.file);
-    return rules;
+  const std::size_t size = text->size();
+  if (!counted_.contains(key)) {
+    // The user's files count against the limit for everyone, but only theirs leave them out.
+    // So user_text_ never passes the limit, while rule_text_ may, by what the user's files add
+    // late.
+    const std::size_t used = users_own ? user_text_ : rule_text_;
+    if (size > limits_.rule_text - std::min(used, limits_.rule_text)) {
+      past_total_.add(1, base, file);
+      return {};
+    }
+    counted_.insert(key);
+    rule_text_ += size;
+    if (users_own) user_text_ += size;
+  } else {
+    // Parsed before, and dropped from what is kept since. Parsing it again is work of its own,
+    // bounded apart, so that only a tree of more distinct files than are kept, met again and
+    // again, reaches that bound; the user's own files are parsed again whatever it costs.
+    const std::size_t work = size + kParsedFileCost;
+    if (!users_own && work > limits_.reparsed - std::min(reparsed_, limits_.reparsed)) {
+      past_reparse_.add(1, base, file);
+      return {};
+    }
+    reparsed_ += work;
   }
-  // The user's files count against the limit for everyone, but only theirs leave them out. So
-  // user_text_ never passes the limit, while rule_text_ may, by what the user's files add late.
-  const std::size_t used = users_own ? user_text_ : rule_text_;
-  const std::size_t room = rule_text_limit_ - std::min(used, rule_text_limit_);
-  if (text->size() > room) {
-    past_total_.add(1, base, file);
-    return {};
-  }
-  rule_text_ += text->size();
-  if (users_own) user_text_ += text->size();
-  trim_released(text->size());  // what is kept for later folders gives way to what is parsed
-  rules.file = std::make_shared<const IgnoreFile>(IgnoreFile::parse(*text));
-  live_.emplace(rules.key, rules.file);
-  return rules;
+  trim_released(size);  // what is kept for later folders gives way to what is parsed
+  auto parsed = std::make_unique<const IgnoreFile>(IgnoreFile::parse(*text));
+  const IgnoreFile* rules = parsed.get();
+  held_.emplace(key, Held{std::move(parsed), 1, {}});
+  return {rules, key};
 }
 
-void WorkspaceWalk::apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,
-                                    std::string_view file) {
-  if (!rules.file) return;
-  const std::size_t kept = rules.file->wildcard_rules();
-  rules.wildcards = std::min(kept, kWildcardRulesPerEntry - std::min(used, kWildcardRulesPerEntry));
-  used += rules.wildcards;
-  const std::size_t left_out = kept - rules.wildcards + rules.file->dropped_rules();
-  if (left_out > 0) past_wildcards_.add(left_out, base, file);
+void WorkspaceWalk::take_up(Held& held) {
+  if (held.uses++ > 0) return;
+  released_text_ -= held.released->first;
+  released_.erase(held.released);
 }
 
 void WorkspaceWalk::release(Rules& rules) {
-  if (!rules.file) return;
-  rules.file.reset();
-  const auto it = live_.find(rules.key);
-  if (it == live_.end() || it->second.use_count() > 1) return;
-  released_.emplace_back(it->first, std::move(it->second));
-  released_text_ += it->first.first;
-  live_.erase(it);
+  if (rules.file == nullptr) return;
+  rules.file = nullptr;
+  const auto it = held_.find(rules.key);
+  if (it == held_.end() || --it->second.uses > 0) return;
+  it->second.released = released_.insert(released_.end(), rules.key);
+  released_text_ += rules.key.first;
   trim_released(0);
 }
 
 void WorkspaceWalk::trim_released(std::size_t room) {
-  // A few files no folder uses now stay parsed for the next folders, which often hold the same
-  // small file; within kRulesFileLimit bytes, so one file of the largest size can wait.
-  constexpr std::size_t kReleasedFiles = 16;
-  while (!released_.empty() &&
-         (released_.size() > kReleasedFiles || released_text_ + room > kRulesFileLimit)) {
-    released_text_ -= released_.front().first.first;
+  while (!released_.empty() && (released_text_ + room > limits_.kept_text ||
+                                released_.size() * kParsedFileCost > limits_.kept_costs)) {
+    const RulesKey key = released_.front();
     released_.pop_front();
+    released_text_ -= key.first;
+    held_.erase(key);
   }
+}
+
+WorkspaceWalk::Wildcards WorkspaceWalk::wildcards_of(const Rules& rules) {
+  if (rules.file == nullptr) return {};
+  const std::size_t kept = rules.file->wildcard_rules();
+  return {kept, kept + rules.file->dropped_rules()};
+}
+
+std::size_t WorkspaceWalk::applied_before(std::size_t index, std::size_t repo) const {
+  std::size_t before = repo == kNoRepo ? 0 : frames_[repo].users.kept;
+  if (index == 0) return before;
+  const Frame& above = frames_[index - 1];
+  before += above.ignore_upto.kept;
+  // Git's files apply from the top of the entry's own work tree down.
+  if (repo != kNoRepo && index > repo) {
+    before += above.git_upto.kept - (repo > 0 ? frames_[repo - 1].git_upto.kept : 0);
+  }
+  return before;
+}
+
+void WorkspaceWalk::note_wildcards_left_out() {
+  const std::size_t index = frames_.size() - 1;
+  const Frame& frame = frames_.back();
+  const std::size_t repo = frame.repo;
+  Wildcards all = frame.ignore_upto;
+  if (repo != kNoRepo) {
+    all += frames_[repo].users;
+    const Wildcards above = repo > 0 ? frames_[repo - 1].git_upto : Wildcards{};
+    all += Wildcards{frame.git_upto.kept - above.kept, frame.git_upto.held - above.held};
+  }
+  const std::size_t left_out = all.held - std::min(all.kept, kWildcardRulesPerEntry);
+  if (left_out == 0) return;
+  past_wildcards_.count = std::max(past_wildcards_.count, left_out);
+  if (!past_wildcards_.first.empty()) return;
+  // Named once a walk: the first file, in the order they are applied, whose rules fall short.
+  std::size_t before = 0;
+  const auto falls_short = [&](const Rules& rules) {
+    const Wildcards w = wildcards_of(rules);
+    const bool short_of = w.held > w.kept || before + w.kept > kWildcardRulesPerEntry;
+    before += w.kept;
+    return short_of;
+  };
+  if (repo != kNoRepo) {
+    if (global_loaded_ && falls_short(global_)) {
+      if (const auto path = git_global_excludes_file()) past_wildcards_.first = *path;
+      return;
+    }
+    if (falls_short(frames_[repo].exclude)) {
+      const std::string folder = folder_path(repo);
+      past_wildcards_.first = join(folder, git_exclude_file(AT_FDCWD, folder));
+      return;
+    }
+  }
+  for (std::size_t i = 0; i <= index; ++i) {
+    if (falls_short(frames_[i].ignore)) {
+      past_wildcards_.first = join(folder_path(i), ".ignore");
+      return;
+    }
+    if (repo != kNoRepo && i >= repo && falls_short(frames_[i].git)) {
+      past_wildcards_.first = join(folder_path(i), ".gitignore");
+      return;
+    }
+  }
+}
+
+std::string WorkspaceWalk::folder_path(std::size_t index) const {
+  if (index < ancestor_count_) return frames_[index].folder;
+  const std::size_t size = frames_[index].rel_size;
+  return size == 0 ? root_ : path_.substr(0, rel_start_ + size);
 }
 
 std::string relative_path_text(std::string_view rel) { return support::to_utf8_lossy(rel); }
@@ -201,16 +321,16 @@ void WorkspaceWalk::start() {
   }
   if (!top_folder.empty()) {
     // The user's own files first, so that no file a repository brings can push them out.
-    load_global(base_wildcards_);
+    load_global();
     const std::string file = git_exclude_file(AT_FDCWD, top_folder);
     top_exclude_ = read_rules(AT_FDCWD, file, top_folder, /*users_own=*/true);
-    apply_wildcards(top_exclude_, base_wildcards_, top_folder, file);
   }
   for (std::size_t i = ancestors.size(); i-- > 0;) {
     Frame frame;
     const std::string& dir = ancestors[i];
     const std::size_t skip = dir.back() == '/' ? dir.size() : dir.size() + 1;
     frame.prefix = root_abs.substr(skip) + "/";
+    frame.folder = dir;
     frame.has_git = i == repo_top;
     frame.in_repo = i <= repo_top && repo_top != ancestors.size();
     load_rules(frame, AT_FDCWD, dir, Listed::kUnknown, Listed::kUnknown);
@@ -223,35 +343,39 @@ void WorkspaceWalk::load_rules(Frame& frame, int dir, const std::string& folder,
                                Listed gitignore) {
   // A walked folder is named "" relative to its handle; the log names it by its path.
   const std::string_view base = folder.empty() ? entry_.path : std::string_view(folder);
-  std::size_t used = frames_.empty() ? base_wildcards_ : frames_.back().wildcards;
-  frame.ignore = read_rules(dir, join(folder, ".ignore"), base, /*users_own=*/false, ignore);
-  apply_wildcards(frame.ignore, used, base, ".ignore");
-  if (frame.in_repo) {
-    frame.git = read_rules(dir, join(folder, ".gitignore"), base, /*users_own=*/false, gitignore);
-    apply_wildcards(frame.git, used, base, ".gitignore");
-  }
+  const std::size_t index = frames_.size();
+  const Frame* above = frames_.empty() ? nullptr : &frames_.back();
+  frame.repo = above != nullptr ? above->repo : kNoRepo;
   if (frame.has_git) {
-    if (frames_.size() == top_frame_) {
-      frame.exclude = std::move(top_exclude_);  // read and counted first, in start()
+    frame.repo = index;
+    if (index == top_frame_) {
+      frame.exclude = std::exchange(top_exclude_, Rules{});  // read and counted first, in start()
     } else {
-      // A repository nested in the walk: its info/exclude (and, when the root is in no work
-      // tree, the global file) is read where the walk meets it.
-      load_global(used);
+      // A work tree nested in the walk: the user's own files come before those it brings, as
+      // for the root's, and the global file is read here when the root is in no work tree.
+      load_global();
       const std::string file = git_exclude_file(dir, folder);
       frame.exclude = read_rules(dir, file, base, /*users_own=*/true);
-      apply_wildcards(frame.exclude, used, base, file);
     }
+    frame.users = wildcards_of(global_);
+    frame.users += wildcards_of(frame.exclude);
   }
-  frame.wildcards = used;
+  frame.ignore = read_rules(dir, join(folder, ".ignore"), base, /*users_own=*/false, ignore);
+  if (frame.in_repo) {
+    frame.git = read_rules(dir, join(folder, ".gitignore"), base, /*users_own=*/false, gitignore);
+  }
+  frame.ignore_upto = above != nullptr ? above->ignore_upto : Wildcards{};
+  frame.ignore_upto += wildcards_of(frame.ignore);
+  frame.git_upto = above != nullptr ? above->git_upto : Wildcards{};
+  frame.git_upto += wildcards_of(frame.git);
 }
 
-void WorkspaceWalk::load_global(std::size_t& used) {
+void WorkspaceWalk::load_global() {
   // Read once a walk, and only where a work tree is, the only place it applies.
   if (global_loaded_) return;
   global_loaded_ = true;
   if (const auto path = git_global_excludes_file()) {
     global_ = read_rules(AT_FDCWD, *path, "", /*users_own=*/true);
-    apply_wildcards(global_, used, "", *path);
   }
 }
 
@@ -305,7 +429,7 @@ int WorkspaceWalk::push_folder() {
       if (name == ".git") frame.has_git = true;
       if (name == ".ignore" || name == ".gitignore") {
         // A rules file a repository brings is read only when it is a regular file of its own.
-        const Listed listed = !child.known                         ? Listed::kUnknown
+        const Listed listed = !child.known                     ? Listed::kUnknown
                               : child.type == EntryType::kFile ? Listed::kRegular
                                                                : Listed::kNone;
         (name == ".ignore" ? ignore : gitignore) = listed;
@@ -317,6 +441,7 @@ int WorkspaceWalk::push_folder() {
   load_rules(frame, fd.get(), "", ignore, gitignore);
   frame.fd = std::move(fd);
   frames_.push_back(std::move(frame));
+  note_wildcards_left_out();
   release_deep_handle();
   return 0;
 }
@@ -382,26 +507,31 @@ bool WorkspaceWalk::ignored(std::string_view name, bool is_dir) {
   IgnoreMatch git_match = IgnoreMatch::kNone;
   // Hashed once for all the folders' files: a keyed hash costs more than a plain one.
   const std::uint32_t name_hash = IgnoreRuleTable::hash(name);
-  const auto match = [&](const Frame& f, const Rules& rules) {
-    if (!rules.file || rules.file->empty()) return IgnoreMatch::kNone;
+  const std::size_t repo = frames_.back().repo;
+  // `before`: the wildcard rules the files applied ahead of this one take from the entry's
+  // budget.
+  const auto match = [&](const Frame& f, const Rules& rules, std::size_t before) {
+    if (rules.file == nullptr || rules.file->empty()) return IgnoreMatch::kNone;
     const auto path = rules.file->has_anchored() ? frame_path(f) : std::string_view{};
-    return rules.file->match(path, name, name_hash, is_dir, rules.wildcards);
+    const std::size_t room = kWildcardRulesPerEntry - std::min(before, kWildcardRulesPerEntry);
+    return rules.file->match(path, name, name_hash, is_dir, room);
   };
-  const Frame* repo = nullptr;
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const Frame& f = frames_[i];
-    if (const IgnoreMatch m = match(f, f.ignore); m != IgnoreMatch::kNone) {
+    const bool git =
+        repo != kNoRepo && i >= repo && git_match == IgnoreMatch::kNone && f.git.file != nullptr;
+    if (f.ignore.file == nullptr && !git) continue;
+    const std::size_t before = applied_before(i, repo);
+    if (const IgnoreMatch m = match(f, f.ignore, before); m != IgnoreMatch::kNone) {
       return m == IgnoreMatch::kIgnore;
     }
-    if (repo == nullptr) {
-      if (git_match == IgnoreMatch::kNone) git_match = match(f, f.git);
-      if (f.has_git) repo = &f;
-    }
+    if (git) git_match = match(f, f.git, before + wildcards_of(f.ignore).kept);
   }
   if (git_match != IgnoreMatch::kNone) return git_match == IgnoreMatch::kIgnore;
-  if (repo == nullptr) return false;
-  IgnoreMatch m = match(*repo, repo->exclude);
-  if (m == IgnoreMatch::kNone) m = match(*repo, global_);
+  if (repo == kNoRepo) return false;
+  const Frame& top = frames_[repo];
+  IgnoreMatch m = match(top, top.exclude, wildcards_of(global_).kept);
+  if (m == IgnoreMatch::kNone) m = match(top, global_, 0);
   return m == IgnoreMatch::kIgnore;
 }
 

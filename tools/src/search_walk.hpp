@@ -12,12 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,21 +28,40 @@ namespace kavro::tools {
 
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
-// The rule text one walk parses, all its ignore files together, a file counted again only
-// when it is parsed again. A byte of the densest rules (distinct names of two to four
-// characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit a search
-// holds at most some 230 MB of rules and parses them in about a second; the largest single
-// file (kRulesFileLimit, 16 MiB) fits twice, and no real tree comes near it. The user's own
-// files (git's global excludes file, a repository's info/exclude) are read before the files a
-// repository brings and are never left out for them: they have the same limit of their own.
+// The rule text one walk parses, all its ignore files together, each distinct text counted
+// once however often it is read or parsed. A byte of the densest rules (distinct names of two
+// to four characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit a
+// search holds at most some 230 MB of rules and parses them in about a second; the largest
+// single file (kRulesFileLimit, 16 MiB) fits twice, and no real tree comes near it. The user's
+// own files (git's global excludes file, a repository's info/exclude) are read before the files
+// a repository brings and are never left out for them: they have the same limit of their own.
 inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 
 // The most wildcard rules (those that are no plain name, path or "*suffix") one entry is
-// checked against, over all the ignore files of the folders above it: each is tried for every
-// entry, so nested files must not multiply them. The user's own files come first, then the
-// repository's in the walk's order (the farthest folder first); the rules past the limit are
-// left out.
+// checked against, over all the ignore files that apply to it: each is tried for every entry,
+// so nested files must not multiply them. For an entry in a work tree the user's own files come
+// first (git's global excludes file, then that repository's info/exclude), then the ignore
+// files from the farthest folder in; the rules past the limit are left out.
 inline constexpr std::size_t kWildcardRulesPerEntry = IgnoreFile::kWildcardRuleLimit;
+
+// What one parsed ignore file is taken to cost besides its text, in the walk's memory budget:
+// the file's tables and its entry among the walk's (about 600 bytes for a file of one rule).
+inline constexpr std::size_t kParsedFileCost = 768;
+
+// The bounds of one walk. The defaults are the product's; tests make them small.
+struct WalkLimits {
+  // Distinct rule text parsed (kIgnoreTextLimit).
+  std::size_t rule_text = kIgnoreTextLimit;
+  // Parsed files no folder uses now are kept for later folders while their text stays within
+  // `kept_text` and their fixed costs (kParsedFileCost each) within `kept_costs`: the latter
+  // keeps some 11,000 small files, so a real tree never parses one twice.
+  std::size_t kept_text = kIgnoreTextLimit;
+  std::size_t kept_costs = 8 * 1024 * 1024;
+  // Text parsed again, of files dropped from what is kept and met again, with kParsedFileCost
+  // a file: only a tree of more distinct ignore files than is kept, each met in many folders,
+  // comes near it. Past it, such files of a repository are left out.
+  std::size_t reparsed = kIgnoreTextLimit;
+};
 
 // One walked entry. The views, the name and the handle stay valid until the next call of
 // WorkspaceWalk::next.
@@ -61,19 +80,16 @@ struct WalkEntry {
 // folder from the one below it when they come back up, and a folder that changed place
 // meanwhile is an error.
 //
-// The rules of an ignore file are held while a folder of the walk uses them, shared by every
-// folder holding the same content, and a few released ones are kept for the next folders: so
-// what a walk holds follows the folders it is inside, not the files it has seen. Past
-// `rule_text_limit` bytes of rule text parsed, further ignore files are left out (their rules
-// do not apply); so are files over kRulesFileLimit and wildcard rules past
-// kWildcardRulesPerEntry. The walk's end says what each bound left out, in one warning each in
-// the log.
+// The rules of an ignore file are parsed once and shared by every folder holding the same
+// text; they are held while a folder of the walk uses them, and kept afterwards for later
+// folders within WalkLimits' budget, so what a walk holds follows what it keeps, not how many
+// files it has seen. The bounds (WalkLimits, kRulesFileLimit, kWildcardRulesPerEntry) leave
+// rules out; the walk's end says what each left out, in one warning each in the log.
 class WorkspaceWalk {
  public:
   enum class Step { kEntry, kError, kEnd };
 
-  explicit WorkspaceWalk(const std::filesystem::path& root,
-                         std::size_t rule_text_limit = kIgnoreTextLimit);
+  explicit WorkspaceWalk(const std::filesystem::path& root, WalkLimits limits = {});
   ~WorkspaceWalk();
   WorkspaceWalk(const WorkspaceWalk&) = delete;
   WorkspaceWalk& operator=(const WorkspaceWalk&) = delete;
@@ -86,7 +102,7 @@ class WorkspaceWalk {
   [[nodiscard]] const std::string& error() const { return error_; }
   // How many parsed ignore files the walk holds now, in use or kept for later folders; for
   // tests.
-  [[nodiscard]] std::size_t rule_files_held() const { return live_.size() + released_.size(); }
+  [[nodiscard]] std::size_t rule_files_held() const { return held_.size(); }
 
  private:
   struct Child {
@@ -99,24 +115,57 @@ class WorkspaceWalk {
   // that agree on both are taken as the same (a chance of one in 2^64 per pair, and no file
   // can be aimed at another without the process's secret), so the texts need not be kept.
   using RulesKey = std::pair<std::size_t, std::uint64_t>;
+  struct RulesKeyHash {
+    std::size_t operator()(const RulesKey& key) const { return key.second; }
+  };
+  // The keys of the texts counted against the rule text limit: 16 bytes a text, kept for the
+  // whole walk, so a text met again is never counted again.
+  class KeySet {
+   public:
+    [[nodiscard]] bool contains(const RulesKey& key) const;
+    void insert(const RulesKey& key);
+
+   private:
+    std::vector<RulesKey> slots_;  // a size of 0 marks a free slot: no counted text is empty
+    std::size_t size_ = 0;
+  };
   // One ignore file as one folder applies it.
   struct Rules {
-    std::shared_ptr<const IgnoreFile> file;  // null: none, or left out
+    const IgnoreFile* file = nullptr;  // none, or left out
     RulesKey key{};
-    std::size_t wildcards = 0;  // how many of its wildcard rules apply here
   };
+  // Wildcard rules of ignore files: those that may be applied, and those a file holds in all
+  // (past IgnoreFile::kWildcardRuleLimit they were left out when it was parsed).
+  struct Wildcards {
+    std::size_t kept = 0;
+    std::size_t held = 0;
+    Wildcards& operator+=(const Wildcards& other) {
+      kept += other.kept;
+      held += other.held;
+      return *this;
+    }
+  };
+  static constexpr std::size_t kNoRepo = static_cast<std::size_t>(-1);
   struct Frame {
     // The path of an entry relative to this folder is prefix + rel.substr(strip).
     std::string prefix;
     std::size_t strip = 0;
     std::size_t rel_size = 0;  // size of this folder's own rel
+    std::string folder;        // only for the root's ancestors: their path
     Rules ignore;
     Rules git;
     bool has_git = false;  // a ".git" entry: this folder is the top of a work tree
     bool in_repo = false;
-    Rules exclude;  // only where has_git
-    // Wildcard rules applied by this folder's files and those of the folders above it.
-    std::size_t wildcards = 0;
+    // The frame of the innermost work tree this folder is in, kNoRepo for none.
+    std::size_t repo = kNoRepo;
+    // Only where has_git: the repository's info/exclude, and the wildcard rules of the user's
+    // own files (the global one and this), which an entry of the work tree is checked against
+    // before any other file's.
+    Rules exclude;
+    Wildcards users;
+    // Wildcard rules of the .ignore and .gitignore files of this folder and the ones above.
+    Wildcards ignore_upto;
+    Wildcards git_upto;
     std::string names;  // the children's names, each followed by a NUL
     std::vector<Child> children;
     std::size_t next_child = 0;
@@ -125,6 +174,12 @@ class WorkspaceWalk {
     support::UniqueFd fd;
     dev_t dev = 0;
     ino_t ino = 0;
+  };
+  // A parsed file, held while `uses` folders use it, then kept among the released ones.
+  struct Held {
+    std::unique_ptr<const IgnoreFile> file;
+    std::size_t uses = 0;
+    std::list<RulesKey>::iterator released;  // valid only while uses is 0
   };
   // What one bound left out, for the warning at the walk's end.
   struct LeftOut {
@@ -149,22 +204,28 @@ class WorkspaceWalk {
   // which `base` names in messages); none for a missing or empty file or one left out.
   [[nodiscard]] Rules read_rules(int dir, const std::string& file, std::string_view base,
                                  bool users_own, Listed listed = Listed::kUnknown);
-  // How many of the wildcard rules of `rules` apply below a folder whose files and those above
-  // it already apply `used`; adds them to `used`.
-  void apply_wildcards(Rules& rules, std::size_t& used, std::string_view base,
-                       std::string_view file);
-  // Reads git's global excludes file, the first time only, counting its wildcard rules in
-  // `used`.
-  void load_global(std::size_t& used);
+  // Reads git's global excludes file, the first time only.
+  void load_global();
+  // Takes up a parsed file again, out of the released ones if no folder used it.
+  void take_up(Held& held);
   // Gives up this use of `rules`; the last use of a file keeps it among the released ones.
   void release(Rules& rules);
-  // Drops the oldest released files until they are few and leave `room` bytes of text free.
+  // Drops the oldest released files until the released ones are within their budget with
+  // `room` bytes of text to spare.
   void trim_released(std::size_t room);
+  [[nodiscard]] static Wildcards wildcards_of(const Rules& rules);
+  // Wildcard rules the files of the frames before `index` apply, in the context of the work
+  // tree frame `repo` (kNoRepo: none), the user's own files of that work tree included.
+  [[nodiscard]] std::size_t applied_before(std::size_t index, std::size_t repo) const;
+  // Says what the wildcard bound leaves out for the entries of the folder just pushed.
+  void note_wildcards_left_out();
+  [[nodiscard]] std::string folder_path(std::size_t index) const;
   [[nodiscard]] bool ignored(std::string_view name, bool is_dir);
   [[nodiscard]] std::string_view frame_path(const Frame& frame);
   [[nodiscard]] Step fail(int errnum);
 
-  std::string root_;           // as given, used to build every path
+  std::string root_;  // as given, used to build every path
+  WalkLimits limits_;
   std::vector<Frame> frames_;  // the root's ancestors first (farthest at index 0), then the walk
   std::size_t ancestor_count_ = 0;
   Rules global_;
@@ -172,19 +233,19 @@ class WorkspaceWalk {
   // The info/exclude file of the work tree the root is in, read in start() before any file a
   // repository brings, and the index in frames_ of the folder it belongs to.
   Rules top_exclude_;
-  std::size_t top_frame_ = static_cast<std::size_t>(-1);
-  std::size_t base_wildcards_ = 0;  // applied by the user's files read in start()
+  std::size_t top_frame_ = kNoRepo;
 
-  std::map<RulesKey, std::shared_ptr<const IgnoreFile>> live_;  // used by a folder now
-  // No folder uses these now; the newest last, within a few files and kRulesFileLimit bytes.
-  std::deque<std::pair<RulesKey, std::shared_ptr<const IgnoreFile>>> released_;
+  std::unordered_map<RulesKey, Held, RulesKeyHash> held_;
+  std::list<RulesKey> released_;  // no folder uses these now; the oldest first
   std::size_t released_text_ = 0;
-  std::size_t rule_text_ = 0;  // text parsed, everyone's
-  std::size_t user_text_ = 0;  // text parsed from the user's own files
-  std::size_t rule_text_limit_;
+  KeySet counted_;
+  std::size_t rule_text_ = 0;  // distinct text parsed, everyone's
+  std::size_t user_text_ = 0;  // distinct text parsed from the user's own files
+  std::size_t reparsed_ = 0;   // text parsed again, with kParsedFileCost a file
   LeftOut past_total_;
   LeftOut too_large_;
-  LeftOut past_wildcards_;  // counts rules, not files
+  LeftOut past_reparse_;
+  LeftOut past_wildcards_;  // count: the most rules left out for one folder's entries
 
   bool started_ = false;
   bool descend_ = false;  // the last entry is a folder still to be opened

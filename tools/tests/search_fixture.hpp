@@ -56,10 +56,9 @@ inline void touch(const std::filesystem::path& path, std::string_view text = {})
 
 // Regular files and symbolic links the walk yields, as relative path texts in walk order.
 inline std::vector<std::string> walked_files(const std::filesystem::path& root,
-                                             bool with_links = false,
-                                             std::size_t rule_text_limit = kIgnoreTextLimit) {
+                                             bool with_links = false, WalkLimits limits = {}) {
   std::vector<std::string> out;
-  WorkspaceWalk walk(root, rule_text_limit);
+  WorkspaceWalk walk(root, limits);
   while (true) {
     const auto step = walk.next();
     if (step == WorkspaceWalk::Step::kEnd) break;

@@ -17,8 +17,8 @@
 #include "kavro/support/log.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/testsupport/log_capture.hpp"
-#include "search_git.hpp"
 #include "search_fixture.hpp"
+#include "search_git.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -229,16 +229,18 @@ TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce)
                                       "a/b/keep.tmp",       "a/b/x.c",      "a/b/c/.gitignore",
                                       "a/b/c/d/.gitignore", "a/b/c/d/x.h",  "a/b/c/d/e/.gitignore",
                                       "a/b/c/d/e/y.h"};
-  EXPECT_EQ(as_set(walked_files(ws_, false, rules.size() + 4)), visible);
+  EXPECT_EQ(as_set(walked_files(ws_, false, {.rule_text = rules.size() + 4})), visible);
   const std::string expected = fmt::format(
-      "warning ignore files past the rule text one search reads are left out, their rules not "
-      "applied first={}/a/b/c/d/.gitignore left_out=2 limit_bytes={}\n",
-      ws_.string(), rules.size() + 4);
+      "warning ignore files past {0} bytes of rule text in one search are left out and their "
+      "rules are not applied; shorten the largest ignore files or search a smaller folder "
+      "first={1}/a/b/c/d/.gitignore files_left_out=2 limit_bytes={0}\n",
+      rules.size() + 4, ws_.string());
   EXPECT_EQ(log.str(), expected);
 
   // Within the limit nothing is left out and nothing is said.
   log.str("");
-  EXPECT_EQ(as_set(walked_files(ws_, false, rules.size() + 8)).count("a/b/c/d/x.h"), 0u);
+  EXPECT_EQ(as_set(walked_files(ws_, false, {.rule_text = rules.size() + 8})).count("a/b/c/d/x.h"),
+            0u);
   EXPECT_EQ(log.str(), "");
 }
 
@@ -258,44 +260,157 @@ TEST_F(WorkspaceWalkTest, UsersOwnRulesComeFirstAndAreNeverLeftOutForTheReposito
   for (const char* name : {"a.env", "a.secret", "a.one", "a.two", "a.txt"}) touch(ws_ / name);
 
   std::set<std::string> walked;
-  for (auto& f : walked_files(ws_, false, ignore.size() + gitignore.size())) {
+  for (auto& f : walked_files(ws_, false, {.rule_text = ignore.size() + gitignore.size()})) {
     if (!f.starts_with(".git/")) walked.insert(f);
   }
   // The repository's second file is what no longer fits.
   EXPECT_EQ(walked, (std::set<std::string>{".gitignore", ".ignore", "a.two", "a.txt"}));
-  EXPECT_EQ(log.lines_with("past the rule text"),
+  EXPECT_EQ(log.lines_with("of rule text in one search"),
             std::vector<std::string>{fmt::format(
-                "warning kavro_tools::walk ignore files past the rule text one search reads are "
-                "left out, their rules not applied first={}/.gitignore left_out=1 "
-                "limit_bytes={}",
-                ws_.string(), ignore.size() + gitignore.size())});
+                "warning kavro_tools::walk ignore files past {0} bytes of rule text in one search "
+                "are left out and their rules are not applied; shorten the largest ignore files "
+                "or search a smaller folder first={1}/.gitignore files_left_out=1 "
+                "limit_bytes={0}",
+                ignore.size() + gitignore.size(), ws_.string())});
 }
 
-// A walk holds the rules of a folder's ignore files while it is inside that folder, and only a
-// few released ones besides, however many folders it has seen; a released file that the next
-// folder holds again is taken up, not parsed and counted again.
-TEST_F(WorkspaceWalkTest, HoldsIgnoreFilesOnlyWhileAFolderUsesThem) {
+// Where the search starts above the clones, in no work tree, git's global excludes file is read
+// where the walk meets the first one, but its rules still come first for every entry of every
+// clone: a clone's wildcard rules cannot push them out, and each clone is charged for them.
+TEST_F(WorkspaceWalkTest, UsersOwnWildcardRulesComeFirstWhereverTheSearchStarts) {
+  touch(home() / ".config" / "git" / "ignore", "*s?cret*\n");
+  std::string rules;
+  for (std::size_t i = 0; i + 1 < kWildcardRulesPerEntry; ++i) rules += fmt::format("*Zq{}*\n", i);
+  rules += "*h?dden*\n";  // the clone's last rule: the one its entries have no room for
+  std::set<std::string> visible;
+  for (const char* clone : {"one", "two"}) {
+    fs::create_directories(ws_ / clone / ".git");
+    touch(ws_ / clone / ".gitignore", rules);
+    for (const char* name : {"my-secret-token.txt", "a-hidden-file", "plain.txt"}) {
+      touch(ws_ / clone / name);
+    }
+    for (const char* name : {".gitignore", "a-hidden-file", "plain.txt"}) {
+      visible.insert(fmt::format("{}/{}", clone, name));
+    }
+  }
+  testsupport::LogCapture log("kavro_tools=warn");
+  EXPECT_EQ(as_set(walked_files(ws_)), visible);
+  const auto warned = log.lines_with("wildcard rules");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_TRUE(warned[0].contains(fmt::format(" first={}/one/.gitignore ", ws_.string())) ||
+              warned[0].contains(fmt::format(" first={}/two/.gitignore ", ws_.string())))
+      << warned[0];
+  EXPECT_TRUE(warned[0].contains(" most_rules_left_out=1 ")) << warned[0];
+}
+
+// Git's global excludes file is the user's wherever the search starts: read through a link (a
+// dotfile manager makes it one), counted only against the user's own text, and read before the
+// files of the work tree where the walk meets it.
+TEST_F(WorkspaceWalkTest, TheGlobalExcludesFileIsTheUsersWhereverTheSearchStarts) {
+  touch(root() / "dotfiles" / "git-ignore", "*.env\n");
+  fs::create_directories(home() / ".config" / "git");
+  fs::create_symlink(root() / "dotfiles" / "git-ignore", home() / ".config" / "git" / "ignore");
+  // Outside any work tree, a folder's .ignore that fills the rule text on its own.
+  const std::string outer = "*.tmp\n# the rules of the folder that holds the clones\n";
+  touch(ws_ / ".ignore", outer);
+  fs::create_directories(ws_ / "clone" / ".git");
+  touch(ws_ / "clone" / ".gitignore", "*.log\n");
+  for (const char* name : {"a.env", "a.log", "a.tmp", "a.txt"}) touch(ws_ / "clone" / name);
+  // With room for the .gitignore besides, it still comes after the user's file, which takes it.
+  for (const std::size_t limit : {outer.size(), outer.size() + 6}) {
+    SCOPED_TRACE(limit);
+    testsupport::LogCapture log("kavro_tools=warn");
+    EXPECT_EQ(as_set(walked_files(ws_, false, {.rule_text = limit})),
+              (std::set<std::string>{".ignore", "clone/.gitignore", "clone/a.log", "clone/a.txt"}));
+    const auto warned = log.lines_with("of rule text in one search");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_TRUE(warned[0].contains(fmt::format(" first={}/clone/.gitignore ", ws_.string())))
+        << warned[0];
+  }
+}
+
+// A work tree nested in the search (a submodule, a clone inside a clone) has the user's own
+// files first too: its info/exclude is read through a link, never left out for the rule text of
+// the repository around it, and its wildcard rules come before that repository's.
+TEST_F(WorkspaceWalkTest, UsersOwnRulesOfANestedWorkTreeComeFirst) {
   fs::create_directory(ws_ / ".git");
-  constexpr int kFolders = 300;
-  for (int i = 0; i < kFolders; ++i) {
+  std::string outer;
+  for (std::size_t i = 0; i < kWildcardRulesPerEntry; ++i) outer += fmt::format("*Zq{}*\n", i);
+  touch(ws_ / ".ignore", outer);
+  const fs::path sub = ws_ / "sub";
+  fs::create_directories(sub / ".git" / "info");
+  touch(root() / "sub-exclude", "*s?cret*\n");
+  fs::create_symlink(root() / "sub-exclude", sub / ".git" / "info" / "exclude");
+  touch(sub / "my-secret.txt");
+  touch(sub / "plain.txt");
+  testsupport::LogCapture log("kavro_tools=warn");
+  std::set<std::string> walked;
+  for (auto& f : walked_files(ws_, false, {.rule_text = outer.size()})) {
+    if (!f.starts_with("sub/.git/")) walked.insert(f);
+  }
+  EXPECT_EQ(walked, (std::set<std::string>{".ignore", "sub/plain.txt"}));
+  EXPECT_EQ(log.lines_with("of rule text in one search"), std::vector<std::string>{});
+  const auto warned = log.lines_with("wildcard rules");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_TRUE(
+      warned[0].contains(fmt::format(" first={}/.ignore most_rules_left_out=1 ", ws_.string())))
+      << warned[0];
+}
+
+// A walk parses an ignore text once: it holds the parsed file while a folder uses it and keeps
+// it afterwards for later folders within its budget, so what it holds follows what it keeps,
+// not how many folders it has seen, and a text met again within the budget is taken up, never
+// parsed or counted again.
+TEST_F(WorkspaceWalkTest, KeepsParsedIgnoreFilesWithinItsBudget) {
+  fs::create_directory(ws_ / ".git");
+  constexpr std::size_t kFolders = 300;
+  for (std::size_t i = 0; i < kFolders; ++i) {
     const fs::path dir = ws_ / fmt::format("d{:03}", i);
     touch(dir / ".gitignore", fmt::format("n{}\n", i));
     touch(dir / fmt::format("n{}", i));
     touch(dir / "keep");
   }
-  std::size_t most = 0;
-  std::size_t kept = 0;
-  WorkspaceWalk walk(ws_);
-  for (auto step = walk.next(); step != WorkspaceWalk::Step::kEnd; step = walk.next()) {
-    ASSERT_EQ(step, WorkspaceWalk::Step::kEntry) << walk.error();
-    most = std::max(most, walk.rule_files_held());
-    if (walk.entry().type != EntryType::kFile) continue;
-    const std::string rel = relative_path_text(walk.entry().rel);
-    EXPECT_TRUE(rel.ends_with("/keep") || rel.ends_with("/.gitignore")) << rel;
-    kept += rel.ends_with("/keep") ? 1 : 0;
+  const auto most_held = [&](WalkLimits limits) {
+    std::size_t most = 0;
+    std::size_t kept = 0;
+    WorkspaceWalk walk(ws_, limits);
+    for (auto step = walk.next(); step != WorkspaceWalk::Step::kEnd; step = walk.next()) {
+      EXPECT_EQ(step, WorkspaceWalk::Step::kEntry) << walk.error();
+      most = std::max(most, walk.rule_files_held());
+      if (walk.entry().type != EntryType::kFile) continue;
+      const std::string rel = relative_path_text(walk.entry().rel);
+      EXPECT_TRUE(rel.ends_with("/keep") || rel.ends_with("/.gitignore")) << rel;
+      kept += rel.ends_with("/keep") ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kFolders);
+    return most;
+  };
+  EXPECT_EQ(most_held({}), kFolders);  // a few hundred small files fit the budget
+  // The folder's own file and the eight the budget keeps.
+  EXPECT_LE(most_held({.kept_costs = 8 * kParsedFileCost}), 9u);
+
+  // Two texts met in turn, with room for both to be kept and none to parse one again: each is
+  // parsed once, so both apply everywhere and nothing is said.
+  const fs::path cycle = root() / "cycle";
+  fs::create_directories(cycle / ".git");
+  const std::string a = "*.a\n# the rules of the first kind of folder\n";
+  const std::string b = "*.b\n# and of the second\n";
+  std::set<std::string> visible;
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = fmt::format("c{:02}", i);
+    touch(cycle / dir / ".gitignore", i % 2 == 0 ? a : b);
+    for (const char* name : {"f.a", "f.b", "f.c"}) touch(cycle / dir / name);
+    visible.insert({dir + "/.gitignore", dir + "/f.c", dir + (i % 2 == 0 ? "/f.b" : "/f.a")});
   }
-  EXPECT_EQ(kept, static_cast<std::size_t>(kFolders));
-  EXPECT_LT(most, 20u);  // the folder's own file and a few released ones, not one a folder seen
+  {
+    testsupport::LogCapture log("kavro_tools=warn");
+    EXPECT_EQ(
+        as_set(walked_files(
+            cycle, false,
+            {.kept_text = a.size() + b.size(), .kept_costs = 2 * kParsedFileCost, .reparsed = 0})),
+        visible);
+    EXPECT_EQ(log.text(), "");
+  }
 
   // Siblings holding the same text, one after another: parsed once, so a limit of that one
   // text leaves none of them out.
@@ -308,10 +423,75 @@ TEST_F(WorkspaceWalkTest, HoldsIgnoreFilesOnlyWhileAFolderUsesThem) {
     touch(same / dir / "f.y");
   }
   testsupport::LogCapture log("kavro_tools=warn");
-  EXPECT_EQ(as_set(walked_files(same, false, rules.size())),
-            (std::set<std::string>{"a/.gitignore", "a/f.y", "b/.gitignore", "b/f.y",
-                                   "c/.gitignore", "c/f.y"}));
+  EXPECT_EQ(as_set(walked_files(same, false, {.rule_text = rules.size()})),
+            (std::set<std::string>{"a/.gitignore", "a/f.y", "b/.gitignore", "b/f.y", "c/.gitignore",
+                                   "c/f.y"}));
   EXPECT_EQ(log.text(), "");
+}
+
+// Random trees whose folders draw their ignore files from a few texts, walked in the order the
+// file system lists them, with what the walk keeps of its parsed files made small: the answer
+// and the warnings are those of a walk that keeps every parsed file, unless the walk says it
+// left files out that it would have had to parse again.
+TEST_F(WorkspaceWalkTest, KeepingFewerParsedFilesChangesNoAnswer) {
+  struct Walked {
+    std::set<std::string> files;
+    std::vector<std::string> warnings;
+  };
+  const auto walk = [](const fs::path& dir, WalkLimits limits) {
+    testsupport::LogCapture log("kavro_tools=warn");
+    Walked out{as_set(walked_files(dir, false, limits)), {}};
+    out.warnings = log.lines_with("kavro_tools::walk");
+    return out;
+  };
+  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  std::size_t compared = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("tree " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    const fs::path tree = root() / fmt::format("t{}", seed);
+    fs::create_directories(tree / ".git");
+    // Each text hides its own names and shows another's; its length varies the budget it takes.
+    std::vector<std::string> texts(1 + pick(12));
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      texts[k] = fmt::format("h{}\n*.w{}\n!h{}\n", k, k, pick(texts.size()));
+      texts[k] += std::string(pick(200), '#') + "\n";
+    }
+    std::vector<fs::path> folders = {tree};
+    std::size_t text_bytes = 0;
+    for (std::size_t i = 0; i < 60; ++i) {
+      const fs::path dir = folders[pick(folders.size())] / fmt::format("d{}", rng() % 100000);
+      folders.push_back(dir);
+      for (const char* file : {".gitignore", ".ignore"}) {
+        if (pick(3) == 0) continue;
+        const std::string& text = texts[pick(texts.size())];
+        touch(dir / file, text);
+        text_bytes += text.size();
+      }
+      const std::size_t k = pick(texts.size());
+      touch(dir / fmt::format("h{}", k));
+      touch(dir / fmt::format("x.w{}", k));
+      touch(dir / "plain");
+    }
+    const std::size_t rule_text = pick(2) == 0 ? kIgnoreTextLimit : pick(text_bytes + 1);
+    const Walked all = walk(
+        tree, {.rule_text = rule_text, .kept_text = kAll, .kept_costs = kAll, .reparsed = kAll});
+    const Walked few = walk(tree, {.rule_text = rule_text,
+                                   .kept_text = pick(600),
+                                   .kept_costs = pick(4) * kParsedFileCost,
+                                   .reparsed = pick(2) == 0 ? kAll : pick(4000)});
+    const bool parsed_again_left_out = std::ranges::any_of(
+        few.warnings,
+        [](const std::string& line) { return line.contains("was parsed a second time"); });
+    if (parsed_again_left_out) continue;
+    ++compared;
+    EXPECT_EQ(few.files, all.files);
+    EXPECT_EQ(few.warnings, all.warnings);
+  }
+  EXPECT_GT(compared, 20u);  // most trees are compared in full
 }
 
 // Every wildcard rule may be tried for every entry, so the files above an entry together give
@@ -324,7 +504,8 @@ TEST_F(WorkspaceWalkTest, WildcardRulesAreBoundedPerEntryOverTheFilesAboveIt) {
   touch(ws_ / ".gitignore", outer);
   touch(ws_ / "a" / ".gitignore", "h?de1\nh?de2\n");
   touch(ws_ / "b" / ".gitignore", "h?de2\n");
-  for (const char* file : {"a/hide1", "a/hide2", "b/hide2", "a/s3cret", "a/zZq5z"}) touch(ws_ / file);
+  for (const char* file : {"a/hide1", "a/hide2", "b/hide2", "a/s3cret", "a/zZq5z"})
+    touch(ws_ / file);
   {
     testsupport::LogCapture log("kavro_tools=warn");
     EXPECT_EQ(as_set(walked_files(ws_)),
@@ -332,9 +513,11 @@ TEST_F(WorkspaceWalkTest, WildcardRulesAreBoundedPerEntryOverTheFilesAboveIt) {
                                      "b/.gitignore"}));
     EXPECT_EQ(log.lines_with("wildcard rules"),
               std::vector<std::string>{fmt::format(
-                  "warning kavro_tools::walk wildcard rules past those one entry is checked "
-                  "against are left out, not applied first={}/a/.gitignore left_out=1 limit={}",
-                  ws_.string(), kWildcardRulesPerEntry)});
+                  "warning kavro_tools::walk wildcard rules past the {0} that one file or folder "
+                  "is checked against are left out and not applied; use fewer wildcard rules "
+                  "(plain names, and endings such as *.o, do not count) first={1}/a/.gitignore "
+                  "most_rules_left_out=1 limit={0}",
+                  kWildcardRulesPerEntry, ws_.string())});
   }
   // A wildcard rule of the user's own comes before them all.
   touch(home() / ".config" / "git" / "ignore", "s?cret\n");
@@ -343,7 +526,8 @@ TEST_F(WorkspaceWalkTest, WildcardRulesAreBoundedPerEntryOverTheFilesAboveIt) {
             (std::set<std::string>{".gitignore", "a/.gitignore", "a/hide1", "a/hide2",
                                    "b/.gitignore", "b/hide2"}));
   EXPECT_EQ(log.lines_with("wildcard rules").size(), 1u) << log.text();
-  EXPECT_NE(log.text().find(" left_out=3 "), std::string::npos) << log.text();
+  // a/ misses both of its rules, b/ its one.
+  EXPECT_NE(log.text().find(" most_rules_left_out=2 "), std::string::npos) << log.text();
 }
 
 // An ignore file over the most one may hold is left out like a file past the total, and said.
@@ -361,9 +545,9 @@ TEST_F(WorkspaceWalkTest, IgnoreFilesOverTheSizeBoundAreLeftOutAndSaid) {
             (std::set<std::string>{".gitignore", "a/.ignore", "a/.gitignore", "a/f.x"}));
   EXPECT_EQ(log.lines_with("larger than"),
             std::vector<std::string>{fmt::format(
-                "warning kavro_tools::walk ignore files larger than one such file may be are "
-                "left out, their rules not applied first={}/.gitignore left_out=2 "
-                "limit_bytes={}",
+                "warning kavro_tools::walk ignore files larger than 16 MiB are left out and their "
+                "rules are not applied; split or shorten them first={}/.gitignore "
+                "files_left_out=2 limit_bytes={}",
                 ws_.string(), kRulesFileLimit)});
 }
 
