@@ -2,7 +2,8 @@
 // and runs one grep over one of them, so that the whole process can be timed and its peak
 // memory read from outside (scripts/bench-ignore runs it under /usr/bin/time).
 //
-//   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced)
+//   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced);
+//                                gen-small only many to wild40, gen-repeated only cycled to abab
 //   ignore_cost TOOL DIR         one call of grep (a pattern that matches nothing), glob ("*")
 //                                or definition (a symbol defined nowhere), prints its time
 //
@@ -25,6 +26,12 @@
 //   wild1   1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
 //   wild10  the same names under ten nested folders, each with 1,000 rules of its own
 //   wild40  the same, forty deep
+//   cycled  17 distinct texts of 1.8 MiB (each hiding its own names), cycled over 170 folders:
+//           30.6 MiB of distinct text, met ten times each
+//   once    the same 17 texts, one folder each: what cycled is measured against
+//   forty   30,000 folders whose .gitignore files are drawn from 40 distinct 3 KB texts, each
+//           hiding the folder's .env
+//   abab    four sibling folders holding A (9 MiB), B (8 MiB), A, B in the order they are listed
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -35,13 +42,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <memory>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kavro/config/config.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -176,7 +182,8 @@ int generate(const fs::path& dir) {
 // Names of `size` characters that none of the wildcard cases' rules match: no "Z" in them.
 std::string long_name(std::size_t i, std::size_t size) {
   std::string name = "f" + std::to_string(i) + "_";
-  for (std::size_t k = 0; name.size() < size; ++k) name += "abcdefghijklmnopqrstuvwxy"[(i * 7 + k) % 25];
+  for (std::size_t k = 0; name.size() < size; ++k)
+    name += "abcdefghijklmnopqrstuvwxy"[(i * 7 + k) % 25];
   return name;
 }
 
@@ -240,6 +247,62 @@ int generate_small(const fs::path& dir) {
   return 0;
 }
 
+// Cases where the same texts are met again and again, in the order the walk lists them.
+int generate_repeated(const fs::path& dir) {
+  constexpr std::size_t kCycled = 17;
+  std::vector<std::string> texts;
+  for (std::size_t k = 0; k < kCycled; ++k) {
+    texts.push_back("hidden-" + std::to_string(k) + "\n" +
+                    distinct_names(1800 * 1024, "c" + std::to_string(k) + "-"));
+  }
+  for (const char* name : {"cycled", "once"}) {
+    fs::remove_all(dir / name);
+    fs::create_directories(dir / name / ".git");
+  }
+  for (std::size_t i = 0; i < 10 * kCycled; ++i) {
+    const fs::path folder = dir / "cycled" / ("d" + std::to_string(i));
+    write(folder / ".gitignore", texts[i % kCycled]);
+    write(folder / ("hidden-" + std::to_string(i % kCycled)), "");
+    write(folder / "shown.txt", "some text\n");
+  }
+  for (std::size_t k = 0; k < kCycled; ++k) {
+    const fs::path folder = dir / "once" / ("d" + std::to_string(k));
+    write(folder / ".gitignore", texts[k]);
+    write(folder / ("hidden-" + std::to_string(k)), "");
+    write(folder / "shown.txt", "some text\n");
+  }
+
+  fs::remove_all(dir / "forty");
+  fs::create_directories(dir / "forty" / ".git");
+  texts.clear();
+  for (int k = 0; k < 40; ++k) {
+    std::string text = ".env\n";
+    for (int i = 0; text.size() < 3000; ++i) {
+      text += "build-" + std::to_string(k) + "-" + std::to_string(i) + "/\n";
+    }
+    texts.push_back(std::move(text));
+  }
+  for (int i = 0; i < 30000; ++i) {
+    const fs::path folder =
+        dir / "forty" / ("p" + std::to_string(i / 100)) / ("f" + std::to_string(i % 100));
+    write(folder / ".gitignore", texts[static_cast<std::size_t>(i % 40)]);
+    write(folder / ".env", "API_TOKEN=" + std::to_string(i) + "\n");
+  }
+
+  fs::remove_all(dir / "abab");
+  fs::create_directories(dir / "abab" / ".git");
+  for (const char* name : {"w", "x", "y", "z"}) fs::create_directories(dir / "abab" / name);
+  const std::string a = "*.a\n" + distinct_names(9 * 1024 * 1024, "a");
+  const std::string b = "*.b\n" + distinct_names(8 * 1024 * 1024, "b");
+  std::size_t listed = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "abab")) {
+    if (entry.path().filename() == ".git") continue;
+    write(entry.path() / ".gitignore", listed++ % 2 == 0 ? a : b);
+    for (const char* file : {"f.a", "f.b", "f.c"}) write(entry.path() / file, "");
+  }
+  return 0;
+}
+
 int run(std::string_view which, const fs::path& dir) {
   std::unique_ptr<kavro::tools::Tool> tool;
   nlohmann::json args;
@@ -274,13 +337,17 @@ int run(std::string_view which, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "gen") {
-    return generate(argv[2]) != 0 ? 1 : generate_small(argv[2]);
+    if (generate(argv[2]) != 0 || generate_small(argv[2]) != 0) return 1;
+    return generate_repeated(argv[2]);
   }
   if (argc == 3 && std::string_view(argv[1]) == "gen-small") return generate_small(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "gen-repeated") return generate_repeated(argv[2]);
   if (argc == 3) {
     const std::string_view which = argv[1];
     if (which == "grep" || which == "glob" || which == "definition") return run(which, argv[2]);
   }
-  std::fprintf(stderr, "usage: ignore_cost gen DIR | ignore_cost grep|glob|definition DIR\n");
+  std::fprintf(stderr,
+               "usage: ignore_cost gen|gen-small|gen-repeated DIR | ignore_cost "
+               "grep|glob|definition DIR\n");
   return 2;
 }

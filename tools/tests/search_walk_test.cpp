@@ -429,6 +429,44 @@ TEST_F(WorkspaceWalkTest, KeepsParsedIgnoreFilesWithinItsBudget) {
   EXPECT_EQ(log.text(), "");
 }
 
+// A text dropped from what the walk keeps and met again is parsed again, within a bound of its
+// own: past it, the files that would need it are left out and the walk says so once.
+TEST_F(WorkspaceWalkTest, ParsingADroppedTextAgainIsBoundedAndSaid) {
+  fs::create_directory(ws_ / ".git");
+  for (int i = 0; i < 6; ++i) fs::create_directory(ws_ / fmt::format("d{}", i));
+  // The texts go to the folders in the order the walk lists them: A, B, C, A, B, C.
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(ws_)) {
+    if (entry.path().filename() != ".git") order.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(order.size(), 6u);
+  std::set<std::string> visible;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const char kind = "abc"[i % 3];
+    touch(ws_ / order[i] / ".gitignore", fmt::format("*.{}\n", kind));
+    for (const char* file : {"f.a", "f.b", "f.c"}) {
+      touch(ws_ / order[i] / file);
+      // The last folder's text would be parsed a third time, past the bound.
+      if (file[2] != kind || i == 5) visible.insert(order[i] + "/" + file);
+    }
+    visible.insert(order[i] + "/.gitignore");
+  }
+  // One released file is kept, so each text is dropped before it comes again; the bound has room
+  // for two texts parsed again.
+  const std::size_t bound = 2 * (4 + kParsedFileCost);
+  testsupport::LogCapture log("kavro_tools=warn");
+  EXPECT_EQ(as_set(walked_files(ws_, false, {.kept_costs = kParsedFileCost, .reparsed = bound})),
+            visible);
+  EXPECT_EQ(log.lines_with("kavro_tools::walk"),
+            std::vector<std::string>{fmt::format(
+                "warning kavro_tools::walk ignore files met again after {0} bytes of rule text was "
+                "parsed a second time in one search are left out and their rules are not "
+                "applied; the folder holds more distinct ignore files than one search keeps, so "
+                "search a smaller folder first={1}/{2}/.gitignore files_left_out=1 "
+                "limit_bytes={0}",
+                bound, ws_.string(), order[5])});
+}
+
 // Random trees whose folders draw their ignore files from a few texts, walked in the order the
 // file system lists them, with what the walk keeps of its parsed files made small: the answer
 // and the warnings are those of a walk that keeps every parsed file, unless the walk says it
