@@ -1,8 +1,10 @@
 // A virtual X server for the tests of the clipboard and of the full-screen interface's copies:
 // a real display that a test can also stall (it then answers nothing) or make die.
 //
-// Reachable over a local socket only (no TCP). Each server picks a display number nobody uses,
-// so tests never meet a display of the user's or of another test.
+// Reachable over an abstract local socket only: no TCP, and no socket file under /tmp/.X11-unix,
+// so that a server a test kills, or one that dies stalled, leaves no file behind. Each server
+// picks a display number nobody uses, so tests never meet a display of the user's or of another
+// test.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +24,8 @@ class Xvfb {
 
   Xvfb(Xvfb&& other) noexcept;
   Xvfb& operator=(Xvfb&&) = delete;
-  // Ends the server (a stalled one too) and reaps it, unless it was killed already.
+  // Ends the server (a stalled one too) and reaps it, unless it was killed already: asks it to
+  // exit, and kills it when it has not within a few seconds.
   ~Xvfb();
 
   // The display name for DISPLAY, such as ":3".
