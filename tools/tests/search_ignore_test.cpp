@@ -180,6 +180,19 @@ TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
       {"\\*x\n", "*x", false, M::kIgnore},
       {"\\*x\n", "ax", false, M::kNone},
       {"caf\xC3\xA9\n!*\xC3\xA9\n", "caf\xC3\xA9", false, M::kWhitelist},
+      // Keys of nine bytes, one more than a word, that differ in a single byte, the fifth or the
+      // last (the ones a word's worth of the key leaves out): each is a rule of its own, and a
+      // third such key is none.
+      {"test1.txt\ntest2.txt\n", "test1.txt", false, M::kIgnore},
+      {"test1.txt\ntest2.txt\n", "test2.txt", false, M::kIgnore},
+      {"test1.txt\ntest2.txt\n", "test3.txt", false, M::kNone},
+      {"notes.md1\nnotes.md2\n", "notes.md1", false, M::kIgnore},
+      {"notes.md1\nnotes.md2\n", "notes.md2", false, M::kIgnore},
+      {"notes.md1\nnotes.md2\n", "notes.md3", false, M::kNone},
+      {"/abc/1.txt\n/abc/2.txt\n", "abc/2.txt", false, M::kIgnore},
+      {"/abc/1.txt\n/abc/2.txt\n", "abc/3.txt", false, M::kNone},
+      {"*.bak1.old\n*.bak2.old\n", "x.bak2.old", false, M::kIgnore},
+      {"*.bak1.old\n*.bak2.old\n", "x.bak3.old", false, M::kNone},
   };
   for (const auto& c : cases) {
     const auto file = IgnoreFile::parse(c.rules);
