@@ -338,17 +338,23 @@ TEST(IgnoreRuleTableTest, TheHashKeyIsDrawnPerProcess) {
     std::printf("keyed_hash=%llu\n", static_cast<unsigned long long>(keyed_hash(kBytes)));
     return;
   }
-  const auto other_process = [] {
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  if (::access(self.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no /proc here: this test cannot run its own program again to see the key "
+                    "another process draws";
+  }
+  const auto other_process = [&self] {
     const std::string command =
-        "KAVRO_TEST_PRINT_KEYED_HASH=1 /proc/" + std::to_string(::getpid()) +
-        "/exe --gtest_filter=IgnoreRuleTableTest.TheHashKeyIsDrawnPerProcess 2>&1";
+        "KAVRO_TEST_PRINT_KEYED_HASH=1 " + self +
+        " --gtest_filter=IgnoreRuleTableTest.TheHashKeyIsDrawnPerProcess 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buf[4096];
     while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
     if (pipe != nullptr) ::pclose(pipe);
     const auto at = out.find("keyed_hash=");
-    return at == std::string::npos ? std::string("(none) ") + out : out.substr(at, out.find('\n', at) - at);
+    return at == std::string::npos ? std::string("(none) ") + out
+                                   : out.substr(at, out.find('\n', at) - at);
   };
   const std::string mine = "keyed_hash=" + std::to_string(keyed_hash(kBytes));
   const std::string first = other_process();
