@@ -4,13 +4,17 @@
 // Reachable over an abstract local socket only: no TCP, and no socket file under /tmp/.X11-unix,
 // so that a server a test kills, or one that dies stalled, leaves no file behind. Each server
 // picks a display number nobody uses, so tests never meet a display of the user's or of another
-// test.
+// test. A server ends with the test program however that ends (a crash, a time-out's kill).
+//
+// Starting one makes the test program ignore SIGPIPE, as kavro does: a client of a server the
+// test kills then gets EPIPE from its next write instead of a signal that ends the program.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "kavro/support/child_process.hpp"
 
 namespace kavro::testsupport {
 
@@ -36,8 +40,8 @@ class Xvfb {
   void kill();
 
  private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
+  explicit Xvfb(support::ChildProcess child) : child_(std::move(child)) {}
+  std::optional<support::ChildProcess> child_;  // none once killed, or moved from
   std::string display_;
 };
 
