@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "copy_hook_for_testing.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/unique_fd.hpp"
@@ -90,6 +91,26 @@ std::string to_latin1(std::string_view utf8) {
   return out;
 }
 
+// Set by tests only (see set_copy_hook_for_testing). Never destroyed: the serving thread of
+// copy_to_clipboard's clipboard may come by until the process ends.
+struct CopyHook {
+  std::mutex mutex;
+  std::function<void(CopyPoint)> hook;
+};
+CopyHook& copy_hook() {
+  static auto* hook = new CopyHook;
+  return *hook;
+}
+
+void reach(CopyPoint point) {
+  std::function<void(CopyPoint)> hook;
+  {
+    const std::lock_guard lock(copy_hook().mutex);
+    hook = copy_hook().hook;
+  }
+  if (hook) hook(point);
+}
+
 // One copy's request to the serving thread, shared with the thread that waits for its answer.
 // Taking the selection and giving up on the request exclude each other under `mu`: the serving
 // thread takes the selection only for a request nobody gave up on, and the waiter gives up only
@@ -118,6 +139,7 @@ class Request {
       outcome_ = std::move(outcome);
     }
     answered_.notify_all();
+    reach(CopyPoint::kAnswered);
   }
   std::string take_text() { return std::move(text_); }
 
@@ -193,6 +215,7 @@ class X11Clipboard::Impl {
       commands_.push_back(request);
     }
     wake();
+    reach(CopyPoint::kQueued);
     const auto [outcome, given_up] = request->wait(stop, deadline);
     if (given_up && stop.stop_requested()) return std::unexpected(CopyError::cancelled());
     if (!outcome) {
@@ -521,6 +544,11 @@ std::expected<std::unique_ptr<X11Clipboard>, support::Error> X11Clipboard::open(
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
+
+void set_copy_hook_for_testing(std::function<void(CopyPoint)> hook) {
+  const std::lock_guard lock(copy_hook().mutex);
+  copy_hook().hook = std::move(hook);
+}
 
 CopyError CopyError::cancelled() {
   CopyError error(support::Error(kWriteContext, {"cancelled"}));

@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "copy_hook_for_testing.hpp"
 #include "kavro/support/child_process.hpp"
 #include "kavro/support/scope_exit.hpp"
 #include "kavro/support/utf8.hpp"
@@ -55,6 +59,43 @@ XclipResult read_clipboard(const std::string& target = "") {
   std::vector<std::string> args{"-o", "-selection", "clipboard"};
   if (!target.empty()) args.insert(args.end(), {"-t", target});
   return xclip(std::move(args));
+}
+
+using Copied = std::expected<void, CopyError>;
+
+Copied setup_failed(std::string what) {
+  return Copied(std::unexpected(CopyError(support::Error("test set-up", {std::move(what)}))));
+}
+
+// Copies `text` with a stop that comes after the serving thread answered the copy's request and
+// before the copy looked at the answer. `meanwhile` runs once the request is queued.
+Copied copy_stopped_once_answered(X11Clipboard& clipboard, const std::string& text,
+                                  const std::function<void()>& meanwhile) {
+  // Shared with the hook: the serving thread may still be on its way out of it when this returns.
+  struct Answered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  const auto answered = std::make_shared<Answered>();
+  std::stop_source stop;
+  bool answered_in_time = false;
+  set_copy_hook_for_testing([&, answered](CopyPoint point) {
+    if (point == CopyPoint::kAnswered) {
+      const std::lock_guard lock(answered->mutex);
+      answered->done = true;
+      answered->changed.notify_all();
+      return;
+    }
+    meanwhile();
+    std::unique_lock lock(answered->mutex);
+    answered_in_time = answered->changed.wait_for(lock, 20s, [&] { return answered->done; });
+    stop.request_stop();
+  });
+  const support::ScopeExit unhook([] { set_copy_hook_for_testing({}); });
+  Copied copied = clipboard.set_text(text, 20s, stop.get_token());
+  if (!answered_in_time) return setup_failed("the request was not answered");
+  return copied;
 }
 
 class ClipboardTest : public ::testing::Test {
@@ -190,13 +231,10 @@ TEST_F(ClipboardTest, CopyStoppedWhileTheServerStallsNeverTakesTheClipboard) {
 }
 
 // A copy stopped before it took the clipboard comes back cancelled however its connection ends:
-// a server that dies after the stop (here while it stalls), or had died already, breaks the
-// connection of a copy nobody waits for any more, and that is no failure of the copy.
+// a server that dies after the stop (here while it stalls), or had died already, or whose death
+// answered the copy's request before the copy saw the stop, breaks the connection of a copy
+// nobody waits for any more, and that is no failure of the copy.
 TEST_F(ClipboardTest, CopyStoppedBeforeItTookTheClipboardStaysCancelledWhenTheServerDies) {
-  using Copied = std::expected<void, CopyError>;
-  const auto setup_failed = [](std::string what) {
-    return Copied(std::unexpected(CopyError(support::Error("test set-up", {std::move(what)}))));
-  };
   // Runs `copy` on a thread of its own with a stop requested while the server stalls, then
   // kills the server, and hands back how the copy ended.
   const auto stopped_then_killed = [&](const std::function<Copied(std::stop_token)>& copy) {
@@ -244,6 +282,15 @@ TEST_F(ClipboardTest, CopyStoppedBeforeItTookTheClipboardStaysCancelledWhenTheSe
          stop.request_stop();
          return (*clipboard)->set_text("late", 20s, stop.get_token());
        }},
+      // The stalled server cannot confirm the selection: it dies, and the broken connection
+      // fails the request before the copy sees the stop.
+      {"answered with a failure before it saw the stop",
+       [&]() -> Copied {
+         auto clipboard = X11Clipboard::open();
+         if (!clipboard) return setup_failed(clipboard.error().chain().back());
+         server_->stall(true);
+         return copy_stopped_once_answered(**clipboard, "late", [&] { server_->kill(); });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +305,18 @@ TEST_F(ClipboardTest, CopyStoppedBeforeItTookTheClipboardStaysCancelledWhenTheSe
     EXPECT_TRUE(copied.error().is_cancelled()) << "it failed instead: " << copied.error().message()
                                                << ": " << copied.error().chain().back();
   }
+}
+
+// A copy that had begun to take the clipboard when the stop came reports what happened: here the
+// clipboard holds its text, so it is no cancelled copy.
+TEST_F(ClipboardTest, CopyStoppedOnceItsTakingBeganReportsItsOutcome) {
+  auto clipboard = X11Clipboard::open();
+  ASSERT_TRUE(clipboard.has_value()) << clipboard.error().chain().back();
+  const Copied copied = copy_stopped_once_answered(**clipboard, "taken", [] {});
+  ASSERT_TRUE(copied.has_value()) << (copied.error().is_cancelled()
+                                          ? std::string("cancelled")
+                                          : copied.error().chain().back());
+  EXPECT_EQ(read_clipboard().out, "taken");
 }
 
 // No X server is needed for these.

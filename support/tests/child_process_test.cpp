@@ -273,8 +273,11 @@ TEST(ChildProcessTest, StopTokenCancelsWaitsPromptly) {
     EXPECT_LT(ProcessClock::now() - start, 5s);
     child->kill();
   }
-  // The same for a plain wait and a descriptor wait.
-  auto child = ChildProcess::spawn(sh("exec sleep 30"));
+  // The same for a plain wait and a descriptor wait. A cancelled wait leaves the child running:
+  // it must end with the test, not outlive it.
+  SpawnOptions o = sh("exec sleep 30");
+  o.kill_on_drop = true;
+  auto child = ChildProcess::spawn(o);
   ASSERT_TRUE(child.has_value());
   std::stop_source source;
   std::jthread stopper([&] { source.request_stop(); });

@@ -1,24 +1,24 @@
 // Starting, stalling and ending a virtual X server for tests.
 #include "kavro/testsupport/xvfb.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
-#include <vector>
-
-extern char** environ;
 
 namespace kavro::testsupport {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// How long a server asked to exit may take before it is killed.
+constexpr auto kExitGrace = 5s;
+
+}  // namespace
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -35,64 +35,60 @@ bool on_path(const std::string& program) {
 }
 
 std::optional<Xvfb> Xvfb::start() {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-nolisten",
-                                "tcp",  "-screen",    "0",     "320x240x24"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  Xvfb server(pid);
+  // As in kavro (see the header): a write to a server the test killed must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  support::SpawnOptions spawn;
+  spawn.program = "Xvfb";
+  // With no unix socket of its own, a server listens on its abstract socket alone (libxcb tries
+  // that first): one that is killed then leaves no file in /tmp/.X11-unix, which cleaning up
+  // afterwards could not do safely, as another server may take the freed display number first.
+  spawn.args = {"-displayfd", "1",       "-nolisten", "tcp",       "-nolisten",
+                "unix",       "-screen", "0",         "320x240x24"};
+  spawn.stdin_mode = support::Stdio::kNull;
+  spawn.stdout_mode = support::Stdio::kPipe;
+  spawn.stderr_mode = support::Stdio::kNull;
+  spawn.die_with_parent = true;
+  spawn.kill_on_drop = true;
+  auto child = support::ChildProcess::spawn(spawn);
+  if (!child) return std::nullopt;
+  Xvfb server(std::move(*child));
   // Xvfb writes the display number once it accepts connections.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c = 0;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+  char c = 0;
+  for (;;) {
+    const auto read = support::read_some(server.child_->stdout_fd(), {&c, 1}, {}, deadline);
+    if (!read || *read == 0 || c == '\n') break;
     number.push_back(c);
   }
-  ::close(fds[0]);
   if (number.empty()) return std::nullopt;
   server.display_ = ":" + number;
   return server;
 }
 
 Xvfb::Xvfb(Xvfb&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), display_(std::move(other.display_)) {}
+    : child_(std::exchange(other.child_, std::nullopt)), display_(std::move(other.display_)) {}
 
 Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
   // A server a test left stalled would never see the SIGTERM.
-  ::kill(pid_, SIGCONT);
-  ::waitpid(pid_, nullptr, 0);
+  ::kill(child_->pid(), SIGCONT);
+  // One that hangs on its way out must not hang the test: it is killed, which leaves nothing
+  // behind either.
+  if (!child_->wait_until({}, std::chrono::steady_clock::now() + kExitGrace)) child_->kill();
 }
 
 void Xvfb::stall(bool stalled) const {
-  if (pid_ > 0) ::kill(pid_, stalled ? SIGSTOP : SIGCONT);
+  if (child_) ::kill(child_->pid(), stalled ? SIGSTOP : SIGCONT);
 }
 
 void Xvfb::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!child_) return;
+  // Not SIGTERM: a stalled server let go to see it would first answer what it holds, and a test
+  // kills it so that it answers nothing more.
+  child_->kill();
+  child_.reset();
 }
 
 }  // namespace kavro::testsupport

@@ -180,6 +180,19 @@ TEST(IgnoreFileTest, LastMatchingRuleDecidesAcrossRuleShapes) {
       {"\\*x\n", "*x", false, M::kIgnore},
       {"\\*x\n", "ax", false, M::kNone},
       {"caf\xC3\xA9\n!*\xC3\xA9\n", "caf\xC3\xA9", false, M::kWhitelist},
+      // Keys of nine bytes, one more than a word, that differ in a single byte, the fifth or the
+      // last (the ones a word's worth of the key leaves out): each is a rule of its own, and a
+      // third such key is none.
+      {"test1.txt\ntest2.txt\n", "test1.txt", false, M::kIgnore},
+      {"test1.txt\ntest2.txt\n", "test2.txt", false, M::kIgnore},
+      {"test1.txt\ntest2.txt\n", "test3.txt", false, M::kNone},
+      {"notes.md1\nnotes.md2\n", "notes.md1", false, M::kIgnore},
+      {"notes.md1\nnotes.md2\n", "notes.md2", false, M::kIgnore},
+      {"notes.md1\nnotes.md2\n", "notes.md3", false, M::kNone},
+      {"/abc/1.txt\n/abc/2.txt\n", "abc/2.txt", false, M::kIgnore},
+      {"/abc/1.txt\n/abc/2.txt\n", "abc/3.txt", false, M::kNone},
+      {"*.bak1.old\n*.bak2.old\n", "x.bak2.old", false, M::kIgnore},
+      {"*.bak1.old\n*.bak2.old\n", "x.bak3.old", false, M::kNone},
   };
   for (const auto& c : cases) {
     const auto file = IgnoreFile::parse(c.rules);
@@ -325,17 +338,23 @@ TEST(IgnoreRuleTableTest, TheHashKeyIsDrawnPerProcess) {
     std::printf("keyed_hash=%llu\n", static_cast<unsigned long long>(keyed_hash(kBytes)));
     return;
   }
-  const auto other_process = [] {
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  if (::access(self.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no /proc here: this test cannot run its own program again to see the key "
+                    "another process draws";
+  }
+  const auto other_process = [&self] {
     const std::string command =
-        "KAVRO_TEST_PRINT_KEYED_HASH=1 /proc/" + std::to_string(::getpid()) +
-        "/exe --gtest_filter=IgnoreRuleTableTest.TheHashKeyIsDrawnPerProcess 2>&1";
+        "KAVRO_TEST_PRINT_KEYED_HASH=1 " + self +
+        " --gtest_filter=IgnoreRuleTableTest.TheHashKeyIsDrawnPerProcess 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buf[4096];
     while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
     if (pipe != nullptr) ::pclose(pipe);
     const auto at = out.find("keyed_hash=");
-    return at == std::string::npos ? std::string("(none) ") + out : out.substr(at, out.find('\n', at) - at);
+    return at == std::string::npos ? std::string("(none) ") + out
+                                   : out.substr(at, out.find('\n', at) - at);
   };
   const std::string mine = "keyed_hash=" + std::to_string(keyed_hash(kBytes));
   const std::string first = other_process();

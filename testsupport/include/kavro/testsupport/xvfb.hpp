@@ -1,14 +1,20 @@
 // A virtual X server for the tests of the clipboard and of the full-screen interface's copies:
 // a real display that a test can also stall (it then answers nothing) or make die.
 //
-// Reachable over a local socket only (no TCP). Each server picks a display number nobody uses,
-// so tests never meet a display of the user's or of another test.
+// Reachable over an abstract local socket only: no TCP, and no socket file under /tmp/.X11-unix,
+// so that a server a test kills, or one that dies stalled, leaves no file behind. Each server
+// picks a display number nobody uses, so tests never meet a display of the user's or of another
+// test. A server ends with the test program however that ends (a crash, a time-out's kill).
+//
+// Starting one makes the test program ignore SIGPIPE, as kavro does: a client of a server the
+// test kills then gets EPIPE from its next write instead of a signal that ends the program.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "kavro/support/child_process.hpp"
 
 namespace kavro::testsupport {
 
@@ -22,7 +28,8 @@ class Xvfb {
 
   Xvfb(Xvfb&& other) noexcept;
   Xvfb& operator=(Xvfb&&) = delete;
-  // Ends the server (a stalled one too) and reaps it, unless it was killed already.
+  // Ends the server (a stalled one too) and reaps it, unless it was killed already: asks it to
+  // exit, and kills it when it has not within a few seconds.
   ~Xvfb();
 
   // The display name for DISPLAY, such as ":3".
@@ -33,8 +40,8 @@ class Xvfb {
   void kill();
 
  private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
+  explicit Xvfb(support::ChildProcess child) : child_(std::move(child)) {}
+  std::optional<support::ChildProcess> child_;  // none once killed, or moved from
   std::string display_;
 };
 
