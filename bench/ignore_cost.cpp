@@ -3,6 +3,8 @@
 // memory read from outside (scripts/bench-ignore runs it under /usr/bin/time).
 //
 //   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced)
+//   ignore_cost gen DIR CASE...  writes only the cases named (those marked *), each replaced,
+//                                and leaves the rest of DIR as it is
 //   ignore_cost TOOL DIR         one call of grep (a pattern that matches nothing), glob ("*")
 //                                or definition (a symbol defined nowhere), prints its time
 //
@@ -22,9 +24,10 @@
 //   onechar one 16 MiB .gitignore of one-character rules, over and over: a parse whose every
 //           line is the same few keys
 //   suffixes one 16 MiB .gitignore of distinct "*suffix" rules, suffixes 1 to 255 long
-//   wild1   1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
-//   wild10  the same names under ten nested folders, each with 1,000 rules of its own
-//   wild40  the same, forty deep
+//   wild1*  1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
+//   wild10* the same names under ten nested folders, each with 1,000 rules of its own
+//   wild40* the same, forty deep
+//   one*    one small source file and no ignore file: what a call costs beside its walk
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -35,13 +38,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <memory>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kavro/config/config.hpp"
 #include "kavro/tools/builtin.hpp"
@@ -176,7 +178,8 @@ int generate(const fs::path& dir) {
 // Names of `size` characters that none of the wildcard cases' rules match: no "Z" in them.
 std::string long_name(std::size_t i, std::size_t size) {
   std::string name = "f" + std::to_string(i) + "_";
-  for (std::size_t k = 0; name.size() < size; ++k) name += "abcdefghijklmnopqrstuvwxy"[(i * 7 + k) % 25];
+  for (std::size_t k = 0; name.size() < size; ++k)
+    name += "abcdefghijklmnopqrstuvwxy"[(i * 7 + k) % 25];
   return name;
 }
 
@@ -194,6 +197,47 @@ void wildcard_tree(const fs::path& root, int levels) {
     write(folder / ".gitignore", rules);
   }
   for (std::size_t i = 0; i < 1000; ++i) write(folder / long_name(i, 200), "some text\n");
+}
+
+// A project of one small source file, which a definition call searches ten ways.
+void one_file_tree(const fs::path& root) {
+  fs::create_directories(root / ".git");
+  write(root / "main.rs", "fn main() {\n    let answer = 42;\n    println!(\"{answer}\");\n}\n");
+}
+
+// The cases that gen DIR CASE... can write alone.
+struct SingleCase {
+  std::string_view name;
+  void (*make)(const fs::path& root);
+};
+constexpr SingleCase kSingleCases[] = {
+    {"wild1", [](const fs::path& root) { wildcard_tree(root, 1); }},
+    {"wild10", [](const fs::path& root) { wildcard_tree(root, 10); }},
+    {"wild40", [](const fs::path& root) { wildcard_tree(root, 40); }},
+    {"one", one_file_tree},
+};
+
+const SingleCase* find_single_case(std::string_view name) {
+  for (const auto& c : kSingleCases) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Every name is checked before anything is removed.
+int generate_named(const fs::path& dir, const std::vector<std::string_view>& names) {
+  for (const auto name : names) {
+    if (find_single_case(name) == nullptr) {
+      std::fprintf(stderr, "%.*s: not a case gen writes alone\n", static_cast<int>(name.size()),
+                   name.data());
+      return 2;
+    }
+  }
+  for (const auto name : names) {
+    fs::remove_all(dir / name);
+    find_single_case(name)->make(dir / name);
+  }
+  return 0;
 }
 
 int generate_small(const fs::path& dir) {
@@ -237,6 +281,8 @@ int generate_small(const fs::path& dir) {
     fs::remove_all(dir / ("wild" + std::to_string(levels)));
     wildcard_tree(dir / ("wild" + std::to_string(levels)), levels);
   }
+  fs::remove_all(dir / "one");
+  one_file_tree(dir / "one");
   return 0;
 }
 
@@ -276,11 +322,15 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "gen") {
     return generate(argv[2]) != 0 ? 1 : generate_small(argv[2]);
   }
+  if (argc > 3 && std::string_view(argv[1]) == "gen") {
+    return generate_named(argv[2], {argv + 3, argv + argc});
+  }
   if (argc == 3 && std::string_view(argv[1]) == "gen-small") return generate_small(argv[2]);
   if (argc == 3) {
     const std::string_view which = argv[1];
     if (which == "grep" || which == "glob" || which == "definition") return run(which, argv[2]);
   }
-  std::fprintf(stderr, "usage: ignore_cost gen DIR | ignore_cost grep|glob|definition DIR\n");
+  std::fprintf(stderr,
+               "usage: ignore_cost gen DIR [CASE...] | ignore_cost grep|glob|definition DIR\n");
   return 2;
 }
