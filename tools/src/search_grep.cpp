@@ -1,21 +1,15 @@
-// The line search. Each file is read in large blocks; when the expression cannot see past a
-// line's edge, its multi-line form runs over a whole block at once and only matching lines
-// are looked at, otherwise each line is matched on its own.
+// The line search. Each file is searched a block of lines at a time (see search_read.hpp);
+// when the expression cannot see past a line's edge, its multi-line form runs over a whole
+// block at once and only matching lines are looked at, otherwise each line is matched on its
+// own.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "search_grep.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pcre2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -23,8 +17,6 @@
 #endif
 
 #include "kavro/support/utf8.hpp"
-#include "kavro/tools/builtin.hpp"
-#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -35,14 +27,8 @@ constexpr std::uint32_t kMatchLimit = 200'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
-constexpr std::size_t kBlockSize = 1024 * 1024;
 
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-
-// The test seam of set_search_open_hook; the flag keeps the lock out of every search.
-std::atomic<bool> open_hook_set{false};
-std::mutex open_hook_mutex;
-std::function<void(int, const char*)> open_hook_storage;
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -619,16 +605,29 @@ bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
   return true;
 }
 
+bool LineSearcher::scan_block(std::string_view block, LineSink& sink) {
+  return scan(block.data(), block.size(), sink);
+}
+
+namespace {
+
+// Hands each block of a file read for one searcher to that searcher.
+class ScanBlocks final : public BlockSink {
+ public:
+  ScanBlocks(LineSearcher& searcher, LineSink& sink) : searcher_(searcher), sink_(sink) {}
+  bool on_block(std::string_view block) override { return searcher_.scan_block(block, sink_); }
+
+ private:
+  LineSearcher& searcher_;
+  LineSink& sink_;
+};
+
+}  // namespace
+
 void LineSearcher::search_bytes(std::string_view content, LineSink& sink) {
-  line_number_ = 0;
-  if (content.starts_with("\xEF\xBB\xBF")) {
-    content.remove_prefix(3);
-  } else if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
-    const std::string text = utf16_to_utf8(content.substr(2), content[0] == '\xFE');
-    scan(text.data(), text.size(), sink);
-    return;
-  }
-  scan(content.data(), content.size(), sink);
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  BlockReader::read_bytes(content, blocks);
 }
 
 void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink) {
@@ -638,73 +637,15 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 }
 
 bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
-  run_search_open_hook(dir, name);
-  // The entry was listed as a regular file, but may have become a link to a file outside the
-  // workspace, a FIFO or a device since: only what is still a regular file is read.
-  struct stat st {};
-  auto opened = open_regular_at(dir, name, /*follow_link=*/false, &st);
-  if (!opened) return false;
-  return search_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), sink);
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  return reader_.read_file(dir, name, blocks);
 }
 
 bool LineSearcher::search_open_file(int fd, std::uint64_t size, LineSink& sink) {
-  if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
-  std::size_t filled = 0;  // bytes in buffer_, starting at a line start
-  // Reading up to the known size spares the read that would only find the end.
-  const bool sized = size > 0;
-  std::uint64_t left = size;
-  bool eof = false;
-  const auto read_more = [&]() -> bool {
-    if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
-    std::size_t room = buffer_.size() - filled;
-    if (sized) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-    while (true) {
-      const ssize_t got = ::read(fd, buffer_.data() + filled, room);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      filled += static_cast<std::size_t>(got);
-      left -= sized ? static_cast<std::uint64_t>(got) : 0;
-      eof = got == 0 || (sized && left == 0);
-      return true;
-    }
-  };
-
-  // The first bytes decide the encoding.
-  while (filled < 3 && !eof) {
-    if (!read_more()) return false;
-  }
-  const std::string_view head(buffer_.data(), filled);
-  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
-    // UTF-16 is rare: read it whole and search the transcoded text.
-    std::string all(head);
-    while (!eof) {
-      filled = 0;
-      if (!read_more()) return false;
-      all.append(buffer_.data(), filled);
-    }
-    search_bytes(all, sink);
-    return true;
-  }
-  std::size_t skip = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-
-  line_number_ = 0;
-  while (true) {
-    const char* begin = buffer_.data() + skip;
-    if (eof) {
-      scan(begin, filled - skip, sink);
-      return true;
-    }
-    // Search the complete lines; keep the unfinished last one for the next block.
-    if (const auto* last_nl = static_cast<const char*>(memrchr(begin, '\n', filled - skip))) {
-      const std::size_t complete = static_cast<std::size_t>(last_nl - begin) + 1;
-      if (!scan(begin, complete, sink)) return true;
-      const std::size_t rest = filled - skip - complete;
-      std::memmove(buffer_.data(), begin + complete, rest);
-      filled = rest;
-      skip = 0;
-    }
-    if (!read_more()) return false;
-  }
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  return reader_.read_open_file(fd, size, blocks);
 }
 
 // ---- text helpers ----
@@ -721,54 +662,6 @@ void append_match_line(std::string& out, std::string_view rel_text, std::uint64_
     const std::string text = support::to_utf8_lossy(line);
     out += support::trim_end(text);
   }
-}
-
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto unit = [&](std::size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
-  };
-  std::size_t i = 0;
-  while (i + 1 < bytes.size()) {
-    const char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < bytes.size()) {
-        const char32_t low = unit(i);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 2;
-          support::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          continue;
-        }
-      }
-      support::append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      support::append_utf8(out, 0xFFFD);
-    } else {
-      support::append_utf8(out, u);
-    }
-  }
-  if (i < bytes.size()) support::append_utf8(out, 0xFFFD);
-  return out;
-}
-
-void run_search_open_hook(int dir, const char* name) {
-  if (!open_hook_set.load(std::memory_order_acquire)) return;
-  std::function<void(int, const char*)> hook;
-  {
-    const std::lock_guard lock(open_hook_mutex);
-    hook = open_hook_storage;
-  }
-  if (hook) hook(dir, name);
-}
-
-void set_search_open_hook(std::function<void(int dir, const char* name)> hook) {
-  const std::lock_guard lock(open_hook_mutex);
-  open_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  open_hook_storage = std::move(hook);
 }
 
 }  // namespace kavro::tools

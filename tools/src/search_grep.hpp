@@ -1,6 +1,6 @@
 // The line search of the grep and definition tools: a PCRE2 expression applied to each line
 // of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
-// (UTF-8 marks dropped, UTF-16 transcoded) and no binary-file detection.
+// (UTF-8 marks dropped, UTF-16 transcoded; see search_read.hpp) and no binary-file detection.
 //
 // Patterns come from the model, so matching is bounded: PCRE2 match, depth and heap limits,
 // and a line whose search hits a limit counts as not matching.
@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "search_read.hpp"
 
 namespace kavro::tools {
 
@@ -70,6 +70,7 @@ class LineSink {
 };
 
 // Searches files one after another, reusing its buffer and match state. Not thread-safe.
+// The regex must outlive it.
 class LineSearcher {
  public:
   explicit LineSearcher(const LineRegex& regex);
@@ -92,6 +93,13 @@ class LineSearcher {
   // Only the per-line path, for checking the whole-buffer path against it.
   void search_bytes_by_line(std::string_view content, LineSink& sink);
 
+  // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
+  // several searchers: begin_file before its first block, then scan_block with each block in
+  // order, as long as it returns true (false: the sink asked to stop, and the rest of this
+  // file must not be scanned). Line numbers count from the file's first block.
+  void begin_file() { line_number_ = 0; }
+  bool scan_block(std::string_view block, LineSink& sink);
+
  private:
   // Searches the complete lines data[0, size) (only a file's last block may end without a
   // "\n"). False once the sink asked to stop.
@@ -107,7 +115,7 @@ class LineSearcher {
   void* match_data_ = nullptr;     // pcre2_match_data_8*
   void* match_context_ = nullptr;  // pcre2_match_context_8*
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
-  std::vector<char> buffer_;
+  BlockReader reader_;             // for search_file and search_open_file
   std::uint64_t line_number_ = 0;  // lines before counted_
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
@@ -116,12 +124,5 @@ class LineSearcher {
 // Unicode white space removed.
 void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
                        std::string_view line);
-
-// UTF-16 (little- or big-endian) to UTF-8; unpaired surrogates and an odd last byte
-// become U+FFFD.
-[[nodiscard]] std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
-
-// Runs the hook of set_search_open_hook (kavro/tools/builtin.hpp), if a test set one.
-void run_search_open_hook(int dir, const char* name);
 
 }  // namespace kavro::tools

@@ -16,7 +16,7 @@
 #include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "search_git.hpp"
-#include "search_grep.hpp"
+#include "search_read.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -305,7 +305,7 @@ int WorkspaceWalk::push_folder() {
       if (name == ".git") frame.has_git = true;
       if (name == ".ignore" || name == ".gitignore") {
         // A rules file a repository brings is read only when it is a regular file of its own.
-        const Listed listed = !child.known                         ? Listed::kUnknown
+        const Listed listed = !child.known                     ? Listed::kUnknown
                               : child.type == EntryType::kFile ? Listed::kRegular
                                                                : Listed::kNone;
         (name == ".ignore" ? ignore : gitignore) = listed;
