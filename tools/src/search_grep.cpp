@@ -44,16 +44,22 @@ pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::str
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                  kCompileOptions | extra, &code, &offset, cc);
   pcre2_compile_context_free(cc);
-  if (re == nullptr) {
-    if (error != nullptr) {
-      PCRE2_UCHAR text[256];
-      pcre2_get_error_message(code, text, sizeof text);
-      *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
-    }
-    return nullptr;
+  if (re == nullptr && error != nullptr) {
+    PCRE2_UCHAR text[256];
+    pcre2_get_error_message(code, text, sizeof text);
+    *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
   }
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
   return re;
+}
+
+// Before the code's first match, so that every match of it runs the same way.
+void* jit_once(void* code, bool& jitted) {
+  if (!jitted) {
+    // Where JIT is missing, the interpreter serves.
+    pcre2_jit_compile(as_code(code), PCRE2_JIT_COMPLETE);
+    jitted = true;
+  }
+  return code;
 }
 
 std::size_t count_newlines(const char* p, const char* end) {
@@ -445,8 +451,10 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
       }
     }
   }
-  if (auto form = whole_buffer_form(pattern)) {
-    out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
+  if (out.literal_.empty()) {
+    if (auto form = whole_buffer_form(pattern)) {
+      out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
+    }
   }
   return out;
 }
@@ -456,7 +464,9 @@ LineRegex::LineRegex(LineRegex&& other) noexcept
       buffer_code_(std::exchange(other.buffer_code_, nullptr)),
       literal_(std::move(other.literal_)),
       rare_(other.rare_),
-      pure_literal_(other.pure_literal_) {}
+      pure_literal_(other.pure_literal_),
+      line_jitted_(other.line_jitted_),
+      buffer_jitted_(other.buffer_jitted_) {}
 
 LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
   if (this != &other) {
@@ -466,6 +476,8 @@ LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
     literal_ = std::move(other.literal_);
     rare_ = other.rare_;
     pure_literal_ = other.pure_literal_;
+    line_jitted_ = other.line_jitted_;
+    buffer_jitted_ = other.buffer_jitted_;
   }
   return *this;
 }
@@ -479,19 +491,13 @@ void LineRegex::reset() noexcept {
   buffer_code_ = nullptr;
 }
 
+void* LineRegex::line_code() const { return jit_once(line_code_, line_jitted_); }
+
+void* LineRegex::buffer_code() const { return jit_once(buffer_code_, buffer_jitted_); }
+
 // ---- LineSearcher ----
 
-LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {
-  match_data_ = pcre2_match_data_create(1, nullptr);
-  auto* mc = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(mc, kMatchLimit);
-  pcre2_set_depth_limit(mc, kDepthLimit);
-  pcre2_set_heap_limit(mc, kHeapLimitKiB);
-  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
-  if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
-  match_context_ = mc;
-  jit_stack_ = stack;
-}
+LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {}
 
 LineSearcher::~LineSearcher() {
   pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
@@ -499,11 +505,26 @@ LineSearcher::~LineSearcher() {
   pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
 }
 
+int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start) {
+  if (match_data_ == nullptr) {
+    match_data_ = pcre2_match_data_create(1, nullptr);
+    auto* mc = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(mc, kMatchLimit);
+    pcre2_set_depth_limit(mc, kDepthLimit);
+    pcre2_set_heap_limit(mc, kHeapLimitKiB);
+    auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
+    match_context_ = mc;
+    jit_stack_ = stack;
+  }
+  return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(subject), size, start, 0,
+                     static_cast<pcre2_match_data*>(match_data_),
+                     static_cast<pcre2_match_context*>(match_context_));
+}
+
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
-  const int rc = pcre2_match(as_code(regex_.line_code_), reinterpret_cast<PCRE2_SPTR>(line), size,
-                             0, 0, static_cast<pcre2_match_data*>(match_data_),
-                             static_cast<pcre2_match_context*>(match_context_));
-  return rc >= 0;  // no match, and any limit hit, count as no match
+  // No match, and any limit hit, count as no match.
+  return match(regex_.line_code(), line, size, 0) >= 0;
 }
 
 bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,
@@ -561,19 +582,18 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
 }
 
 bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sink) {
-  const auto* code = as_code(regex_.buffer_code_);
-  auto* md = static_cast<pcre2_match_data*>(match_data_);
+  void* code = regex_.buffer_code();
   std::size_t pos = 0;
   while (pos < size) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), size, pos, 0, md,
-                               static_cast<pcre2_match_context*>(match_context_));
+    const int rc = match(code, data, size, pos);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       // A limit was hit somewhere ahead: finish this block line by line, where the limit
       // costs only the line that hits it.
       return scan_lines(data, size, pos, sink);
     }
-    const std::size_t start = pcre2_get_ovector_pointer(md)[0];
+    const std::size_t start =
+        pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(match_data_))[0];
     // An empty match after the last "\n" is past the last line.
     if (start >= size && (size == 0 || data[size - 1] == '\n')) break;
     const char* line = data + start;

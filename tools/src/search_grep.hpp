@@ -20,8 +20,9 @@
 namespace kavro::tools {
 
 // A compiled expression: case-sensitive, Unicode-aware (UTF, UCP), invalid UTF-8 in the
-// subject never matches, "." does not match a line break. Immutable after compile; the
-// searchers that use it hold their own match state.
+// subject never matches, "." does not match a line break. The searchers that use it hold
+// their own match state, but its machine code is made the first time one of them matches
+// anything, so it and its searchers belong to one thread at a time.
 class LineRegex {
  public:
   // The error is PCRE2's message and the offset, e.g. "missing closing parenthesis at
@@ -32,7 +33,8 @@ class LineRegex {
   LineRegex& operator=(LineRegex&&) noexcept;
   ~LineRegex();
 
-  // True when the whole-buffer fast path applies (see whole_buffer_form).
+  // True when the whole-buffer fast path applies (see whole_buffer_form): only without a
+  // literal, which finds candidate lines faster.
   [[nodiscard]] bool searches_whole_buffer() const { return buffer_code_ != nullptr; }
   // The text every match contains, used to find candidate lines (see required_literal).
   [[nodiscard]] const std::string& literal() const { return literal_; }
@@ -41,12 +43,19 @@ class LineRegex {
   friend class LineSearcher;
   LineRegex() = default;
   void reset() noexcept;
+  // The codes, JIT-compiled at their first use: many expressions never meet a line worth
+  // matching (most of a definition call's ten), and making machine code costs more than
+  // searching a small project.
+  [[nodiscard]] void* line_code() const;
+  [[nodiscard]] void* buffer_code() const;
 
   void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
   void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
   std::string literal_;          // empty: none worth searching for
   std::size_t rare_ = 0;         // index of the literal's least common byte
   bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
+  mutable bool line_jitted_ = false;
+  mutable bool buffer_jitted_ = false;
 };
 
 // A text that every match of `pattern` contains (the longest run of plain characters in
@@ -108,10 +117,13 @@ class LineSearcher {
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
+  // pcre2_match's result for `code` over subject[0, size) from `start`.
+  int match(void* code, const char* subject, std::size_t size, std::size_t start);
   bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
 
   const LineRegex& regex_;
   bool force_lines_ = false;
+  // Made at the first match, for the reason the codes are JIT-compiled then.
   void* match_data_ = nullptr;     // pcre2_match_data_8*
   void* match_context_ = nullptr;  // pcre2_match_context_8*
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
