@@ -125,11 +125,9 @@ class DefinitionTool final : public Tool {
           return std::unexpected(ToolError::io(walk.error()));
         const WalkEntry& entry = walk.entry();
         if (entry.type != EntryType::kFile) continue;
-        bool wanted = false;
-        for (std::size_t i = 0; i < templates.size(); ++i) {
-          wanted |= templates[i].lines.size() < room(templates, i);
-        }
-        if (!wanted) continue;
+        // Whatever the later templates hold, a line of the first one would come before
+        // theirs: files are read until the first template alone holds the whole answer.
+        if (templates.front().lines.size() >= kMaxLines) continue;
         const std::string rel = relative_path_text(entry.rel);
         if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
         for (auto& t : templates) t.searcher.begin_file();
