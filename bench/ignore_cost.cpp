@@ -2,8 +2,9 @@
 // and runs one grep over one of them, so that the whole process can be timed and its peak
 // memory read from outside (scripts/bench-ignore runs it under /usr/bin/time).
 //
-//   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced);
-//                                gen-small only many to wild40, gen-repeated only cycled to abab
+//   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced)
+//   ignore_cost gen DIR CASE...  writes only the cases named (those marked *), each replaced,
+//                                and leaves the rest of DIR as it is
 //   ignore_cost TOOL DIR         one call of grep (a pattern that matches nothing), glob ("*")
 //                                or definition (a symbol defined nowhere), prints its time
 //
@@ -23,15 +24,16 @@
 //   onechar one 16 MiB .gitignore of one-character rules, over and over: a parse whose every
 //           line is the same few keys
 //   suffixes one 16 MiB .gitignore of distinct "*suffix" rules, suffixes 1 to 255 long
-//   wild1   1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
-//   wild10  the same names under ten nested folders, each with 1,000 rules of its own
-//   wild40  the same, forty deep
-//   cycled  17 distinct texts of 1.8 MiB (each hiding its own names), cycled over 170 folders:
+//   wild1*  1,000 distinct wildcard rules (*Z*Q0x<i>*) over 1,000 files of 200-character names
+//   wild10* the same names under ten nested folders, each with 1,000 rules of its own
+//   wild40* the same, forty deep
+//   one*    one small source file and no ignore file: what a call costs beside its walk
+//   cycled* 17 distinct texts of 1.8 MiB (each hiding its own names), cycled over 170 folders:
 //           30.6 MiB of distinct text, met ten times each
-//   once    the same 17 texts, one folder each: what cycled is measured against
-//   forty   30,000 folders whose .gitignore files are drawn from 40 distinct 3 KB texts, each
+//   once*   the same 17 texts, one folder each: what cycled is measured against
+//   forty*  30,000 folders whose .gitignore files are drawn from 40 distinct 3 KB texts, each
 //           hiding the folder's .env
-//   abab    four sibling folders holding A (9 MiB), B (8 MiB), A, B in the order they are listed
+//   abab*   four sibling folders holding A (9 MiB), B (8 MiB), A, B in the order they are listed
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -203,6 +205,105 @@ void wildcard_tree(const fs::path& root, int levels) {
   for (std::size_t i = 0; i < 1000; ++i) write(folder / long_name(i, 200), "some text\n");
 }
 
+// A project of one small source file, which a definition call searches ten ways.
+void one_file_tree(const fs::path& root) {
+  fs::create_directories(root / ".git");
+  write(root / "main.rs", "fn main() {\n    let answer = 42;\n    println!(\"{answer}\");\n}\n");
+}
+
+// The 17 texts of cycled and once: each hides its own file and holds 1.8 MiB of names.
+std::vector<std::string> cycled_texts() {
+  std::vector<std::string> texts;
+  for (std::size_t k = 0; k < 17; ++k) {
+    texts.push_back("hidden-" + std::to_string(k) + "\n" +
+                    distinct_names(1800 * 1024, "c" + std::to_string(k) + "-"));
+  }
+  return texts;
+}
+
+// `folders` folders taking the texts in turn, each with the file its text hides and one other.
+void cycled_tree(const fs::path& root, std::size_t folders) {
+  const auto texts = cycled_texts();
+  fs::create_directories(root / ".git");
+  for (std::size_t i = 0; i < folders; ++i) {
+    const fs::path folder = root / ("d" + std::to_string(i));
+    write(folder / ".gitignore", texts[i % texts.size()]);
+    write(folder / ("hidden-" + std::to_string(i % texts.size())), "");
+    write(folder / "shown.txt", "some text\n");
+  }
+}
+
+void forty_tree(const fs::path& root) {
+  fs::create_directories(root / ".git");
+  std::vector<std::string> texts;
+  for (int k = 0; k < 40; ++k) {
+    std::string text = ".env\n";
+    for (int i = 0; text.size() < 3000; ++i) {
+      text += "build-" + std::to_string(k) + "-" + std::to_string(i) + "/\n";
+    }
+    texts.push_back(std::move(text));
+  }
+  for (int i = 0; i < 30000; ++i) {
+    const fs::path folder =
+        root / ("p" + std::to_string(i / 100)) / ("f" + std::to_string(i % 100));
+    write(folder / ".gitignore", texts[static_cast<std::size_t>(i % 40)]);
+    write(folder / ".env", "API_TOKEN=" + std::to_string(i) + "\n");
+  }
+}
+
+// The texts go to the folders in the order the file system lists them, which the walk keeps.
+void abab_tree(const fs::path& root) {
+  fs::create_directories(root / ".git");
+  for (const char* name : {"w", "x", "y", "z"}) fs::create_directories(root / name);
+  const std::string a = "*.a\n" + distinct_names(9 * 1024 * 1024, "a");
+  const std::string b = "*.b\n" + distinct_names(8 * 1024 * 1024, "b");
+  std::size_t listed = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename() == ".git") continue;
+    write(entry.path() / ".gitignore", listed++ % 2 == 0 ? a : b);
+    for (const char* file : {"f.a", "f.b", "f.c"}) write(entry.path() / file, "");
+  }
+}
+
+// The cases that gen DIR CASE... can write alone.
+struct SingleCase {
+  std::string_view name;
+  void (*make)(const fs::path& root);
+};
+constexpr SingleCase kSingleCases[] = {
+    {"wild1", [](const fs::path& root) { wildcard_tree(root, 1); }},
+    {"wild10", [](const fs::path& root) { wildcard_tree(root, 10); }},
+    {"wild40", [](const fs::path& root) { wildcard_tree(root, 40); }},
+    {"one", one_file_tree},
+    {"cycled", [](const fs::path& root) { cycled_tree(root, 170); }},
+    {"once", [](const fs::path& root) { cycled_tree(root, 17); }},
+    {"forty", forty_tree},
+    {"abab", abab_tree},
+};
+
+const SingleCase* find_single_case(std::string_view name) {
+  for (const auto& c : kSingleCases) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Every name is checked before anything is removed.
+int generate_named(const fs::path& dir, const std::vector<std::string_view>& names) {
+  for (const auto name : names) {
+    if (find_single_case(name) == nullptr) {
+      std::fprintf(stderr, "%.*s: not a case gen writes alone\n", static_cast<int>(name.size()),
+                   name.data());
+      return 2;
+    }
+  }
+  for (const auto name : names) {
+    fs::remove_all(dir / name);
+    find_single_case(name)->make(dir / name);
+  }
+  return 0;
+}
+
 int generate_small(const fs::path& dir) {
   fs::remove_all(dir / "many");
   fs::create_directories(dir / "many" / ".git");
@@ -244,62 +345,8 @@ int generate_small(const fs::path& dir) {
     fs::remove_all(dir / ("wild" + std::to_string(levels)));
     wildcard_tree(dir / ("wild" + std::to_string(levels)), levels);
   }
-  return 0;
-}
-
-// Cases where the same texts are met again and again, in the order the walk lists them.
-int generate_repeated(const fs::path& dir) {
-  constexpr std::size_t kCycled = 17;
-  std::vector<std::string> texts;
-  for (std::size_t k = 0; k < kCycled; ++k) {
-    texts.push_back("hidden-" + std::to_string(k) + "\n" +
-                    distinct_names(1800 * 1024, "c" + std::to_string(k) + "-"));
-  }
-  for (const char* name : {"cycled", "once"}) {
-    fs::remove_all(dir / name);
-    fs::create_directories(dir / name / ".git");
-  }
-  for (std::size_t i = 0; i < 10 * kCycled; ++i) {
-    const fs::path folder = dir / "cycled" / ("d" + std::to_string(i));
-    write(folder / ".gitignore", texts[i % kCycled]);
-    write(folder / ("hidden-" + std::to_string(i % kCycled)), "");
-    write(folder / "shown.txt", "some text\n");
-  }
-  for (std::size_t k = 0; k < kCycled; ++k) {
-    const fs::path folder = dir / "once" / ("d" + std::to_string(k));
-    write(folder / ".gitignore", texts[k]);
-    write(folder / ("hidden-" + std::to_string(k)), "");
-    write(folder / "shown.txt", "some text\n");
-  }
-
-  fs::remove_all(dir / "forty");
-  fs::create_directories(dir / "forty" / ".git");
-  texts.clear();
-  for (int k = 0; k < 40; ++k) {
-    std::string text = ".env\n";
-    for (int i = 0; text.size() < 3000; ++i) {
-      text += "build-" + std::to_string(k) + "-" + std::to_string(i) + "/\n";
-    }
-    texts.push_back(std::move(text));
-  }
-  for (int i = 0; i < 30000; ++i) {
-    const fs::path folder =
-        dir / "forty" / ("p" + std::to_string(i / 100)) / ("f" + std::to_string(i % 100));
-    write(folder / ".gitignore", texts[static_cast<std::size_t>(i % 40)]);
-    write(folder / ".env", "API_TOKEN=" + std::to_string(i) + "\n");
-  }
-
-  fs::remove_all(dir / "abab");
-  fs::create_directories(dir / "abab" / ".git");
-  for (const char* name : {"w", "x", "y", "z"}) fs::create_directories(dir / "abab" / name);
-  const std::string a = "*.a\n" + distinct_names(9 * 1024 * 1024, "a");
-  const std::string b = "*.b\n" + distinct_names(8 * 1024 * 1024, "b");
-  std::size_t listed = 0;
-  for (const auto& entry : fs::directory_iterator(dir / "abab")) {
-    if (entry.path().filename() == ".git") continue;
-    write(entry.path() / ".gitignore", listed++ % 2 == 0 ? a : b);
-    for (const char* file : {"f.a", "f.b", "f.c"}) write(entry.path() / file, "");
-  }
+  fs::remove_all(dir / "one");
+  one_file_tree(dir / "one");
   return 0;
 }
 
@@ -338,16 +385,17 @@ int run(std::string_view which, const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "gen") {
     if (generate(argv[2]) != 0 || generate_small(argv[2]) != 0) return 1;
-    return generate_repeated(argv[2]);
+    return generate_named(argv[2], {"cycled", "once", "forty", "abab"});
+  }
+  if (argc > 3 && std::string_view(argv[1]) == "gen") {
+    return generate_named(argv[2], {argv + 3, argv + argc});
   }
   if (argc == 3 && std::string_view(argv[1]) == "gen-small") return generate_small(argv[2]);
-  if (argc == 3 && std::string_view(argv[1]) == "gen-repeated") return generate_repeated(argv[2]);
   if (argc == 3) {
     const std::string_view which = argv[1];
     if (which == "grep" || which == "glob" || which == "definition") return run(which, argv[2]);
   }
   std::fprintf(stderr,
-               "usage: ignore_cost gen|gen-small|gen-repeated DIR | ignore_cost "
-               "grep|glob|definition DIR\n");
+               "usage: ignore_cost gen DIR [CASE...] | ignore_cost grep|glob|definition DIR\n");
   return 2;
 }

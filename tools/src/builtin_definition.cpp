@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "kavro/tools/arguments.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "search_grep.hpp"
+#include "search_read.hpp"
 #include "search_walk.hpp"
 
 namespace kavro::tools {
@@ -29,17 +31,57 @@ class CollectSink final : public LineSink {
   CollectSink(std::vector<std::string>& lines, std::string_view rel, std::size_t limit)
       : lines_(lines), rel_(rel), limit_(limit) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
-    if (lines_.size() >= limit_) return false;
     std::string text;
     append_match_line(text, rel_, line_number, line);
     lines_.push_back(std::move(text));
-    return true;
+    return lines_.size() < limit_;
   }
 
  private:
   std::vector<std::string>& lines_;
   std::string_view rel_;
   std::size_t limit_;
+};
+
+// Each template gathers its own lines, and the answer lists them template by template, so
+// it is what a walk per template would give.
+struct Template {
+  explicit Template(LineRegex compiled) : regex(std::move(compiled)), searcher(regex) {}
+  LineRegex regex;
+  LineSearcher searcher;
+  std::vector<std::string> lines;
+};
+
+// Lines a template gathers past the room the earlier ones leave are never shown. The room
+// only shrinks as the earlier templates gather, so a template without room never gets it back.
+std::size_t room(const std::deque<Template>& templates, std::size_t index) {
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < index; ++i) before += templates[i].lines.size();
+  return kMaxLines - std::min(before, kMaxLines);
+}
+
+// One read of a file serves all the templates: each block goes to every template that still
+// has room, in template order, and the read stops once none has.
+class ScanTemplates final : public BlockSink {
+ public:
+  ScanTemplates(std::deque<Template>& templates, std::string_view rel)
+      : templates_(templates), rel_(rel) {}
+  bool on_block(std::string_view block) override {
+    bool wanted = false;
+    for (std::size_t i = 0; i < templates_.size(); ++i) {
+      auto& t = templates_[i];
+      const std::size_t limit = room(templates_, i);
+      if (t.lines.size() >= limit) continue;
+      CollectSink sink(t.lines, rel_, limit);
+      // A searcher stops only once its template has no room left.
+      wanted |= t.searcher.scan_block(block, sink);
+    }
+    return wanted;
+  }
+
+ private:
+  std::deque<Template>& templates_;
+  std::string_view rel_;
 };
 
 class DefinitionTool final : public Tool {
@@ -64,15 +106,7 @@ class DefinitionTool final : public Tool {
     const std::string hint = string_arg(args, "path").value_or("");
 
     // One walk for all the templates: the ignore files are read, parsed and warned about once
-    // a call. Each template gathers its own lines, and the answer lists them template by
-    // template, so it is what a walk per template would give.
-    // A deque, since each searcher refers to the expression beside it.
-    struct Template {
-      explicit Template(LineRegex compiled) : regex(std::move(compiled)), searcher(regex) {}
-      LineRegex regex;
-      LineSearcher searcher;
-      std::vector<std::string> lines;
-    };
+    // a call. A deque, since each searcher refers to the expression beside it.
     std::deque<Template> templates;
     for (const auto prefix : kTemplatePrefixes) {
       if (auto regex = LineRegex::compile(fmt::format("{}{}\\b", prefix, *symbol))) {
@@ -80,6 +114,7 @@ class DefinitionTool final : public Tool {
       }
     }
     if (!templates.empty()) {
+      BlockReader reader;
       // Every walk runs to its end, so an unreadable folder fails the call even once the
       // answer is full; only the file reads are saved then.
       WorkspaceWalk walk(ctx.workspace);
@@ -90,22 +125,16 @@ class DefinitionTool final : public Tool {
           return std::unexpected(ToolError::io(walk.error()));
         const WalkEntry& entry = walk.entry();
         if (entry.type != EntryType::kFile) continue;
-        std::optional<std::string> rel;
-        std::size_t before = 0;  // lines the earlier templates hold
-        for (auto& t : templates) {
-          // Lines a template gathers past the room the earlier ones leave are never shown.
-          const std::size_t room = kMaxLines - std::min(before, kMaxLines);
-          before += t.lines.size();
-          if (t.lines.size() >= room) continue;
-          if (!rel) {
-            rel = relative_path_text(entry.rel);
-            if (!hint.empty() && rel->find(hint) == std::string::npos) break;
-          }
-          CollectSink sink(t.lines, *rel, room);
-          // A file that cannot be opened or read (or is no longer a regular file) is not
-          // tried again for the later templates.
-          if (!t.searcher.search_file(entry.dir, entry.name, sink)) break;
-        }
+        // Whatever the later templates hold, a line of the first one would come before
+        // theirs: files are read until the first template alone holds the whole answer.
+        if (templates.front().lines.size() >= kMaxLines) continue;
+        const std::string rel = relative_path_text(entry.rel);
+        if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
+        for (auto& t : templates) t.searcher.begin_file();
+        ScanTemplates scan(templates, rel);
+        // A file that cannot be opened or read (or is no longer a regular file) is passed
+        // over; lines gathered from its blocks before a read error stay.
+        reader.read_file(entry.dir, entry.name, scan);
       }
     }
     std::vector<std::string> lines;

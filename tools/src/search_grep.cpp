@@ -1,21 +1,15 @@
-// The line search. Each file is read in large blocks; when the expression cannot see past a
-// line's edge, its multi-line form runs over a whole block at once and only matching lines
-// are looked at, otherwise each line is matched on its own.
+// The line search. Each file is searched a block of lines at a time (see search_read.hpp);
+// when the expression cannot see past a line's edge, its multi-line form runs over a whole
+// block at once and only matching lines are looked at, otherwise each line is matched on its
+// own.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "search_grep.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pcre2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -23,8 +17,6 @@
 #endif
 
 #include "kavro/support/utf8.hpp"
-#include "kavro/tools/builtin.hpp"
-#include "workspace_open.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -35,14 +27,8 @@ constexpr std::uint32_t kMatchLimit = 200'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
-constexpr std::size_t kBlockSize = 1024 * 1024;
 
 constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-
-// The test seam of set_search_open_hook; the flag keeps the lock out of every search.
-std::atomic<bool> open_hook_set{false};
-std::mutex open_hook_mutex;
-std::function<void(int, const char*)> open_hook_storage;
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -58,16 +44,22 @@ pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::str
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                  kCompileOptions | extra, &code, &offset, cc);
   pcre2_compile_context_free(cc);
-  if (re == nullptr) {
-    if (error != nullptr) {
-      PCRE2_UCHAR text[256];
-      pcre2_get_error_message(code, text, sizeof text);
-      *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
-    }
-    return nullptr;
+  if (re == nullptr && error != nullptr) {
+    PCRE2_UCHAR text[256];
+    pcre2_get_error_message(code, text, sizeof text);
+    *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
   }
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is missing
   return re;
+}
+
+// Before the code's first match, so that every match of it runs the same way.
+void* jit_once(void* code, bool& jitted) {
+  if (!jitted) {
+    // Where JIT is missing, the interpreter serves.
+    pcre2_jit_compile(as_code(code), PCRE2_JIT_COMPLETE);
+    jitted = true;
+  }
+  return code;
 }
 
 std::size_t count_newlines(const char* p, const char* end) {
@@ -459,8 +451,10 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
       }
     }
   }
-  if (auto form = whole_buffer_form(pattern)) {
-    out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
+  if (out.literal_.empty()) {
+    if (auto form = whole_buffer_form(pattern)) {
+      out.buffer_code_ = compile_code(*form, PCRE2_MULTILINE, nullptr);
+    }
   }
   return out;
 }
@@ -470,7 +464,9 @@ LineRegex::LineRegex(LineRegex&& other) noexcept
       buffer_code_(std::exchange(other.buffer_code_, nullptr)),
       literal_(std::move(other.literal_)),
       rare_(other.rare_),
-      pure_literal_(other.pure_literal_) {}
+      pure_literal_(other.pure_literal_),
+      line_jitted_(other.line_jitted_),
+      buffer_jitted_(other.buffer_jitted_) {}
 
 LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
   if (this != &other) {
@@ -480,6 +476,8 @@ LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
     literal_ = std::move(other.literal_);
     rare_ = other.rare_;
     pure_literal_ = other.pure_literal_;
+    line_jitted_ = other.line_jitted_;
+    buffer_jitted_ = other.buffer_jitted_;
   }
   return *this;
 }
@@ -493,19 +491,13 @@ void LineRegex::reset() noexcept {
   buffer_code_ = nullptr;
 }
 
+void* LineRegex::line_code() const { return jit_once(line_code_, line_jitted_); }
+
+void* LineRegex::buffer_code() const { return jit_once(buffer_code_, buffer_jitted_); }
+
 // ---- LineSearcher ----
 
-LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {
-  match_data_ = pcre2_match_data_create(1, nullptr);
-  auto* mc = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(mc, kMatchLimit);
-  pcre2_set_depth_limit(mc, kDepthLimit);
-  pcre2_set_heap_limit(mc, kHeapLimitKiB);
-  auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
-  if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
-  match_context_ = mc;
-  jit_stack_ = stack;
-}
+LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {}
 
 LineSearcher::~LineSearcher() {
   pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
@@ -513,11 +505,26 @@ LineSearcher::~LineSearcher() {
   pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
 }
 
+int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start) {
+  if (match_data_ == nullptr) {
+    match_data_ = pcre2_match_data_create(1, nullptr);
+    auto* mc = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(mc, kMatchLimit);
+    pcre2_set_depth_limit(mc, kDepthLimit);
+    pcre2_set_heap_limit(mc, kHeapLimitKiB);
+    auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    if (stack != nullptr) pcre2_jit_stack_assign(mc, nullptr, stack);
+    match_context_ = mc;
+    jit_stack_ = stack;
+  }
+  return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(subject), size, start, 0,
+                     static_cast<pcre2_match_data*>(match_data_),
+                     static_cast<pcre2_match_context*>(match_context_));
+}
+
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
-  const int rc = pcre2_match(as_code(regex_.line_code_), reinterpret_cast<PCRE2_SPTR>(line), size,
-                             0, 0, static_cast<pcre2_match_data*>(match_data_),
-                             static_cast<pcre2_match_context*>(match_context_));
-  return rc >= 0;  // no match, and any limit hit, count as no match
+  // No match, and any limit hit, count as no match.
+  return match(regex_.line_code(), line, size, 0) >= 0;
 }
 
 bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,
@@ -575,19 +582,18 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
 }
 
 bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sink) {
-  const auto* code = as_code(regex_.buffer_code_);
-  auto* md = static_cast<pcre2_match_data*>(match_data_);
+  void* code = regex_.buffer_code();
   std::size_t pos = 0;
   while (pos < size) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), size, pos, 0, md,
-                               static_cast<pcre2_match_context*>(match_context_));
+    const int rc = match(code, data, size, pos);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       // A limit was hit somewhere ahead: finish this block line by line, where the limit
       // costs only the line that hits it.
       return scan_lines(data, size, pos, sink);
     }
-    const std::size_t start = pcre2_get_ovector_pointer(md)[0];
+    const std::size_t start =
+        pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(match_data_))[0];
     // An empty match after the last "\n" is past the last line.
     if (start >= size && (size == 0 || data[size - 1] == '\n')) break;
     const char* line = data + start;
@@ -619,16 +625,29 @@ bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
   return true;
 }
 
+bool LineSearcher::scan_block(std::string_view block, LineSink& sink) {
+  return scan(block.data(), block.size(), sink);
+}
+
+namespace {
+
+// Hands each block of a file read for one searcher to that searcher.
+class ScanBlocks final : public BlockSink {
+ public:
+  ScanBlocks(LineSearcher& searcher, LineSink& sink) : searcher_(searcher), sink_(sink) {}
+  bool on_block(std::string_view block) override { return searcher_.scan_block(block, sink_); }
+
+ private:
+  LineSearcher& searcher_;
+  LineSink& sink_;
+};
+
+}  // namespace
+
 void LineSearcher::search_bytes(std::string_view content, LineSink& sink) {
-  line_number_ = 0;
-  if (content.starts_with("\xEF\xBB\xBF")) {
-    content.remove_prefix(3);
-  } else if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
-    const std::string text = utf16_to_utf8(content.substr(2), content[0] == '\xFE');
-    scan(text.data(), text.size(), sink);
-    return;
-  }
-  scan(content.data(), content.size(), sink);
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  BlockReader::read_bytes(content, blocks);
 }
 
 void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink) {
@@ -638,73 +657,15 @@ void LineSearcher::search_bytes_by_line(std::string_view content, LineSink& sink
 }
 
 bool LineSearcher::search_file(int dir, const char* name, LineSink& sink) {
-  run_search_open_hook(dir, name);
-  // The entry was listed as a regular file, but may have become a link to a file outside the
-  // workspace, a FIFO or a device since: only what is still a regular file is read.
-  struct stat st {};
-  auto opened = open_regular_at(dir, name, /*follow_link=*/false, &st);
-  if (!opened) return false;
-  return search_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), sink);
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  return reader_.read_file(dir, name, blocks);
 }
 
 bool LineSearcher::search_open_file(int fd, std::uint64_t size, LineSink& sink) {
-  if (buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
-  std::size_t filled = 0;  // bytes in buffer_, starting at a line start
-  // Reading up to the known size spares the read that would only find the end.
-  const bool sized = size > 0;
-  std::uint64_t left = size;
-  bool eof = false;
-  const auto read_more = [&]() -> bool {
-    if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one very long line
-    std::size_t room = buffer_.size() - filled;
-    if (sized) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-    while (true) {
-      const ssize_t got = ::read(fd, buffer_.data() + filled, room);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      filled += static_cast<std::size_t>(got);
-      left -= sized ? static_cast<std::uint64_t>(got) : 0;
-      eof = got == 0 || (sized && left == 0);
-      return true;
-    }
-  };
-
-  // The first bytes decide the encoding.
-  while (filled < 3 && !eof) {
-    if (!read_more()) return false;
-  }
-  const std::string_view head(buffer_.data(), filled);
-  if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
-    // UTF-16 is rare: read it whole and search the transcoded text.
-    std::string all(head);
-    while (!eof) {
-      filled = 0;
-      if (!read_more()) return false;
-      all.append(buffer_.data(), filled);
-    }
-    search_bytes(all, sink);
-    return true;
-  }
-  std::size_t skip = head.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-
-  line_number_ = 0;
-  while (true) {
-    const char* begin = buffer_.data() + skip;
-    if (eof) {
-      scan(begin, filled - skip, sink);
-      return true;
-    }
-    // Search the complete lines; keep the unfinished last one for the next block.
-    if (const auto* last_nl = static_cast<const char*>(memrchr(begin, '\n', filled - skip))) {
-      const std::size_t complete = static_cast<std::size_t>(last_nl - begin) + 1;
-      if (!scan(begin, complete, sink)) return true;
-      const std::size_t rest = filled - skip - complete;
-      std::memmove(buffer_.data(), begin + complete, rest);
-      filled = rest;
-      skip = 0;
-    }
-    if (!read_more()) return false;
-  }
+  ScanBlocks blocks(*this, sink);
+  begin_file();
+  return reader_.read_open_file(fd, size, blocks);
 }
 
 // ---- text helpers ----
@@ -721,54 +682,6 @@ void append_match_line(std::string& out, std::string_view rel_text, std::uint64_
     const std::string text = support::to_utf8_lossy(line);
     out += support::trim_end(text);
   }
-}
-
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto unit = [&](std::size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
-  };
-  std::size_t i = 0;
-  while (i + 1 < bytes.size()) {
-    const char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < bytes.size()) {
-        const char32_t low = unit(i);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 2;
-          support::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          continue;
-        }
-      }
-      support::append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      support::append_utf8(out, 0xFFFD);
-    } else {
-      support::append_utf8(out, u);
-    }
-  }
-  if (i < bytes.size()) support::append_utf8(out, 0xFFFD);
-  return out;
-}
-
-void run_search_open_hook(int dir, const char* name) {
-  if (!open_hook_set.load(std::memory_order_acquire)) return;
-  std::function<void(int, const char*)> hook;
-  {
-    const std::lock_guard lock(open_hook_mutex);
-    hook = open_hook_storage;
-  }
-  if (hook) hook(dir, name);
-}
-
-void set_search_open_hook(std::function<void(int dir, const char* name)> hook) {
-  const std::lock_guard lock(open_hook_mutex);
-  open_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-  open_hook_storage = std::move(hook);
 }
 
 }  // namespace kavro::tools

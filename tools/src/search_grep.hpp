@@ -1,6 +1,6 @@
 // The line search of the grep and definition tools: a PCRE2 expression applied to each line
 // of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
-// (UTF-8 marks dropped, UTF-16 transcoded) and no binary-file detection.
+// (UTF-8 marks dropped, UTF-16 transcoded; see search_read.hpp) and no binary-file detection.
 //
 // Patterns come from the model, so matching is bounded: PCRE2 match, depth and heap limits,
 // and a line whose search hits a limit counts as not matching.
@@ -11,17 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "search_read.hpp"
 
 namespace kavro::tools {
 
 // A compiled expression: case-sensitive, Unicode-aware (UTF, UCP), invalid UTF-8 in the
-// subject never matches, "." does not match a line break. Immutable after compile; the
-// searchers that use it hold their own match state.
+// subject never matches, "." does not match a line break. The searchers that use it hold
+// their own match state, but its machine code is made the first time one of them matches
+// anything, so it and its searchers belong to one thread at a time.
 class LineRegex {
  public:
   // The error is PCRE2's message and the offset, e.g. "missing closing parenthesis at
@@ -32,7 +33,8 @@ class LineRegex {
   LineRegex& operator=(LineRegex&&) noexcept;
   ~LineRegex();
 
-  // True when the whole-buffer fast path applies (see whole_buffer_form).
+  // True when the whole-buffer fast path applies (see whole_buffer_form): only without a
+  // literal, which finds candidate lines faster.
   [[nodiscard]] bool searches_whole_buffer() const { return buffer_code_ != nullptr; }
   // The text every match contains, used to find candidate lines (see required_literal).
   [[nodiscard]] const std::string& literal() const { return literal_; }
@@ -41,12 +43,19 @@ class LineRegex {
   friend class LineSearcher;
   LineRegex() = default;
   void reset() noexcept;
+  // The codes, JIT-compiled at their first use: many expressions never meet a line worth
+  // matching (most of a definition call's ten), and making machine code costs more than
+  // searching a small project.
+  [[nodiscard]] void* line_code() const;
+  [[nodiscard]] void* buffer_code() const;
 
   void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
   void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
   std::string literal_;          // empty: none worth searching for
   std::size_t rare_ = 0;         // index of the literal's least common byte
   bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
+  mutable bool line_jitted_ = false;
+  mutable bool buffer_jitted_ = false;
 };
 
 // A text that every match of `pattern` contains (the longest run of plain characters in
@@ -70,6 +79,7 @@ class LineSink {
 };
 
 // Searches files one after another, reusing its buffer and match state. Not thread-safe.
+// The regex must outlive it.
 class LineSearcher {
  public:
   explicit LineSearcher(const LineRegex& regex);
@@ -92,6 +102,13 @@ class LineSearcher {
   // Only the per-line path, for checking the whole-buffer path against it.
   void search_bytes_by_line(std::string_view content, LineSink& sink);
 
+  // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
+  // several searchers: begin_file before its first block, then scan_block with each block in
+  // order, as long as it returns true (false: the sink asked to stop, and the rest of this
+  // file must not be scanned). Line numbers count from the file's first block.
+  void begin_file() { line_number_ = 0; }
+  bool scan_block(std::string_view block, LineSink& sink);
+
  private:
   // Searches the complete lines data[0, size) (only a file's last block may end without a
   // "\n"). False once the sink asked to stop.
@@ -100,14 +117,17 @@ class LineSearcher {
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
+  // pcre2_match's result for `code` over subject[0, size) from `start`.
+  int match(void* code, const char* subject, std::size_t size, std::size_t start);
   bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
 
   const LineRegex& regex_;
   bool force_lines_ = false;
+  // Made at the first match, for the reason the codes are JIT-compiled then.
   void* match_data_ = nullptr;     // pcre2_match_data_8*
   void* match_context_ = nullptr;  // pcre2_match_context_8*
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
-  std::vector<char> buffer_;
+  BlockReader reader_;             // for search_file and search_open_file
   std::uint64_t line_number_ = 0;  // lines before counted_
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
@@ -116,12 +136,5 @@ class LineSearcher {
 // Unicode white space removed.
 void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
                        std::string_view line);
-
-// UTF-16 (little- or big-endian) to UTF-8; unpaired surrogates and an odd last byte
-// become U+FFFD.
-[[nodiscard]] std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
-
-// Runs the hook of set_search_open_hook (kavro/tools/builtin.hpp), if a test set one.
-void run_search_open_hook(int dir, const char* name);
 
 }  // namespace kavro::tools

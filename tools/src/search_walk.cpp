@@ -16,7 +16,7 @@
 #include "kavro/support/regular_file.hpp"
 #include "kavro/support/utf8.hpp"
 #include "search_git.hpp"
-#include "search_grep.hpp"
+#include "search_read.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -1,10 +1,15 @@
 // The definition tool as the model calls it, on a small workspace of several languages.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <random>
+
+#include "kavro/support/scope_exit.hpp"
 #include "kavro/testsupport/log_capture.hpp"
 #include "kavro/tools/builtin.hpp"
 #include "search_fixture.hpp"
+#include "search_grep.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -109,6 +114,181 @@ TEST_F(DefinitionToolTest, TemplateOrderHoldsOverOneWalk) {
       expected += fmt::format("{}/structs.rs:{}:struct S;{}", struct_dir, i, i < 10 ? "\n" : "");
     }
     EXPECT_EQ(define_ok({{"symbol", "S"}}), expected);
+  }
+}
+
+// What the tool answers, worked out the plain way: each template searched on its own, line by
+// line, over the files in walk order, until 20 lines are collected.
+std::string one_search_per_template(const fs::path& ws, std::string_view symbol,
+                                    std::string_view hint, std::string_view skipped) {
+  static constexpr std::string_view kTemplates[] = {
+      "\\bfn\\s+{}\\b",    "\\bstruct\\s+{}\\b", "\\benum\\s+{}\\b",     "\\btrait\\s+{}\\b",
+      "\\btype\\s+{}\\b",  "\\bclass\\s+{}\\b",  "\\bfunction\\s+{}\\b", "\\bdef\\s+{}\\b",
+      "\\bconst\\s+{}\\b", "\\blet\\s+{}\\b"};
+  class Collect final : public LineSink {
+   public:
+    Collect(std::vector<std::string>& lines, std::string_view rel) : lines_(lines), rel_(rel) {}
+    bool on_line(std::uint64_t number, std::string_view line) override {
+      if (lines_.size() >= 20) return false;
+      lines_.emplace_back();
+      append_match_line(lines_.back(), rel_, number, line);
+      return true;
+    }
+
+   private:
+    std::vector<std::string>& lines_;
+    std::string_view rel_;
+  };
+  const auto files = testing::walked_files(ws);
+  std::vector<std::string> lines;
+  for (const auto t : kTemplates) {
+    const auto regex = LineRegex::compile(fmt::format(fmt::runtime(t), symbol));
+    if (!regex) continue;
+    LineSearcher searcher(*regex);
+    for (const auto& rel : files) {
+      if (rel.find(hint) == std::string::npos || rel == skipped) continue;
+      Collect sink(lines, rel);
+      searcher.search_bytes_by_line(testsupport::read_file(ws / rel), sink);
+    }
+  }
+  if (lines.empty()) return fmt::format("No definition found for `{}`.", symbol);
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// Where two answers part, for a message that stays short when a file holds a line of MiBs.
+std::string first_difference(std::string_view got, std::string_view expected) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const auto at = static_cast<std::size_t>(a - got.begin());
+  const std::size_t from = at < 80 ? 0 : at - 80;
+  return fmt::format("sizes {} and {}, first difference at {}:\n got: {:?}\n expected: {:?}",
+                     got.size(), expected.size(), at, got.substr(from, 160),
+                     expected.substr(from, 160));
+}
+
+// The text as a UTF-16 file with its byte-order mark (ASCII and two-byte UTF-8 only).
+std::string utf16_file(std::string_view text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto unit = static_cast<unsigned>(static_cast<unsigned char>(text[i]));
+    if (unit >= 0xC0) unit = (unit & 0x1F) << 6 | (static_cast<unsigned char>(text[++i]) & 0x3F);
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+  }
+  return out;
+}
+
+// Lines that match no template, one, or several, for the symbols the test tries.
+constexpr std::string_view kLines[] = {"fn foo() {}",
+                                       "pub struct foo;",
+                                       "enum foo { A }",
+                                       "trait foo {}",
+                                       "type foo = u8;",
+                                       "class foo:",
+                                       "function foo() {}",
+                                       "    def foo(self):",
+                                       "const foo = 1;",
+                                       "let foo = 2;",
+                                       "fn foo() {} // let foo",
+                                       "class foo(struct foo)",
+                                       "fn foobar()",
+                                       "let\tfoo\r",
+                                       "fn Foo()",
+                                       "nothing here",
+                                       "",
+                                       "caf\xc3\xa9 fn foo  ",
+                                       "fn fo",
+                                       "fn f\xc3\xa9o"};
+constexpr std::string_view kNotUtf8 = "\xff fn foo \xfe";
+constexpr std::size_t kBlock = 1024 * 1024;
+
+// A file of several blocks: sparse definitions among filler, one that spans the first block's
+// end, and one line longer than a block.
+std::string large_file(std::mt19937& rng, bool utf8_mark) {
+  std::string text = utf8_mark ? "\xEF\xBB\xBF" : "";
+  const auto some_lines = [&](std::size_t until) {
+    while (text.size() < until) {
+      if (rng() % 1500 == 0) {
+        text += kLines[rng() % std::size(kLines)];
+      } else {
+        text.append(20 + rng() % 150, static_cast<char>('a' + rng() % 5));
+      }
+      text += '\n';
+    }
+  };
+  some_lines(kBlock - 300);
+  text.append(kBlock - 6 - text.size() - 1, 'x');
+  text += "\nfn foo() {} // let foo\n";
+  some_lines(kBlock + kBlock / 2);
+  text.append(kBlock + rng() % (2 * kBlock), 'y');
+  text += rng() % 2 == 0 ? " let foo\n" : "\n";
+  some_lines(text.size() + kBlock / 2 + rng() % kBlock);
+  text += "const foo";  // no "\n" at the end
+  return text;
+}
+
+// Reading each file once for all the templates must answer exactly what searching it once per
+// template answers: on random trees of small files in every encoding, lines that match several
+// templates, more than 20 matches, files over several blocks, and a file swapped for a FIFO
+// as it is about to be opened, which is passed over without waiting on it.
+TEST_F(DefinitionToolTest, OneReadAnswersAsOneSearchPerTemplate) {
+  const support::ScopeExit no_hook([] { set_search_open_hook({}); });
+  std::mt19937 rng(11);
+  const char* const folders[] = {"", "a", "a/b", "z"};
+  const char* const hints[] = {"", "", "a/", "z", ".rs"};
+  for (int tree = 0; tree < 48; ++tree) {
+    SCOPED_TRACE(fmt::format("tree {}", tree));
+    fs::remove_all(ws_);
+    fs::create_directories(ws_);
+    std::vector<std::string> names;
+    for (int f = 0, files = 1 + static_cast<int>(rng() % 6); f < files; ++f) {
+      std::string text;
+      for (int n = static_cast<int>(rng() % 16); n > 0; --n) {
+        text += kLines[rng() % std::size(kLines)];
+        text += '\n';
+      }
+      if (rng() % 3 == 0 && !text.empty()) text.pop_back();  // no "\n" after the last line
+      const int kind = static_cast<int>(rng() % 8);
+      if (kind == 0) text = "\xEF\xBB\xBF" + text;
+      if (kind == 1 || kind == 2) text = utf16_file(text, kind == 2);
+      if (kind == 3) text += std::string(kNotUtf8) + "\nlet foo";
+      const std::string name = fmt::format("{}/f{}.{}", folders[rng() % std::size(folders)], f,
+                                           rng() % 2 == 0 ? "rs" : "py");
+      touch(ws_ / name.substr(name.starts_with('/') ? 1 : 0), text);
+      names.push_back(name.substr(name.starts_with('/') ? 1 : 0));
+    }
+    const bool large = tree % 12 == 5;
+    if (large) touch(ws_ / "a" / "large.rs", large_file(rng, tree % 24 == 5));
+    std::string swapped;
+    if (tree % 4 == 1) {
+      swapped = names[rng() % names.size()];
+      set_search_open_hook([&](int dir, const char* name) {
+        if (fs::path(swapped).filename() != name) return;
+        ASSERT_EQ(::unlinkat(dir, name, 0), 0);
+        ASSERT_EQ(::mkfifoat(dir, name, 0600), 0);
+      });
+    }
+    const std::vector<std::string_view> symbols =
+        large ? std::vector<std::string_view>{"foo", ""}
+              : std::vector<std::string_view>{"foo", "Foo", "fo+", "", "f.o", "foo("};
+    for (const auto symbol : symbols) {
+      const std::string hint = hints[rng() % std::size(hints)];
+      SCOPED_TRACE(fmt::format("symbol {:?} hint {:?} swapped {:?}", symbol, hint, swapped));
+      const std::string expected = one_search_per_template(ws_, symbol, hint, swapped);
+      const auto got = testing::answers_at_once(
+          [&] {
+            return define({{"symbol", symbol}, {"path", hint}});
+          },
+          {ws_ / swapped});
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(got->content == expected) << first_difference(got->content, expected);
+      if (!swapped.empty()) {  // the FIFO goes back to a file for the next call
+        fs::remove(ws_ / swapped);
+        touch(ws_ / swapped, "fn foo() { never read }\n");
+      }
+    }
+    set_search_open_hook({});
   }
 }
 

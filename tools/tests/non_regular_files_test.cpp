@@ -27,20 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::touch;
 using Result = std::expected<ToolOutput, ToolError>;
-
-// Without the guards each of these calls blocks on a FIFO: the call runs aside, and when it has
-// not answered by the deadline the FIFOs get a writer that goes away, so the test fails
-// instead of hanging. The deadline leaves room for a sanitizer build on a busy machine.
-Result answers_at_once(const std::function<Result()>& call, const std::vector<fs::path>& fifos) {
-  auto pending = std::async(std::launch::async, call);
-  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the call waited on a FIFO";
-    for (const auto& fifo : fifos) {
-      support::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    }
-  }
-  return pending.get();
-}
+using testing::answers_at_once;
 
 std::string text_of(const Result& r) { return r ? r->content : "error: " + r.error().message(); }
 

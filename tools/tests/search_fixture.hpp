@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "kavro/support/unique_fd.hpp"
 #include "kavro/testsupport/temp_env.hpp"
 #include "kavro/tools/tool.hpp"
 #include "search_walk.hpp"
@@ -49,6 +53,23 @@ class WorkspaceTest : public testsupport::TempEnvTest {
 
   std::filesystem::path ws_;
 };
+
+// For calls that would block on a FIFO without the guards against it: the call runs aside,
+// and when it has not answered by the deadline the FIFOs get a writer that goes away, so the
+// test fails instead of hanging. The deadline leaves room for a sanitizer build on a busy
+// machine.
+inline std::expected<ToolOutput, ToolError> answers_at_once(
+    const std::function<std::expected<ToolOutput, ToolError>()>& call,
+    const std::vector<std::filesystem::path>& fifos) {
+  auto pending = std::async(std::launch::async, call);
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited on a FIFO";
+    for (const auto& fifo : fifos) {
+      support::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  return pending.get();
+}
 
 inline void touch(const std::filesystem::path& path, std::string_view text = {}) {
   testsupport::write_file(path, text);
