@@ -219,28 +219,29 @@ WorkspaceWalk::Wildcards WorkspaceWalk::wildcards_of(const Rules& rules) {
   return {kept, kept + rules.file->dropped_rules()};
 }
 
-std::size_t WorkspaceWalk::applied_before(std::size_t index, std::size_t repo) const {
-  std::size_t before = repo == kNoRepo ? 0 : frames_[repo].users.kept;
-  if (index == 0) return before;
-  const Frame& above = frames_[index - 1];
-  before += above.ignore_upto.kept;
+WorkspaceWalk::Wildcards WorkspaceWalk::wildcards_through(std::size_t index,
+                                                          std::size_t repo) const {
+  Wildcards all = frames_[index].ignore_upto;
+  if (repo == kNoRepo) return all;
+  all += frames_[repo].users;
   // Git's files apply from the top of the entry's own work tree down.
-  if (repo != kNoRepo && index > repo) {
-    before += above.git_upto.kept - (repo > 0 ? frames_[repo - 1].git_upto.kept : 0);
+  if (index >= repo) {
+    const Wildcards above = repo > 0 ? frames_[repo - 1].git_upto : Wildcards{};
+    const Wildcards& upto = frames_[index].git_upto;
+    all += Wildcards{upto.kept - above.kept, upto.held - above.held};
   }
-  return before;
+  return all;
+}
+
+std::size_t WorkspaceWalk::applied_before(std::size_t index, std::size_t repo) const {
+  if (index > 0) return wildcards_through(index - 1, repo).kept;
+  return repo == kNoRepo ? 0 : frames_[repo].users.kept;
 }
 
 void WorkspaceWalk::note_wildcards_left_out() {
   const std::size_t index = frames_.size() - 1;
-  const Frame& frame = frames_.back();
-  const std::size_t repo = frame.repo;
-  Wildcards all = frame.ignore_upto;
-  if (repo != kNoRepo) {
-    all += frames_[repo].users;
-    const Wildcards above = repo > 0 ? frames_[repo - 1].git_upto : Wildcards{};
-    all += Wildcards{frame.git_upto.kept - above.kept, frame.git_upto.held - above.held};
-  }
+  const std::size_t repo = frames_.back().repo;
+  const Wildcards all = wildcards_through(index, repo);
   const std::size_t left_out = all.held - std::min(all.kept, kWildcardRulesPerEntry);
   if (left_out == 0) return;
   past_wildcards_.count = std::max(past_wildcards_.count, left_out);

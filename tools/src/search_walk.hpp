@@ -214,6 +214,11 @@ class WorkspaceWalk {
   // `room` bytes of text to spare.
   void trim_released(std::size_t room);
   [[nodiscard]] static Wildcards wildcards_of(const Rules& rules);
+  // The wildcard rules of the files that apply to an entry of the folder of frame `index`, in
+  // the context of the work tree frame `repo` (kNoRepo: none): the user's own files of that
+  // work tree, every .ignore down to the folder, and the .gitignore files from the work tree's
+  // top down.
+  [[nodiscard]] Wildcards wildcards_through(std::size_t index, std::size_t repo) const;
   // Wildcard rules the files of the frames before `index` apply, in the context of the work
   // tree frame `repo` (kNoRepo: none), the user's own files of that work tree included.
   [[nodiscard]] std::size_t applied_before(std::size_t index, std::size_t repo) const;
