@@ -18,6 +18,16 @@
 namespace kavro::tools {
 namespace {
 
+std::size_t string_heap_bytes(const std::string& text) {
+  // Short strings are held in the object itself.
+  return text.capacity() > std::string().capacity() ? heap_block_bytes(text.capacity() + 1) : 0;
+}
+
+template <typename Vector>
+std::size_t vector_heap_bytes(const Vector& items) {
+  return heap_block_bytes(items.capacity() * sizeof(typename Vector::value_type));
+}
+
 constexpr std::array<std::string_view, 12> kClassNames = {"alnum", "alpha", "blank", "cntrl",
                                                           "digit", "graph", "lower", "print",
                                                           "punct", "space", "upper", "xdigit"};
@@ -223,6 +233,11 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
   items_.shrink_to_fit();
 }
 
+std::size_t IgnorePattern::heap_bytes() const {
+  return string_heap_bytes(fixed_) + string_heap_bytes(tail_) + vector_heap_bytes(tokens_) +
+         vector_heap_bytes(items_);
+}
+
 bool IgnorePattern::class_matches(const Token& token, char32_t c) const {
   if (c == U'/') return false;
   bool found = false;
@@ -363,6 +378,16 @@ const SipKey& sip_key() {
 
 }  // namespace
 
+std::size_t heap_block_bytes(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  // glibc maps blocks of 128 KiB and more on their own (its first threshold; it may raise it,
+  // which only makes this an upper bound).
+  constexpr std::size_t kMapped = 128 * 1024;
+  constexpr std::size_t kPage = 4096;
+  if (bytes >= kMapped) return (bytes + 16 + kPage - 1) / kPage * kPage;
+  return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
 std::uint64_t keyed_hash(std::string_view bytes) {
   const SipKey& key = sip_key();
   SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
@@ -430,6 +455,16 @@ void IgnoreRuleTable::rehash(std::size_t slots) {
 void IgnoreRuleTable::reserve(std::size_t keys, std::size_t key_bytes) {
   entries_.reserve(keys);
   keys_.reserve(key_bytes);
+}
+
+void IgnoreRuleTable::shrink_to_fit() {
+  // A small waste is left where it is: giving it back copies the table.
+  if (entries_.capacity() - entries_.size() > entries_.capacity() / 8) entries_.shrink_to_fit();
+  if (keys_.capacity() - keys_.size() > keys_.capacity() / 8) keys_.shrink_to_fit();
+}
+
+std::size_t IgnoreRuleTable::heap_bytes() const {
+  return string_heap_bytes(keys_) + vector_heap_bytes(entries_) + vector_heap_bytes(slots_);
 }
 
 void IgnoreRuleTable::add(std::string_view key, std::uint32_t hash, std::uint32_t verdict,
@@ -594,10 +629,17 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile out;
   // One pass: each line is told, hashed and queued once. The tables grow as they fill, which
   // moves their slots in order, so growing costs a stream through memory, not a miss a key.
-  // A rule takes at least two bytes with its line end, and its key no more than its line: a
-  // table takes the room that bounds, in address space only, when its first key comes.
+  // A rule takes a line and its key no more than its line: a table takes the room that
+  // bounds when its first key comes, so that filling it never copies a large table, and gives
+  // back at the end what its rules did not take (comments, blank lines, the other tables'
+  // rules), so a parsed file holds what its rules need.
+  std::size_t lines = 0;
   const auto fill = [&](IgnoreRuleTable& table) -> IgnoreRuleTable& {
-    if (table.empty()) table.reserve(text.size() / 2 + 1, text.size());
+    if (table.empty()) {
+      if (lines == 0)
+        lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      table.reserve(lines, text.size());
+    }
     return table;
   };
   TableFeed feed;
@@ -644,7 +686,16 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     }
   });
   feed.flush();
+  for (IgnoreRuleTable* table : {&out.names_, &out.paths_, &out.suffixes_}) table->shrink_to_fit();
+  out.wildcards_.shrink_to_fit();
   return out;
+}
+
+std::size_t IgnoreFile::heap_bytes() const {
+  std::size_t bytes = names_.heap_bytes() + paths_.heap_bytes() + suffixes_.heap_bytes() +
+                      vector_heap_bytes(suffix_sizes_) + vector_heap_bytes(wildcards_);
+  for (const WildcardRule& rule : wildcards_) bytes += rule.pattern.heap_bytes();
+  return bytes;
 }
 
 void IgnoreFile::note_suffix_size(std::size_t size) {
@@ -663,10 +714,10 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std:
     if (size > name.size()) break;
     best = std::max(best, suffixes_.find(name.substr(name.size() - size), is_dir));
   }
-  const auto applied = wildcards_.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(wildcards, wildcards_.size()));
-  for (auto it = std::make_reverse_iterator(applied);
-       it != wildcards_.rend() && it->verdict > best; ++it) {
+  const auto applied =
+      wildcards_.begin() + static_cast<std::ptrdiff_t>(std::min(wildcards, wildcards_.size()));
+  for (auto it = std::make_reverse_iterator(applied); it != wildcards_.rend() && it->verdict > best;
+       ++it) {
     if (it->dir_only && !is_dir) continue;
     if (it->pattern.matches(it->anchored ? path : name)) best = it->verdict;
   }

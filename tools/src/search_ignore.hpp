@@ -2,6 +2,7 @@
 // the rule parser and the "last matching rule wins" decision of one file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class IgnorePattern {
   explicit IgnorePattern(std::string_view pattern);
 
   [[nodiscard]] bool matches(std::string_view text) const;
+  // The heap bytes the pattern holds (see heap_block_bytes).
+  [[nodiscard]] std::size_t heap_bytes() const;
 
   [[nodiscard]] Shape shape() const { return shape_; }
   // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"), the
@@ -66,6 +69,11 @@ enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
 // that share the bits a table probes from are cheap to find. Thread-safe.
 [[nodiscard]] std::uint64_t keyed_hash(std::string_view bytes);
 
+// What a heap block asked for `bytes` takes from glibc's allocator: the bytes and a word of
+// header, in steps of 16, at least 32; a block past the allocator's mapping threshold takes
+// whole pages. Budgets charge this, not the bytes asked for.
+[[nodiscard]] std::size_t heap_block_bytes(std::size_t bytes);
+
 // Rules of fixed text (a name, a path, a suffix) keyed by that text, each key keeping only the
 // last rule of its text that applies to files and the last that applies to folders: those are
 // the only ones that can decide. A lookup costs one hash of the key, however many rules there
@@ -80,9 +88,13 @@ class IgnoreRuleTable {
   // Small enough that its slots stay in the processor's cache, where fetching ahead is no use.
   [[nodiscard]] bool fits_in_cache() const { return slots_.size() <= 16 * 1024; }
   // Room for up to `keys` keys of `key_bytes` bytes in all, taken before the first add so that
-  // filling the table never copies what it holds; room no key takes is never touched, so an
-  // upper bound costs only address space.
+  // filling the table never copies what it holds.
   void reserve(std::size_t keys, std::size_t key_bytes);
+  // Gives back the room reserve took that no key used, where it is a large share: reserve takes
+  // an upper bound, and what a table keeps must be what it holds.
+  void shrink_to_fit();
+  // The heap bytes the table holds (see heap_block_bytes).
+  [[nodiscard]] std::size_t heap_bytes() const;
   // Rules may come in any order: the largest verdict of a key wins. `hash` is hash(key).
   void add(std::string_view key, std::uint32_t hash, std::uint32_t verdict, bool dir_only);
   void add(std::string_view key, std::uint32_t verdict, bool dir_only) {
@@ -138,6 +150,10 @@ class IgnoreFile {
   [[nodiscard]] std::size_t dropped_rules() const { return dropped_; }
   // Wildcard rules kept, which match() tries one by one.
   [[nodiscard]] std::size_t wildcard_rules() const { return wildcards_.size(); }
+  // The heap bytes the file's rules hold, the object itself not included (see
+  // heap_block_bytes): parsing sizes every table by the rules it got, so this follows the
+  // rules, never the text's comments or its length alone.
+  [[nodiscard]] std::size_t heap_bytes() const;
 
   // `path` is the entry's path relative to the folder the file applies to ("a/b.txt");
   // `name` its last component. The last rule that matches decides.

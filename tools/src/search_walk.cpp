@@ -69,29 +69,22 @@ WorkspaceWalk::~WorkspaceWalk() {
   if (too_large_.count > 0) {
     kWalkLog.warn(
         "ignore files larger than {} are left out and their rules are not applied; split or "
-        "shorten them first={} files_left_out={} limit_bytes={}",
+        "shorten them. first={} files_left_out={} limit_bytes={}",
         size_text(kRulesFileLimit), too_large_.first, too_large_.count, kRulesFileLimit);
   }
   if (past_total_.count > 0) {
     kWalkLog.warn(
         "ignore files past {} of rule text in one search are left out and their rules are not "
-        "applied; shorten the largest ignore files or search a smaller folder first={} "
+        "applied; shorten the largest ignore files or search a smaller folder. first={} "
         "files_left_out={} limit_bytes={}",
         size_text(limits_.rule_text), past_total_.first, past_total_.count, limits_.rule_text);
-  }
-  if (past_reparse_.count > 0) {
-    kWalkLog.warn(
-        "ignore files met again after {} of rule text was parsed a second time in one search are "
-        "left out and their rules are not applied; the folder holds more distinct ignore files "
-        "than one search keeps, so search a smaller folder first={} files_left_out={} "
-        "limit_bytes={}",
-        size_text(limits_.reparsed), past_reparse_.first, past_reparse_.count, limits_.reparsed);
   }
   if (past_wildcards_.count > 0) {
     kWalkLog.warn(
         "wildcard rules past the {} that one file or folder is checked against are left out and "
-        "not applied; use fewer wildcard rules (plain names, and endings such as *.o, do not "
-        "count) first={} most_rules_left_out={} limit={}",
+        "not applied; use fewer wildcard rules (plain names, paths and unanchored endings such "
+        "as *.o do not count; an anchored one such as /*.o does). first={} "
+        "most_rules_left_out={} limit={}",
         kWildcardRulesPerEntry, past_wildcards_.first, past_wildcards_.count,
         kWildcardRulesPerEntry);
   }
@@ -149,15 +142,17 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
   }
   if (text->empty()) return {};
   // A repository can hold the same large file in every folder (one object in git, so the clone
-  // stays small): it is read each time, but parsed once, held while folders use it and counted
-  // once against the limit however often it is met.
+  // stays small): it is read each time, but counted once against the limit however often it
+  // is met, and parsed at most twice (see the class comment).
   const RulesKey key{text->size(), keyed_hash(*text)};
   if (const auto it = held_.find(key); it != held_.end()) {
     take_up(it->second);
     return {it->second.file.get(), key};
   }
   const std::size_t size = text->size();
-  if (!counted_.contains(key)) {
+  // Counted before, so parsed before and dropped since: it is parsed once more and kept.
+  const bool met_again = counted_.contains(key);
+  if (!met_again) {
     // The user's files count against the limit for everyone, but only theirs leave them out.
     // So user_text_ never passes the limit, while rule_text_ may, by what the user's files add
     // late.
@@ -169,47 +164,58 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
     counted_.insert(key);
     rule_text_ += size;
     if (users_own) user_text_ += size;
-  } else {
-    // Parsed before, and dropped from what is kept since. Parsing it again is work of its own,
-    // bounded apart, so that only a tree of more distinct files than are kept, met again and
-    // again, reaches that bound; the user's own files are parsed again whatever it costs.
-    const std::size_t work = size + kParsedFileCost;
-    if (!users_own && work > limits_.reparsed - std::min(reparsed_, limits_.reparsed)) {
-      past_reparse_.add(1, base, file);
-      return {};
-    }
-    reparsed_ += work;
   }
-  trim_released(size);  // what is kept for later folders gives way to what is parsed
   auto parsed = std::make_unique<const IgnoreFile>(IgnoreFile::parse(*text));
+  ++parsed_;
   const IgnoreFile* rules = parsed.get();
-  held_.emplace(key, Held{std::move(parsed), 1, {}});
+  const std::size_t bytes = held_entry_bytes() + parsed->heap_bytes();
+  if (met_again) met_again_bytes_ += bytes;
+  held_.emplace(key, Held{std::move(parsed), bytes, 1, met_again, {}});
   return {rules, key};
 }
 
+std::size_t WorkspaceWalk::held_entry_bytes() {
+  // The file object, its node in held_ (with the next pointer and the cached hash of a node of
+  // an unordered_map), the bucket that leads to it, and its node in released_.
+  return heap_block_bytes(sizeof(IgnoreFile)) +
+         heap_block_bytes(sizeof(decltype(held_)::value_type) + 2 * sizeof(void*)) + sizeof(void*) +
+         heap_block_bytes(sizeof(RulesKey) + 2 * sizeof(void*));
+}
+
 void WorkspaceWalk::take_up(Held& held) {
-  if (held.uses++ > 0) return;
-  released_text_ -= held.released->first;
-  released_.erase(held.released);
+  if (held.uses++ == 0 && !held.met_again) {
+    released_bytes_ -= held.bytes;
+    released_.erase(held.released);
+  }
+  if (!held.met_again) met_again_bytes_ += held.bytes;
+  held.met_again = true;
+}
+
+std::size_t WorkspaceWalk::kept_budget() const {
+  // A tree that repeats its texts is likely to repeat those met once too: it keeps as much of
+  // them as it holds of the texts met again. Both are distinct texts it admitted, so what it
+  // holds in all stays within what keeping every parsed file would hold.
+  return std::max(limits_.kept, met_again_bytes_);
 }
 
 void WorkspaceWalk::release(Rules& rules) {
   if (rules.file == nullptr) return;
   rules.file = nullptr;
   const auto it = held_.find(rules.key);
-  if (it == held_.end() || --it->second.uses > 0) return;
-  it->second.released = released_.insert(released_.end(), rules.key);
-  released_text_ += rules.key.first;
-  trim_released(0);
+  if (it == held_.end()) return;
+  Held& held = it->second;
+  if (--held.uses > 0 || held.met_again) return;
+  held.released = released_.insert(released_.end(), rules.key);
+  released_bytes_ += held.bytes;
+  trim_released();
 }
 
-void WorkspaceWalk::trim_released(std::size_t room) {
-  while (!released_.empty() && (released_text_ + room > limits_.kept_text ||
-                                released_.size() * kParsedFileCost > limits_.kept_costs)) {
-    const RulesKey key = released_.front();
+void WorkspaceWalk::trim_released() {
+  while (!released_.empty() && released_bytes_ > kept_budget()) {
+    const auto it = held_.find(released_.front());
     released_.pop_front();
-    released_text_ -= key.first;
-    held_.erase(key);
+    released_bytes_ -= it->second.bytes;
+    held_.erase(it);
   }
 }
 
@@ -260,8 +266,8 @@ void WorkspaceWalk::note_wildcards_left_out() {
       return;
     }
     if (falls_short(frames_[repo].exclude)) {
-      const std::string folder = folder_path(repo);
-      past_wildcards_.first = join(folder, git_exclude_file(AT_FDCWD, folder));
+      // Relative to the working folder as the folder's path is, or absolute.
+      past_wildcards_.first = git_exclude_file(AT_FDCWD, folder_path(repo));
       return;
     }
   }

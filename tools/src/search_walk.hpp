@@ -30,37 +30,33 @@ enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
 // The rule text one walk parses, all its ignore files together, each distinct text counted
 // once however often it is read or parsed. A byte of the densest rules (distinct names of two
-// to four characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit a
-// search holds at most some 230 MB of rules and parses them in about a second; the largest
-// single file (kRulesFileLimit, 16 MiB) fits twice, and no real tree comes near it. The user's
-// own files (git's global excludes file, a repository's info/exclude) are read before the files
-// a repository brings and are never left out for them: they have the same limit of their own.
+// to four characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit the
+// files a repository brings hold at most some 230 MB of rules and are parsed in about a second
+// (twice at the most, see WorkspaceWalk); the largest single file (kRulesFileLimit, 16 MiB)
+// fits twice, and no real tree comes near it. The user's own files (git's global excludes
+// file, a repository's info/exclude) are read before the files a repository brings and are
+// never left out for them: they count against everyone's total, and have this limit of their
+// own besides, so with the user's own text a search may hold twice as much.
 inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 
-// The most wildcard rules (those that are no plain name, path or "*suffix") one entry is
-// checked against, over all the ignore files that apply to it: each is tried for every entry,
-// so nested files must not multiply them. For an entry in a work tree the user's own files come
-// first (git's global excludes file, then that repository's info/exclude), then the ignore
-// files from the farthest folder in; the rules past the limit are left out.
+// The most wildcard rules (those that are no plain name, path or unanchored "*suffix") one
+// entry is checked against, over all the ignore files that apply to it: each is tried for
+// every entry, so nested files must not multiply them. For an entry in a work tree the user's
+// own files come first (git's global excludes file, then that repository's info/exclude), then
+// the ignore files from the farthest folder in; the rules past the limit are left out.
 inline constexpr std::size_t kWildcardRulesPerEntry = IgnoreFile::kWildcardRuleLimit;
 
-// What one parsed ignore file is taken to cost besides its text, in the walk's memory budget:
-// the file's tables and its entry among the walk's (about 600 bytes for a file of one rule).
-inline constexpr std::size_t kParsedFileCost = 768;
+// What a walk keeps of the parsed files met once that no folder uses now, in the bytes they
+// hold: some 25,000 files of a rule or two, or 3,000 of a hundred names.
+inline constexpr std::size_t kKeptRuleBytes = 16 * 1024 * 1024;
 
 // The bounds of one walk. The defaults are the product's; tests make them small.
 struct WalkLimits {
   // Distinct rule text parsed (kIgnoreTextLimit).
   std::size_t rule_text = kIgnoreTextLimit;
-  // Parsed files no folder uses now are kept for later folders while their text stays within
-  // `kept_text` and their fixed costs (kParsedFileCost each) within `kept_costs`: the latter
-  // keeps some 11,000 small files, so a real tree never parses one twice.
-  std::size_t kept_text = kIgnoreTextLimit;
-  std::size_t kept_costs = 8 * 1024 * 1024;
-  // Text parsed again, of files dropped from what is kept and met again, with kParsedFileCost
-  // a file: only a tree of more distinct ignore files than is kept, each met in many folders,
-  // comes near it. Past it, such files of a repository are left out.
-  std::size_t reparsed = kIgnoreTextLimit;
+  // The bytes held by the parsed files met once that are kept for later folders
+  // (kKeptRuleBytes), where the tree repeats its texts no more than that.
+  std::size_t kept = kKeptRuleBytes;
 };
 
 // One walked entry. The views, the name and the handle stay valid until the next call of
@@ -80,11 +76,24 @@ struct WalkEntry {
 // folder from the one below it when they come back up, and a folder that changed place
 // meanwhile is an error.
 //
-// The rules of an ignore file are parsed once and shared by every folder holding the same
-// text; they are held while a folder of the walk uses them, and kept afterwards for later
-// folders within WalkLimits' budget, so what a walk holds follows what it keeps, not how many
-// files it has seen. The bounds (WalkLimits, kRulesFileLimit, kWildcardRulesPerEntry) leave
-// rules out; the walk's end says what each left out, in one warning each in the log.
+// The ignore files. Each is read wherever it is met, and its rules are known by its text, so
+// one parsed file serves every folder holding the same text:
+// - admitted: a text met for the first time is counted once against WalkLimits::rule_text
+//   (the user's own files against a limit of their own too) and parsed; one over the size
+//   bound (kRulesFileLimit) or past the total is left out, and so is any later file of that
+//   text, as no file of a text left out was ever counted;
+// - held while a folder of the walk uses it;
+// - kept once no folder uses it: a text met once within kept_budget(), charged the bytes it
+//   holds, the oldest giving way first; a text met again (while held, kept, or after it was
+//   dropped) for the rest of the walk;
+// - parsed again only where a text met once was dropped and is met again, whatever that
+//   costs: it is then kept, so no text is parsed more than twice and nothing is ever left out
+//   for it.
+// So a walk holds what its folders use, what it keeps of the texts met once, and the texts met
+// again, which are at most the distinct text it admitted: what it holds follows the distinct
+// text of a tree, never how many folders hold it. The bounds (kRulesFileLimit, rule_text,
+// kWildcardRulesPerEntry) leave rules out, and the walk's end says what each left out, in one
+// warning each in the log.
 class WorkspaceWalk {
  public:
   enum class Step { kEntry, kError, kEnd };
@@ -100,9 +109,15 @@ class WorkspaceWalk {
   [[nodiscard]] const WalkEntry& entry() const { return entry_; }
   // "{path}: {system text} (os error {n})"
   [[nodiscard]] const std::string& error() const { return error_; }
-  // How many parsed ignore files the walk holds now, in use or kept for later folders; for
-  // tests.
+  // How many parsed ignore files the walk holds now, in use or kept for later folders, and the
+  // bytes held by those met once and kept (within kept_budget()); for tests.
   [[nodiscard]] std::size_t rule_files_held() const { return held_.size(); }
+  [[nodiscard]] std::size_t kept_bytes() const { return released_bytes_; }
+  // What may be kept of the files met once: WalkLimits::kept, or as much as the texts met
+  // again hold, whichever is more.
+  [[nodiscard]] std::size_t kept_budget() const;
+  // How many times the walk parsed an ignore file; for tests.
+  [[nodiscard]] std::size_t files_parsed() const { return parsed_; }
 
  private:
   struct Child {
@@ -119,7 +134,9 @@ class WorkspaceWalk {
     std::size_t operator()(const RulesKey& key) const { return key.second; }
   };
   // The keys of the texts counted against the rule text limit: 16 bytes a text, kept for the
-  // whole walk, so a text met again is never counted again.
+  // whole walk, so a text met again is never counted again. Not an IgnoreRuleTable: its keys
+  // are byte strings it stores and hashes, with verdicts; these are fixed-size and hashed
+  // already, and a set of them is all that is needed.
   class KeySet {
    public:
     [[nodiscard]] bool contains(const RulesKey& key) const;
@@ -175,11 +192,13 @@ class WorkspaceWalk {
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  // A parsed file, held while `uses` folders use it, then kept among the released ones.
+  // A parsed file, held while `uses` folders use it, then kept (see the class comment).
   struct Held {
     std::unique_ptr<const IgnoreFile> file;
+    std::size_t bytes = 0;  // what it holds, the walk's own entries for it included
     std::size_t uses = 0;
-    std::list<RulesKey>::iterator released;  // valid only while uses is 0
+    bool met_again = false;                  // kept for the rest of the walk
+    std::list<RulesKey>::iterator released;  // valid only while uses is 0 and !met_again
   };
   // What one bound left out, for the warning at the walk's end.
   struct LeftOut {
@@ -206,13 +225,15 @@ class WorkspaceWalk {
                                  bool users_own, Listed listed = Listed::kUnknown);
   // Reads git's global excludes file, the first time only.
   void load_global();
+  // What the walk holds for a parsed file besides its rules (IgnoreFile::heap_bytes).
+  [[nodiscard]] static std::size_t held_entry_bytes();
   // Takes up a parsed file again, out of the released ones if no folder used it.
   void take_up(Held& held);
-  // Gives up this use of `rules`; the last use of a file keeps it among the released ones.
+  // Gives up this use of `rules`; the last use of a file met once keeps it among the released
+  // ones.
   void release(Rules& rules);
-  // Drops the oldest released files until the released ones are within their budget with
-  // `room` bytes of text to spare.
-  void trim_released(std::size_t room);
+  // Drops the oldest released files until the released ones are within their budget.
+  void trim_released();
   [[nodiscard]] static Wildcards wildcards_of(const Rules& rules);
   // The wildcard rules of the files that apply to an entry of the folder of frame `index`, in
   // the context of the work tree frame `repo` (kNoRepo: none): the user's own files of that
@@ -241,15 +262,16 @@ class WorkspaceWalk {
   std::size_t top_frame_ = kNoRepo;
 
   std::unordered_map<RulesKey, Held, RulesKeyHash> held_;
-  std::list<RulesKey> released_;  // no folder uses these now; the oldest first
-  std::size_t released_text_ = 0;
+  // Texts met once that no folder uses now; the oldest first.
+  std::list<RulesKey> released_;
+  std::size_t released_bytes_ = 0;
+  std::size_t met_again_bytes_ = 0;  // held by the texts met again, kept to the walk's end
+  std::size_t parsed_ = 0;
   KeySet counted_;
   std::size_t rule_text_ = 0;  // distinct text parsed, everyone's
   std::size_t user_text_ = 0;  // distinct text parsed from the user's own files
-  std::size_t reparsed_ = 0;   // text parsed again, with kParsedFileCost a file
   LeftOut past_total_;
   LeftOut too_large_;
-  LeftOut past_reparse_;
   LeftOut past_wildcards_;  // count: the most rules left out for one folder's entries
 
   bool started_ = false;

@@ -1,7 +1,9 @@
 // Ignore-file patterns and rules as git reads them, and the one git setting the walk reads.
 #include "search_ignore.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +13,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "search_git.hpp"
 
+// What this test program's blocks take from glibc's allocator, counted at every new and delete:
+// its chunk, the usable bytes and the size word before them (two words for a mapped one).
+namespace {
+std::size_t g_live_heap = 0;  // the tests that read it run on one thread
+
+std::size_t chunk_bytes(void* p) {
+  const std::size_t usable = ::malloc_usable_size(p);
+  return usable + (usable >= 128 * 1024 ? 16 : 8);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live_heap += chunk_bytes(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_heap -= chunk_bytes(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace kavro::tools {
 namespace {
+
+// Under the sanitizers the allocator is theirs, and its usable size is the size asked for.
+bool live_heap_counted() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
 
 TEST(IgnorePatternTest, MatchesLikeGit) {
   struct Case {
@@ -256,6 +292,45 @@ TEST(IgnoreFileTest, FindsEveryRuleOfLargeFilesWithAndWithoutRepeats) {
 // Names whose std::hash values (with the standard library's fixed seed) share the bits a table
 // probes from, as a hostile ignore file would hold them: under the table's keyed hash they
 // must scatter like any names.
+// A parsed file is charged the heap it really holds, as the allocator counts it: its tables
+// are sized by the rules it got, so a text's comments, blank lines and length alone cost
+// nothing, and a small file holds hundreds of bytes, not the kilobytes its text could bound.
+TEST(IgnoreFileTest, HeapBytesAreWhatTheAllocatorHolds) {
+  if (!live_heap_counted()) GTEST_SKIP() << "this build's allocator does not say what it holds";
+  const auto names = [](std::size_t bytes, std::string_view prefix) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i) out += fmt::format("{}{:x}\n", prefix, i);
+    return out;
+  };
+  std::string wildcards;
+  for (int i = 0; i < 50; ++i) wildcards += fmt::format("*q{}?z[a-c]*\n", i);
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::size_t most;  // what the file may hold at most
+  };
+  const std::vector<Case> cases = {
+      {"one name", "x00001\n", 640},
+      {"one rule after a long comment", "# " + std::string(3000, '-') + "\n*.env\n", 640},
+      {"1.4 KB of names", names(1400, "build-output-"), 6 * 1024},
+      {"names, paths, suffixes and comments",
+       names(2000, "n") + names(2000, "dir/p") + names(2000, "*.s") + names(2000, "# c"),
+       40 * 1024},
+      {"wildcard rules", wildcards, 40 * 1024},
+      {"1 MiB of names", names(1024 * 1024, "n"), 5 * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = g_live_heap;
+    auto file = std::make_unique<IgnoreFile>(IgnoreFile::parse(c.text));
+    const std::size_t measured = g_live_heap - before;
+    const std::size_t charged = heap_block_bytes(sizeof(IgnoreFile)) + file->heap_bytes();
+    EXPECT_GE(charged + 32, measured);
+    EXPECT_LE(charged, measured + measured / 16);
+    EXPECT_LE(charged, c.most);
+  }
+}
+
 TEST(IgnoreRuleTableTest, NamesAimedAtTheStandardHashDoNotCollide) {
   constexpr std::uint32_t kAimed = 0xFFF00;  // 12 of the 20 bits a table of 2^20 slots uses
   std::vector<std::string> names;

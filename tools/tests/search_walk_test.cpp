@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <random>
@@ -232,7 +233,7 @@ TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce)
   EXPECT_EQ(as_set(walked_files(ws_, false, {.rule_text = rules.size() + 4})), visible);
   const std::string expected = fmt::format(
       "warning ignore files past {0} bytes of rule text in one search are left out and their "
-      "rules are not applied; shorten the largest ignore files or search a smaller folder "
+      "rules are not applied; shorten the largest ignore files or search a smaller folder. "
       "first={1}/a/b/c/d/.gitignore files_left_out=2 limit_bytes={0}\n",
       rules.size() + 4, ws_.string());
   EXPECT_EQ(log.str(), expected);
@@ -269,7 +270,7 @@ TEST_F(WorkspaceWalkTest, UsersOwnRulesComeFirstAndAreNeverLeftOutForTheReposito
             std::vector<std::string>{fmt::format(
                 "warning kavro_tools::walk ignore files past {0} bytes of rule text in one search "
                 "are left out and their rules are not applied; shorten the largest ignore files "
-                "or search a smaller folder first={1}/.gitignore files_left_out=1 "
+                "or search a smaller folder. first={1}/.gitignore files_left_out=1 "
                 "limit_bytes={0}",
                 ignore.size() + gitignore.size(), ws_.string())});
 }
@@ -357,62 +358,94 @@ TEST_F(WorkspaceWalkTest, UsersOwnRulesOfANestedWorkTreeComeFirst) {
       << warned[0];
 }
 
-// A walk parses an ignore text once: it holds the parsed file while a folder uses it and keeps
-// it afterwards for later folders within its budget, so what it holds follows what it keeps,
-// not how many folders it has seen, and a text met again within the budget is taken up, never
-// parsed or counted again.
+// What a walk observed of its ignore files, for the tests of what it keeps.
+struct WalkSeen {
+  std::set<std::string> files;
+  std::vector<std::string> warnings;
+  std::size_t parsed = 0;     // files parsed
+  std::size_t most_held = 0;  // parsed files held at once
+  std::size_t most_kept = 0;  // bytes of files met once kept at once, always within budget
+  std::size_t held_at_end = 0;
+};
+
+WalkSeen walk_and_watch(const fs::path& dir, WalkLimits limits) {
+  testsupport::LogCapture log("kavro_tools=warn");
+  WalkSeen out;
+  {
+    WorkspaceWalk walk(dir, limits);
+    for (auto step = walk.next(); step != WorkspaceWalk::Step::kEnd; step = walk.next()) {
+      EXPECT_EQ(step, WorkspaceWalk::Step::kEntry) << walk.error();
+      out.most_held = std::max(out.most_held, walk.rule_files_held());
+      out.most_kept = std::max(out.most_kept, walk.kept_bytes());
+      EXPECT_LE(walk.kept_bytes(), walk.kept_budget());
+      if (walk.entry().type == EntryType::kFile) {
+        out.files.insert(relative_path_text(walk.entry().rel));
+      }
+    }
+    out.parsed = walk.files_parsed();
+    out.held_at_end = walk.rule_files_held();
+  }
+  out.warnings = log.lines_with("kavro_tools::walk");
+  return out;
+}
+
+constexpr std::size_t kKeepAll = static_cast<std::size_t>(-1);
+
+// A walk holds a parsed file while a folder uses it and keeps it afterwards for later folders
+// within its budget in bytes, so what it holds follows what it keeps, not how many folders it
+// has seen, and a text met again within the budget is taken up, never parsed or counted again.
 TEST_F(WorkspaceWalkTest, KeepsParsedIgnoreFilesWithinItsBudget) {
   fs::create_directory(ws_ / ".git");
   constexpr std::size_t kFolders = 300;
+  std::set<std::string> visible;
   for (std::size_t i = 0; i < kFolders; ++i) {
-    const fs::path dir = ws_ / fmt::format("d{:03}", i);
-    touch(dir / ".gitignore", fmt::format("n{}\n", i));
-    touch(dir / fmt::format("n{}", i));
-    touch(dir / "keep");
+    const std::string dir = fmt::format("d{:03}", i);
+    touch(ws_ / dir / ".gitignore", fmt::format("n{}\n", i));
+    touch(ws_ / dir / fmt::format("n{}", i));
+    touch(ws_ / dir / "keep");
+    visible.insert({dir + "/.gitignore", dir + "/keep"});
   }
-  const auto most_held = [&](WalkLimits limits) {
-    std::size_t most = 0;
-    std::size_t kept = 0;
-    WorkspaceWalk walk(ws_, limits);
-    for (auto step = walk.next(); step != WorkspaceWalk::Step::kEnd; step = walk.next()) {
-      EXPECT_EQ(step, WorkspaceWalk::Step::kEntry) << walk.error();
-      most = std::max(most, walk.rule_files_held());
-      if (walk.entry().type != EntryType::kFile) continue;
-      const std::string rel = relative_path_text(walk.entry().rel);
-      EXPECT_TRUE(rel.ends_with("/keep") || rel.ends_with("/.gitignore")) << rel;
-      kept += rel.ends_with("/keep") ? 1 : 0;
-    }
-    EXPECT_EQ(kept, kFolders);
-    return most;
-  };
-  EXPECT_EQ(most_held({}), kFolders);  // a few hundred small files fit the budget
-  // The folder's own file and the eight the budget keeps.
-  EXPECT_LE(most_held({.kept_costs = 8 * kParsedFileCost}), 9u);
+  const WalkSeen all = walk_and_watch(ws_, {});
+  EXPECT_EQ(all.files, visible);
+  EXPECT_EQ(all.most_held, kFolders);  // a few hundred small files fit the budget
+  EXPECT_EQ(all.parsed, kFolders);
+  // Each is charged what a file of one rule holds, some hundreds of bytes.
+  EXPECT_GT(all.most_kept, kFolders * 256);
+  EXPECT_LT(all.most_kept, kFolders * 2048);
+  constexpr std::size_t kBudget = 8 * 1024;
+  const WalkSeen few = walk_and_watch(ws_, {.kept = kBudget});
+  EXPECT_EQ(few.files, visible);
+  EXPECT_LE(few.most_kept, kBudget);
+  EXPECT_GT(few.most_held, 4u);
+  EXPECT_LE(few.most_held, 1 + kBudget * kFolders / all.most_kept);
+  const WalkSeen none = walk_and_watch(ws_, {.kept = 0});
+  EXPECT_EQ(none.files, visible);
+  EXPECT_EQ(none.most_held, 1u);  // the folder's own file only
+  EXPECT_EQ(none.most_kept, 0u);
 
-  // Two texts met in turn, with room for both to be kept and none to parse one again: each is
-  // parsed once, so both apply everywhere and nothing is said.
+  // Two texts met in turn: parsed once each where both fit what is kept, at most twice each
+  // where none does (then kept as texts met again), and either way applied everywhere with
+  // nothing said.
   const fs::path cycle = root() / "cycle";
   fs::create_directories(cycle / ".git");
   const std::string a = "*.a\n# the rules of the first kind of folder\n";
   const std::string b = "*.b\n# and of the second\n";
-  std::set<std::string> visible;
+  std::set<std::string> shown;
   for (int i = 0; i < 40; ++i) {
     const std::string dir = fmt::format("c{:02}", i);
     touch(cycle / dir / ".gitignore", i % 2 == 0 ? a : b);
     for (const char* name : {"f.a", "f.b", "f.c"}) touch(cycle / dir / name);
-    visible.insert({dir + "/.gitignore", dir + "/f.c", dir + (i % 2 == 0 ? "/f.b" : "/f.a")});
+    shown.insert({dir + "/.gitignore", dir + "/f.c", dir + (i % 2 == 0 ? "/f.b" : "/f.a")});
   }
-  {
-    testsupport::LogCapture log("kavro_tools=warn");
-    EXPECT_EQ(
-        as_set(walked_files(
-            cycle, false,
-            {.kept_text = a.size() + b.size(), .kept_costs = 2 * kParsedFileCost, .reparsed = 0})),
-        visible);
-    EXPECT_EQ(log.text(), "");
+  for (const auto& [kept, parsed] : {std::pair{kKeepAll, 2u}, std::pair{std::size_t{0}, 4u}}) {
+    SCOPED_TRACE(kept);
+    const WalkSeen seen = walk_and_watch(cycle, {.kept = kept});
+    EXPECT_EQ(seen.files, shown);
+    EXPECT_LE(seen.parsed, parsed);
+    EXPECT_EQ(seen.warnings, std::vector<std::string>{});
   }
 
-  // Siblings holding the same text, one after another: parsed once, so a limit of that one
+  // Siblings holding the same text, one after another: counted once, so a limit of that one
   // text leaves none of them out.
   const fs::path same = root() / "same";
   fs::create_directories(same / ".git");
@@ -422,69 +455,61 @@ TEST_F(WorkspaceWalkTest, KeepsParsedIgnoreFilesWithinItsBudget) {
     touch(same / dir / "f.x");
     touch(same / dir / "f.y");
   }
-  testsupport::LogCapture log("kavro_tools=warn");
-  EXPECT_EQ(as_set(walked_files(same, false, {.rule_text = rules.size()})),
-            (std::set<std::string>{"a/.gitignore", "a/f.y", "b/.gitignore", "b/f.y", "c/.gitignore",
-                                   "c/f.y"}));
-  EXPECT_EQ(log.text(), "");
+  const WalkSeen siblings = walk_and_watch(same, {.rule_text = rules.size(), .kept = 0});
+  EXPECT_EQ(siblings.files, (std::set<std::string>{"a/.gitignore", "a/f.y", "b/.gitignore", "b/f.y",
+                                                   "c/.gitignore", "c/f.y"}));
+  EXPECT_EQ(siblings.warnings, std::vector<std::string>{});
 }
 
-// A text dropped from what the walk keeps and met again is parsed again, within a bound of its
-// own: past it, the files that would need it are left out and the walk says so once.
-TEST_F(WorkspaceWalkTest, ParsingADroppedTextAgainIsBoundedAndSaid) {
+// A text dropped from what the walk keeps and met again is parsed once more, whatever that
+// costs, and then kept to the walk's end: so no text is parsed more than twice, none counts
+// twice against the rule text, and a tree whose distinct text fits the limit is answered in
+// full with nothing said, however many texts it holds.
+TEST_F(WorkspaceWalkTest, ADroppedTextMetAgainIsParsedOnceMoreAndKept) {
   fs::create_directory(ws_ / ".git");
-  for (int i = 0; i < 6; ++i) fs::create_directory(ws_ / fmt::format("d{}", i));
-  // The texts go to the folders in the order the walk lists them: A, B, C, A, B, C.
-  std::vector<std::string> order;
-  for (const auto& entry : fs::directory_iterator(ws_)) {
-    if (entry.path().filename() != ".git") order.push_back(entry.path().filename().string());
-  }
-  ASSERT_EQ(order.size(), 6u);
+  constexpr std::size_t kTexts = 70;
+  std::size_t distinct = 0;
   std::set<std::string> visible;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const char kind = "abc"[i % 3];
-    touch(ws_ / order[i] / ".gitignore", fmt::format("*.{}\n", kind));
-    for (const char* file : {"f.a", "f.b", "f.c"}) {
-      touch(ws_ / order[i] / file);
-      // The last folder's text would be parsed a third time, past the bound.
-      if (file[2] != kind || i == 5) visible.insert(order[i] + "/" + file);
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    const std::string text = fmt::format("h{}\n# the rules of kind {}\n", k, k);
+    distinct += text.size();
+    // Two folders of each text, never one inside the other: the first is left, and its file
+    // dropped, before the second is met.
+    for (const char* copy : {"x", "y"}) {
+      const std::string dir = fmt::format("{}{}", copy, k);
+      touch(ws_ / dir / ".gitignore", text);
+      touch(ws_ / dir / fmt::format("h{}", k));
+      touch(ws_ / dir / "plain");
+      visible.insert({dir + "/.gitignore", dir + "/plain"});
     }
-    visible.insert(order[i] + "/.gitignore");
   }
-  // One released file is kept, so each text is dropped before it comes again; the bound has room
-  // for two texts parsed again.
-  const std::size_t bound = 2 * (4 + kParsedFileCost);
-  testsupport::LogCapture log("kavro_tools=warn");
-  EXPECT_EQ(as_set(walked_files(ws_, false, {.kept_costs = kParsedFileCost, .reparsed = bound})),
-            visible);
-  EXPECT_EQ(log.lines_with("kavro_tools::walk"),
-            std::vector<std::string>{fmt::format(
-                "warning kavro_tools::walk ignore files met again after {0} bytes of rule text was "
-                "parsed a second time in one search are left out and their rules are not "
-                "applied; the folder holds more distinct ignore files than one search keeps, so "
-                "search a smaller folder first={1}/{2}/.gitignore files_left_out=1 "
-                "limit_bytes={0}",
-                bound, ws_.string(), order[5])});
+  const WalkSeen seen = walk_and_watch(ws_, {.rule_text = distinct, .kept = 0});
+  EXPECT_EQ(seen.files, visible);
+  EXPECT_EQ(seen.warnings, std::vector<std::string>{});
+  // Until a text has been met again nothing is kept, so the texts met first are all parsed
+  // again; then what is kept grows with what the texts met again hold.
+  EXPECT_GT(seen.parsed, kTexts + kTexts / 4);
+  EXPECT_LE(seen.parsed, 2 * kTexts);
+  EXPECT_EQ(seen.held_at_end, kTexts);
+  // A third and fourth meeting of each parses nothing more.
+  for (std::size_t k = 0; k < kTexts; ++k) {
+    for (const char* copy : {"z", "w"}) {
+      touch(ws_ / fmt::format("{}{}", copy, k) / ".gitignore",
+            fmt::format("h{}\n# the rules of kind {}\n", k, k));
+    }
+  }
+  const WalkSeen four = walk_and_watch(ws_, {.rule_text = distinct, .kept = 0});
+  EXPECT_LE(four.parsed, 2 * kTexts);
+  EXPECT_EQ(four.held_at_end, kTexts);
+  EXPECT_EQ(four.warnings, std::vector<std::string>{});
 }
 
-// Random trees whose folders draw their ignore files from a few texts, walked in the order the
-// file system lists them, with what the walk keeps of its parsed files made small: the answer
-// and the warnings are those of a walk that keeps every parsed file, unless the walk says it
-// left files out that it would have had to parse again.
+// Random trees whose folders draw their ignore files from one to thousands of texts, in random
+// walk orders, with a random, often tiny, budget for what the walk keeps: the answer and the
+// warnings are those of a walk that keeps every parsed file, no text is parsed more than twice,
+// and what is kept of the texts met once stays within its budget.
 TEST_F(WorkspaceWalkTest, KeepingFewerParsedFilesChangesNoAnswer) {
-  struct Walked {
-    std::set<std::string> files;
-    std::vector<std::string> warnings;
-  };
-  const auto walk = [](const fs::path& dir, WalkLimits limits) {
-    testsupport::LogCapture log("kavro_tools=warn");
-    Walked out{as_set(walked_files(dir, false, limits)), {}};
-    out.warnings = log.lines_with("kavro_tools::walk");
-    return out;
-  };
-  constexpr std::size_t kAll = static_cast<std::size_t>(-1);
-  std::size_t compared = 0;
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("tree " + std::to_string(seed));
     std::mt19937 rng(seed);
     const auto pick = [&](std::size_t n) {
@@ -492,44 +517,135 @@ TEST_F(WorkspaceWalkTest, KeepingFewerParsedFilesChangesNoAnswer) {
     };
     const fs::path tree = root() / fmt::format("t{}", seed);
     fs::create_directories(tree / ".git");
-    // Each text hides its own names and shows another's; its length varies the budget it takes.
-    std::vector<std::string> texts(1 + pick(12));
+    // From one text to thousands, evenly over the orders of magnitude.
+    const auto text_count = static_cast<std::size_t>(
+        std::exp(std::uniform_real_distribution<double>(0.0, std::log(3000.0))(rng)));
+    // Each text hides its own names and shows another's; its length varies what it holds.
+    std::vector<std::string> texts(std::max<std::size_t>(1, text_count));
     for (std::size_t k = 0; k < texts.size(); ++k) {
       texts[k] = fmt::format("h{}\n*.w{}\n!h{}\n", k, k, pick(texts.size()));
+      if (pick(4) == 0) texts[k] += fmt::format("*q{}?z*\n", k);  // a wildcard rule
       texts[k] += std::string(pick(200), '#') + "\n";
     }
+    const std::size_t folder_count = std::min<std::size_t>(3000, texts.size() * (1 + pick(4)) + 20);
     std::vector<fs::path> folders = {tree};
-    std::size_t text_bytes = 0;
-    for (std::size_t i = 0; i < 60; ++i) {
-      const fs::path dir = folders[pick(folders.size())] / fmt::format("d{}", rng() % 100000);
+    std::vector<bool> used(texts.size());
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < folder_count; ++i) {
+      // Names drawn at random, so the file system lists them in no order the texts follow.
+      const fs::path dir = folders[pick(folders.size())] / fmt::format("d{}", rng() % 1000000);
       folders.push_back(dir);
       for (const char* file : {".gitignore", ".ignore"}) {
         if (pick(3) == 0) continue;
-        const std::string& text = texts[pick(texts.size())];
-        touch(dir / file, text);
-        text_bytes += text.size();
+        const std::size_t k = pick(texts.size());
+        touch(dir / file, texts[k]);
+        if (!used[k]) distinct += texts[k].size();
+        used[k] = true;
       }
       const std::size_t k = pick(texts.size());
       touch(dir / fmt::format("h{}", k));
       touch(dir / fmt::format("x.w{}", k));
       touch(dir / "plain");
     }
-    const std::size_t rule_text = pick(2) == 0 ? kIgnoreTextLimit : pick(text_bytes + 1);
-    const Walked all = walk(
-        tree, {.rule_text = rule_text, .kept_text = kAll, .kept_costs = kAll, .reparsed = kAll});
-    const Walked few = walk(tree, {.rule_text = rule_text,
-                                   .kept_text = pick(600),
-                                   .kept_costs = pick(4) * kParsedFileCost,
-                                   .reparsed = pick(2) == 0 ? kAll : pick(4000)});
-    const bool parsed_again_left_out = std::ranges::any_of(
-        few.warnings,
-        [](const std::string& line) { return line.contains("was parsed a second time"); });
-    if (parsed_again_left_out) continue;
-    ++compared;
+    const std::size_t rule_text = pick(2) == 0 ? kIgnoreTextLimit : pick(distinct + 1);
+    const std::size_t budgets[] = {0, pick(4000), pick(400000), kKeptRuleBytes};
+    const std::size_t kept = budgets[pick(4)];
+    SCOPED_TRACE(fmt::format("{} texts, {} folders, rule text {} of {}, kept {}", texts.size(),
+                             folder_count, rule_text, distinct, kept));
+    const WalkSeen all = walk_and_watch(tree, {.rule_text = rule_text, .kept = kKeepAll});
+    const WalkSeen few = walk_and_watch(tree, {.rule_text = rule_text, .kept = kept});
     EXPECT_EQ(few.files, all.files);
     EXPECT_EQ(few.warnings, all.warnings);
+    EXPECT_LE(few.parsed, 2 * all.parsed);
   }
-  EXPECT_GT(compared, 20u);  // most trees are compared in full
+}
+
+// Which wildcard rules an entry is checked against, and which file the warning names: the
+// user's own files first (the global one, then the work tree's info/exclude, each taking what
+// the one before left), then the work tree's ignore files from the outermost in; a work tree
+// nested in another is never charged the rules of the one around it, which do not apply there.
+TEST_F(WorkspaceWalkTest, WildcardRulesOfEachFileComeOutOfWhatTheFilesBeforeItLeft) {
+  const auto rules = [](std::string_view tag, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format("*Z{}{}*\n", tag, i);
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::string global;
+    std::string exclude;                                     // of the work tree at the root
+    std::vector<std::pair<std::string, std::string>> files;  // below the root; "" for a folder
+    std::set<std::string> visible;                           // outside any .git folder
+    std::string named;  // the file the warning names, below the root; "" for no warning
+    std::size_t left_out = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the work tree's exclude gets what the global file leaves",
+       rules("g", 600),
+       rules("e", 399) + "h?dden1\nh?dden2\n",
+       {{"hidden1", ""}, {"hidden2", ""}, {"plain", ""}},
+       {"hidden2", "plain"},
+       ".git/info/exclude",
+       1},
+      {"a file that takes the last of the room is not named",
+       rules("g", 400),
+       rules("e", 600),
+       {{".gitignore", "h?dden\n"}, {"hidden", ""}, {"plain", ""}},
+       {".gitignore", "hidden", "plain"},
+       ".gitignore",
+       1},
+      {"a file over the limit on its own is named",
+       "",
+       "",
+       {{".gitignore", rules("r", 1000) + "h?dden\n"}, {"hidden", ""}},
+       {".gitignore", "hidden"},
+       ".gitignore",
+       1},
+      {"a nested work tree is not charged the outer one's rules",
+       "",
+       "",
+       {{".gitignore", rules("o", 600)},
+        {"sub/.git/HEAD", ""},
+        {"sub/.gitignore", rules("s", 599) + "h?dden\n"},
+        {"sub/hidden", ""},
+        {"sub/plain", ""}},
+       {".gitignore", "sub/.gitignore", "sub/plain"},
+       "",
+       0},
+      {"nor the outer one's info/exclude",
+       "",
+       rules("e", 600),
+       {{"sub/.git/HEAD", ""},
+        {"sub/.gitignore", rules("s", 599) + "h?dden\n"},
+        {"sub/hidden", ""}},
+       {"sub/.gitignore"},
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws_);
+    fs::remove_all(home() / ".config" / "git");
+    fs::create_directories(ws_ / ".git" / "info");
+    if (!c.global.empty()) touch(home() / ".config" / "git" / "ignore", c.global);
+    if (!c.exclude.empty()) touch(ws_ / ".git" / "info" / "exclude", c.exclude);
+    for (const auto& [path, text] : c.files) touch(ws_ / path, text);
+    testsupport::LogCapture log("kavro_tools=warn");
+    std::set<std::string> walked;
+    for (auto& f : walked_files(ws_)) {
+      if (!f.starts_with(".git/") && !f.starts_with("sub/.git/")) walked.insert(f);
+    }
+    EXPECT_EQ(walked, c.visible);
+    const auto warned = log.lines_with("wildcard rules");
+    if (c.named.empty()) {
+      EXPECT_EQ(warned, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_TRUE(warned[0].contains(
+        fmt::format(" first={} most_rules_left_out={} ", (ws_ / c.named).string(), c.left_out)))
+        << warned[0];
+  }
 }
 
 // Every wildcard rule may be tried for every entry, so the files above an entry together give
@@ -553,7 +669,8 @@ TEST_F(WorkspaceWalkTest, WildcardRulesAreBoundedPerEntryOverTheFilesAboveIt) {
               std::vector<std::string>{fmt::format(
                   "warning kavro_tools::walk wildcard rules past the {0} that one file or folder "
                   "is checked against are left out and not applied; use fewer wildcard rules "
-                  "(plain names, and endings such as *.o, do not count) first={1}/a/.gitignore "
+                  "(plain names, paths and unanchored endings such as *.o do not count; an "
+                  "anchored one such as /*.o does). first={1}/a/.gitignore "
                   "most_rules_left_out=1 limit={0}",
                   kWildcardRulesPerEntry, ws_.string())});
   }
@@ -584,7 +701,7 @@ TEST_F(WorkspaceWalkTest, IgnoreFilesOverTheSizeBoundAreLeftOutAndSaid) {
   EXPECT_EQ(log.lines_with("larger than"),
             std::vector<std::string>{fmt::format(
                 "warning kavro_tools::walk ignore files larger than 16 MiB are left out and their "
-                "rules are not applied; split or shorten them first={}/.gitignore "
+                "rules are not applied; split or shorten them. first={}/.gitignore "
                 "files_left_out=2 limit_bytes={}",
                 ws_.string(), kRulesFileLimit)});
 }
