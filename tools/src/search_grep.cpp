@@ -62,14 +62,26 @@ void* jit_once(void* code, bool& jitted) {
   return code;
 }
 
+// Every line number of a search comes from here, over every byte of the file, so it stays
+// in vector registers: a popcount per 16 bytes is a library call on the baseline x86-64 target.
 std::size_t count_newlines(const char* p, const char* end) {
   std::size_t n = 0;
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    // A "\n" compares as -1, so subtracting the comparison counts it in its byte lane; the
+    // lanes are summed before 255 rounds could wrap them.
+    const std::size_t rounds = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 16, 255);
+    const char* const stop = p + rounds * 16;
+    __m128i lanes = zero;
+    for (; p < stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; p < end; ++p) n += *p == '\n';
@@ -606,19 +618,16 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
   return true;
 }
 
-bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
+bool LineSearcher::scan_matches(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
-  bool go_on = true;
-  if (force_lines_) {
-    go_on = scan_lines(data, size, 0, sink);
-  } else if (!regex_.literal_.empty()) {
-    go_on = scan_literal(data, size, sink);
-  } else if (regex_.buffer_code_ != nullptr) {
-    go_on = scan_buffer(data, size, sink);
-  } else {
-    go_on = scan_lines(data, size, 0, sink);
-  }
-  if (!go_on) return false;
+  if (force_lines_) return scan_lines(data, size, 0, sink);
+  if (!regex_.literal_.empty()) return scan_literal(data, size, sink);
+  if (regex_.buffer_code_ != nullptr) return scan_buffer(data, size, sink);
+  return scan_lines(data, size, 0, sink);
+}
+
+bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
+  if (!scan_matches(data, size, sink)) return false;
   line_number_ += count_newlines(counted_, data + size);
   if (size > 0 && data[size - 1] != '\n') ++line_number_;  // only ever the last block
   counted_ = nullptr;
@@ -627,6 +636,22 @@ bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
 
 bool LineSearcher::scan_block(std::string_view block, LineSink& sink) {
   return scan(block.data(), block.size(), sink);
+}
+
+bool LineSearcher::scan_block(std::string_view block, LineSink& sink, std::uint64_t block_lines) {
+  const std::uint64_t first = line_number_;
+  if (!scan_matches(block.data(), block.size(), sink)) return false;
+  line_number_ = first + block_lines;
+  counted_ = nullptr;
+  return true;
+}
+
+bool LineSearcher::matches_line(std::string_view line) {
+  // The same tests as a search of a block holding only this line.
+  if (!regex_.literal_.empty() && line.find(regex_.literal_) == std::string_view::npos) {
+    return false;
+  }
+  return regex_.pure_literal_ || line_matches(line.data(), line.size());
 }
 
 namespace {
@@ -669,6 +694,11 @@ bool LineSearcher::search_open_file(int fd, std::uint64_t size, LineSink& sink) 
 }
 
 // ---- text helpers ----
+
+std::uint64_t count_lines(std::string_view block) {
+  const bool open_end = !block.empty() && block.back() != '\n';
+  return count_newlines(block.data(), block.data() + block.size()) + (open_end ? 1 : 0);
+}
 
 void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
                        std::string_view line) {
