@@ -262,6 +262,30 @@ TEST(LineSearchTest, FilesAcrossBlockBoundariesAndVeryLongLines) {
   EXPECT_TRUE(none.lines.empty());
 }
 
+// Line numbers come from counting a block's "\n"s in wide steps with a scalar tail: runs of
+// empty lines long enough to fill the counters, at every alignment of the tail.
+TEST(LineSearchTest, LineNumbersOverLongRunsOfLines) {
+  EXPECT_EQ(count_lines(""), 0u);
+  EXPECT_EQ(count_lines("\n"), 1u);
+  EXPECT_EQ(count_lines("a"), 1u);
+  EXPECT_EQ(count_lines("a\nb"), 2u);
+  const auto regex = compile("x");
+  LineSearcher searcher(regex);
+  for (const std::size_t run :
+       {0, 1, 15, 16, 17, 255 * 16 - 1, 255 * 16, 255 * 16 + 1, 5000, 2 * 1024 * 1024 + 3}) {
+    for (const std::string_view first : {"", "aaaaaa\n"}) {
+      const std::size_t before = first.empty() ? 0 : 1;
+      const std::string content =
+          std::string(first) + std::string(run, '\n') + "x\n" + std::string(run, '\n') + "x";
+      SCOPED_TRACE(testing::Message() << "run " << run << " first " << first.size());
+      EXPECT_EQ(count_lines(content), before + 2 * run + 2);
+      Collect found;
+      searcher.search_bytes(content, found);
+      EXPECT_EQ(found.lines, (Lines{{before + run + 1, "x"}, {before + 2 * run + 2, "x"}}));
+    }
+  }
+}
+
 // A file is read up to the size fstat gave when it was opened, with no read to find its end:
 // what it gains after that is not searched, and one that shrinks meanwhile is searched as it
 // is. A size of 0 (what files in /proc say) reads to the end.
