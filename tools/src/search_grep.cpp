@@ -69,20 +69,30 @@ std::size_t count_newlines(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    // A "\n" compares as -1, so subtracting the comparison counts it in its byte lane; the
-    // lanes are summed before 255 rounds could wrap them.
-    const std::size_t rounds = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 16, 255);
-    const char* const stop = p + rounds * 16;
-    __m128i lanes = zero;
-    for (; p < stop; p += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
-    }
+  const auto newlines = [&](const char* at) {  // -1 in each lane that holds a "\n"
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), nl);
+  };
+  // Subtracting the comparisons counts each lane's "\n"s in the lane; the lanes are summed
+  // before they could wrap (63 rounds of 4 stay below 256).
+  const auto add_lanes = [&](__m128i lanes) {
     const __m128i sums = _mm_sad_epu8(lanes, zero);
     n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
          static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  };
+  while (end - p >= 64) {
+    const std::size_t rounds = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 64, 63);
+    const char* const stop = p + rounds * 64;
+    __m128i lanes = zero;
+    for (; p < stop; p += 64) {
+      const __m128i four = _mm_add_epi8(_mm_add_epi8(newlines(p), newlines(p + 16)),
+                                        _mm_add_epi8(newlines(p + 32), newlines(p + 48)));
+      lanes = _mm_sub_epi8(lanes, four);
+    }
+    add_lanes(lanes);
   }
+  __m128i lanes = zero;
+  for (; end - p >= 16; p += 16) lanes = _mm_sub_epi8(lanes, newlines(p));
+  add_lanes(lanes);
 #endif
   for (; p < end; ++p) n += *p == '\n';
   return n;

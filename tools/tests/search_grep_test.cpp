@@ -271,8 +271,8 @@ TEST(LineSearchTest, LineNumbersOverLongRunsOfLines) {
   EXPECT_EQ(count_lines("a\nb"), 2u);
   const auto regex = compile("x");
   LineSearcher searcher(regex);
-  for (const std::size_t run :
-       {0, 1, 15, 16, 17, 255 * 16 - 1, 255 * 16, 255 * 16 + 1, 5000, 2 * 1024 * 1024 + 3}) {
+  for (const std::size_t run : {0, 1, 15, 16, 17, 63, 64, 65, 63 * 64 - 1, 63 * 64, 63 * 64 + 1,
+                                5000, 2 * 1024 * 1024 + 3}) {
     for (const std::string_view first : {"", "aaaaaa\n"}) {
       const std::size_t before = first.empty() ? 0 : 1;
       const std::string content =
