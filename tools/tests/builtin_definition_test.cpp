@@ -278,11 +278,13 @@ TEST_F(DefinitionToolTest, OneReadAnswersAsOneSearchPerTemplate) {
       });
     }
     // Plain words are looked for once and their lines tried against the templates; the
-    // other symbols are patterns, searched template by template.
-    const std::vector<std::string_view> symbols =
-        large ? std::vector<std::string_view>{"foo", "", "fo+"}
-              : std::vector<std::string_view>{"foo", "Foo", "oo",   "f\xc3\xa9o", "fo+",
-                                              "",    "f.o", "foo(", "fo|oo"};
+    // other symbols are patterns, searched template by template. A pattern searched alone
+    // need not find the lines its template finds: "(*COMMIT)foo" gives up at the first "f".
+    std::vector<std::string_view> symbols = {"foo", "", "fo+"};
+    if (!large) {
+      symbols = {"foo", "Foo", "oo",  "f\xc3\xa9o",                            // words
+                 "fo+", "",    "f.o", "foo(",       "fo|oo", "(*COMMIT)foo"};  // patterns
+    }
     for (const auto symbol : symbols) {
       const std::string hint = hints[rng() % std::size(hints)];
       SCOPED_TRACE(fmt::format("symbol {:?} hint {:?} swapped {:?}", symbol, hint, swapped));
