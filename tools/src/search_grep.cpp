@@ -463,7 +463,10 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   LineRegex out;
   out.line_code_ = compile_code(pattern, 0, &error);
   if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
-  if (auto literal = required_literal(pattern); literal && literal->size() >= 2) {
+  // No line holds a "\n", so a literal with one picks out no line: a search for it would
+  // find it across lines.
+  if (auto literal = required_literal(pattern);
+      literal && literal->size() >= 2 && literal->find('\n') == std::string::npos) {
     out.pure_literal_ = *literal == pattern;
     out.literal_ = std::move(*literal);
     for (std::size_t k = 1; k < out.literal_.size(); ++k) {

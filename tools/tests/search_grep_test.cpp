@@ -201,11 +201,11 @@ TEST(LineSearchTest, RequiredLiteral) {
 // exactly what matching line by line finds.
 TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
   const std::vector<std::string_view> patterns = {
-      "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
-      "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
-      "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
-      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
-      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
+      "a",      "ab",      "^a",           "b$",     "^$",         "",      "a.b",      "a\\s*b",
+      "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",   "\\Bb",  "a|^b",     "x*",
+      "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",     "é",     "\\w+",     "(?:a|b)+c",
+      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",      "\\sab", "(?<=a)bc", "bc(?=\\s)",
+      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]", "a\nb",  "\n\n",     "b\n"};
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
   std::mt19937 rng(7);
   std::vector<std::string> contents = {"", "\n", "a", "a\n", "\na\n", "ab\r\n", "ab\nab"};
