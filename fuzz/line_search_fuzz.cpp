@@ -24,12 +24,13 @@ namespace {
 using kavro::tools::LineRegex;
 using kavro::tools::LineSearcher;
 using kavro::tools::LineSink;
-using Lines = std::vector<std::pair<std::uint64_t, std::string_view>>;
+// Copies: the text of a UTF-16 file lives only as long as its search.
+using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
 
 class Collect final : public LineSink {
  public:
   bool on_line(std::uint64_t number, std::string_view line) override {
-    lines.emplace_back(number, line);
+    lines.emplace_back(number, std::string(line));
     return true;
   }
   Lines lines;
