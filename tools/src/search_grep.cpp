@@ -349,6 +349,8 @@ bool is_ascii_punct(char c) {
 }  // namespace
 
 std::optional<std::string> required_literal(std::string_view p) {
+  // A verb anywhere may end the match before the literal, as (*ACCEPT) in a group does.
+  if (p.find("(*") != std::string_view::npos) return std::nullopt;
   // Extended mode would make spaces and "#" comments mean something else.
   for (std::size_t k = p.find("(?"); k != std::string_view::npos; k = p.find("(?", k + 2)) {
     for (std::size_t j = k + 2; j < p.size(); ++j) {
@@ -386,7 +388,6 @@ std::optional<std::string> required_literal(std::string_view p) {
     } else if (c == '|' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{') {
       return std::nullopt;
     } else if (c == '(' || c == '[') {
-      if (p.substr(i).starts_with("(*")) return std::nullopt;
       if (p.substr(i).starts_with("(?")) {
         // "(?i)" and the like change the rest of the pattern.
         std::size_t j = i + 2;

@@ -185,6 +185,7 @@ TEST(LineSearchTest, RequiredLiteral) {
       {"\\Qab\\E", std::nullopt},
       {"a{,3}", std::nullopt},
       {".*", std::nullopt},
+      {"(?:(*ACCEPT))foo", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto literal = required_literal(c.pattern);
@@ -200,12 +201,14 @@ TEST(LineSearchTest, RequiredLiteral) {
 // The fast paths (a literal to find candidate lines, or the whole-buffer form) must find
 // exactly what matching line by line finds.
 TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
-  const std::vector<std::string_view> patterns = {
-      "a",      "ab",      "^a",           "b$",     "^$",         "",      "a.b",      "a\\s*b",
-      "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",   "\\Bb",  "a|^b",     "x*",
-      "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",     "é",     "\\w+",     "(?:a|b)+c",
-      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",      "\\sab", "(?<=a)bc", "bc(?=\\s)",
-      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]", "a\nb",  "\n\n",     "b\n"};
+  std::vector<std::string_view> patterns = {
+      "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
+      "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
+      "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
+      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
+      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
+  // Plain texts that no line can hold, and a verb that ends the match before the text.
+  patterns.insert(patterns.end(), {"a\nb", "\n\n", "b\n", "(?:(*ACCEPT))ab"});
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
   std::mt19937 rng(7);
   std::vector<std::string> contents = {"", "\n", "a", "a\n", "\na\n", "ab\r\n", "ab\nab"};
