@@ -34,6 +34,9 @@
 //   forty*  30,000 folders whose .gitignore files are drawn from 40 distinct 3 KB texts, each
 //           hiding the folder's .env
 //   abab*   four sibling folders holding A (9 MiB), B (8 MiB), A, B in the order they are listed
+//   lines300* 150 files of 2 MB of source-like 100-byte lines (300 MB) and no ignore file: what
+//           searching the text costs, the walk aside
+//   lines100* one file of 100 MB of the same lines
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -265,6 +268,42 @@ void abab_tree(const fs::path& root) {
   }
 }
 
+// `bytes` of source-like lines, each 100 bytes with its "\n", that never hold "ZephyrQuux" nor
+// its rarest letters.
+std::string source_lines(std::size_t bytes, std::size_t seed) {
+  static constexpr std::string_view kWords[] = {
+      "let",   "value",  "fn",    "count", "struct", "item", "return", "self",
+      "const", "index",  "for",   "in",    "if",     "else", "match",  "type",
+      "data",  "buffer", "class", "def",   "result", "next"};
+  std::string out;
+  out.reserve(bytes);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  const auto draw = [&state](std::size_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33) % n;
+  };
+  while (out.size() + 100 <= bytes) {
+    std::string line(draw(3) * 4, ' ');
+    while (line.size() < 99) {
+      line += kWords[draw(std::size(kWords))];
+      line += " (){};=,.:"[draw(10)];
+      if (draw(4) == 0) line += std::to_string(draw(1000));
+    }
+    line.resize(99);
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void lines_tree(const fs::path& root, std::size_t files, std::size_t bytes_each) {
+  fs::create_directories(root / ".git");
+  for (std::size_t i = 0; i < files; ++i) {
+    write(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".rs"),
+          source_lines(bytes_each, i));
+  }
+}
+
 // The cases that gen DIR CASE... can write alone.
 struct SingleCase {
   std::string_view name;
@@ -279,6 +318,8 @@ constexpr SingleCase kSingleCases[] = {
     {"once", [](const fs::path& root) { cycled_tree(root, 17); }},
     {"forty", forty_tree},
     {"abab", abab_tree},
+    {"lines300", [](const fs::path& root) { lines_tree(root, 150, 2'000'000); }},
+    {"lines100", [](const fs::path& root) { lines_tree(root, 1, 100'000'000); }},
 };
 
 const SingleCase* find_single_case(std::string_view name) {

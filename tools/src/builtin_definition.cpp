@@ -7,6 +7,7 @@
 #include <array>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ class ScanTemplates final : public BlockSink {
   ScanTemplates(std::deque<Template>& templates, std::string_view rel)
       : templates_(templates), rel_(rel) {}
   bool on_block(std::string_view block) override {
+    const std::uint64_t block_lines = count_lines(block);
     bool wanted = false;
     for (std::size_t i = 0; i < templates_.size(); ++i) {
       auto& t = templates_[i];
@@ -74,7 +76,7 @@ class ScanTemplates final : public BlockSink {
       if (t.lines.size() >= limit) continue;
       CollectSink sink(t.lines, rel_, limit);
       // A searcher stops only once its template has no room left.
-      wanted |= t.searcher.scan_block(block, sink);
+      wanted |= t.searcher.scan_block(block, sink, block_lines);
     }
     return wanted;
   }
@@ -82,6 +84,55 @@ class ScanTemplates final : public BlockSink {
  private:
   std::deque<Template>& templates_;
   std::string_view rel_;
+};
+
+// Every template ends with the symbol, so where the symbol is a plain word a template can
+// match only a line that holds it: one search for the word picks out the lines, and only
+// those go to the templates.
+bool is_plain_word(std::string_view symbol) {
+  // One byte would pick out too many lines for the templates to try.
+  if (symbol.size() < 2) return false;
+  return std::ranges::all_of(symbol, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b == '_' || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+           (b >= 'A' && b <= 'Z');
+  });
+}
+
+// A line holding the word goes to every template that still has room, in template order, as
+// the line would in a search of its own per template; false once none has room.
+class TryTemplates final : public LineSink {
+ public:
+  TryTemplates(std::deque<Template>& templates, std::string_view rel)
+      : templates_(templates), rel_(rel) {}
+  bool on_line(std::uint64_t line_number, std::string_view line) override {
+    bool wanted = false;
+    for (std::size_t i = 0; i < templates_.size(); ++i) {
+      auto& t = templates_[i];
+      const std::size_t limit = room(templates_, i);
+      if (t.lines.size() >= limit) continue;
+      if (t.searcher.matches_line(line)) {
+        t.lines.emplace_back();
+        append_match_line(t.lines.back(), rel_, line_number, line);
+      }
+      wanted |= t.lines.size() < limit;
+    }
+    return wanted;
+  }
+
+ private:
+  std::deque<Template>& templates_;
+  std::string_view rel_;
+};
+
+class ScanWord final : public BlockSink {
+ public:
+  ScanWord(LineSearcher& word, TryTemplates& templates) : word_(word), templates_(templates) {}
+  bool on_block(std::string_view block) override { return word_.scan_block(block, templates_); }
+
+ private:
+  LineSearcher& word_;
+  TryTemplates& templates_;
 };
 
 class DefinitionTool final : public Tool {
@@ -113,7 +164,13 @@ class DefinitionTool final : public Tool {
         templates.emplace_back(std::move(*regex));
       }
     }
+    std::optional<LineRegex> word;
+    if (!templates.empty() && is_plain_word(*symbol)) {
+      if (auto regex = LineRegex::compile(*symbol)) word.emplace(std::move(*regex));
+    }
     if (!templates.empty()) {
+      std::optional<LineSearcher> word_searcher;
+      if (word) word_searcher.emplace(*word);
       BlockReader reader;
       // Every walk runs to its end, so an unreadable folder fails the call even once the
       // answer is full; only the file reads are saved then.
@@ -130,11 +187,18 @@ class DefinitionTool final : public Tool {
         if (templates.front().lines.size() >= kMaxLines) continue;
         const std::string rel = relative_path_text(entry.rel);
         if (!hint.empty() && rel.find(hint) == std::string::npos) continue;
-        for (auto& t : templates) t.searcher.begin_file();
-        ScanTemplates scan(templates, rel);
         // A file that cannot be opened or read (or is no longer a regular file) is passed
         // over; lines gathered from its blocks before a read error stay.
-        reader.read_file(entry.dir, entry.name, scan);
+        if (word_searcher) {
+          word_searcher->begin_file();
+          TryTemplates try_templates(templates, rel);
+          ScanWord scan(*word_searcher, try_templates);
+          reader.read_file(entry.dir, entry.name, scan);
+        } else {
+          for (auto& t : templates) t.searcher.begin_file();
+          ScanTemplates scan(templates, rel);
+          reader.read_file(entry.dir, entry.name, scan);
+        }
       }
     }
     std::vector<std::string> lines;

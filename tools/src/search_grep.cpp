@@ -62,15 +62,37 @@ void* jit_once(void* code, bool& jitted) {
   return code;
 }
 
+// Every line number of a search comes from here, over every byte of the file, so it stays
+// in vector registers: a popcount per 16 bytes is a library call on the baseline x86-64 target.
 std::size_t count_newlines(const char* p, const char* end) {
   std::size_t n = 0;
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  const __m128i zero = _mm_setzero_si128();
+  const auto newlines = [&](const char* at) {  // -1 in each lane that holds a "\n"
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), nl);
+  };
+  // Subtracting the comparisons counts each lane's "\n"s in the lane; the lanes are summed
+  // before they could wrap (63 rounds of 4 stay below 256).
+  const auto add_lanes = [&](__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  };
+  while (end - p >= 64) {
+    const std::size_t rounds = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 64, 63);
+    const char* const stop = p + rounds * 64;
+    __m128i lanes = zero;
+    for (; p < stop; p += 64) {
+      const __m128i four = _mm_add_epi8(_mm_add_epi8(newlines(p), newlines(p + 16)),
+                                        _mm_add_epi8(newlines(p + 32), newlines(p + 48)));
+      lanes = _mm_sub_epi8(lanes, four);
+    }
+    add_lanes(lanes);
   }
+  __m128i lanes = zero;
+  for (; end - p >= 16; p += 16) lanes = _mm_sub_epi8(lanes, newlines(p));
+  add_lanes(lanes);
 #endif
   for (; p < end; ++p) n += *p == '\n';
   return n;
@@ -327,6 +349,8 @@ bool is_ascii_punct(char c) {
 }  // namespace
 
 std::optional<std::string> required_literal(std::string_view p) {
+  // A verb anywhere may end the match before the literal, as (*ACCEPT) in a group does.
+  if (p.find("(*") != std::string_view::npos) return std::nullopt;
   // Extended mode would make spaces and "#" comments mean something else.
   for (std::size_t k = p.find("(?"); k != std::string_view::npos; k = p.find("(?", k + 2)) {
     for (std::size_t j = k + 2; j < p.size(); ++j) {
@@ -364,7 +388,6 @@ std::optional<std::string> required_literal(std::string_view p) {
     } else if (c == '|' || c == ')' || c == '*' || c == '+' || c == '?' || c == '{') {
       return std::nullopt;
     } else if (c == '(' || c == '[') {
-      if (p.substr(i).starts_with("(*")) return std::nullopt;
       if (p.substr(i).starts_with("(?")) {
         // "(?i)" and the like change the rest of the pattern.
         std::size_t j = i + 2;
@@ -441,7 +464,10 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   LineRegex out;
   out.line_code_ = compile_code(pattern, 0, &error);
   if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
-  if (auto literal = required_literal(pattern); literal && literal->size() >= 2) {
+  // No line holds a "\n", so a literal with one picks out no line: a search for it would
+  // find it across lines.
+  if (auto literal = required_literal(pattern);
+      literal && literal->size() >= 2 && literal->find('\n') == std::string::npos) {
     out.pure_literal_ = *literal == pattern;
     out.literal_ = std::move(*literal);
     for (std::size_t k = 1; k < out.literal_.size(); ++k) {
@@ -606,19 +632,16 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
   return true;
 }
 
-bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
+bool LineSearcher::scan_matches(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
-  bool go_on = true;
-  if (force_lines_) {
-    go_on = scan_lines(data, size, 0, sink);
-  } else if (!regex_.literal_.empty()) {
-    go_on = scan_literal(data, size, sink);
-  } else if (regex_.buffer_code_ != nullptr) {
-    go_on = scan_buffer(data, size, sink);
-  } else {
-    go_on = scan_lines(data, size, 0, sink);
-  }
-  if (!go_on) return false;
+  if (force_lines_) return scan_lines(data, size, 0, sink);
+  if (!regex_.literal_.empty()) return scan_literal(data, size, sink);
+  if (regex_.buffer_code_ != nullptr) return scan_buffer(data, size, sink);
+  return scan_lines(data, size, 0, sink);
+}
+
+bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
+  if (!scan_matches(data, size, sink)) return false;
   line_number_ += count_newlines(counted_, data + size);
   if (size > 0 && data[size - 1] != '\n') ++line_number_;  // only ever the last block
   counted_ = nullptr;
@@ -627,6 +650,22 @@ bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
 
 bool LineSearcher::scan_block(std::string_view block, LineSink& sink) {
   return scan(block.data(), block.size(), sink);
+}
+
+bool LineSearcher::scan_block(std::string_view block, LineSink& sink, std::uint64_t block_lines) {
+  const std::uint64_t first = line_number_;
+  if (!scan_matches(block.data(), block.size(), sink)) return false;
+  line_number_ = first + block_lines;
+  counted_ = nullptr;
+  return true;
+}
+
+bool LineSearcher::matches_line(std::string_view line) {
+  // The same tests as a search of a block holding only this line.
+  if (!regex_.literal_.empty() && line.find(regex_.literal_) == std::string_view::npos) {
+    return false;
+  }
+  return regex_.pure_literal_ || line_matches(line.data(), line.size());
 }
 
 namespace {
@@ -669,6 +708,11 @@ bool LineSearcher::search_open_file(int fd, std::uint64_t size, LineSink& sink) 
 }
 
 // ---- text helpers ----
+
+std::uint64_t count_lines(std::string_view block) {
+  const bool open_end = !block.empty() && block.back() != '\n';
+  return count_newlines(block.data(), block.data() + block.size()) + (open_end ? 1 : 0);
+}
 
 void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
                        std::string_view line) {

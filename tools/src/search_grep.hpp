@@ -33,12 +33,6 @@ class LineRegex {
   LineRegex& operator=(LineRegex&&) noexcept;
   ~LineRegex();
 
-  // True when the whole-buffer fast path applies (see whole_buffer_form): only without a
-  // literal, which finds candidate lines faster.
-  [[nodiscard]] bool searches_whole_buffer() const { return buffer_code_ != nullptr; }
-  // The text every match contains, used to find candidate lines (see required_literal).
-  [[nodiscard]] const std::string& literal() const { return literal_; }
-
  private:
   friend class LineSearcher;
   LineRegex() = default;
@@ -102,17 +96,24 @@ class LineSearcher {
   // Only the per-line path, for checking the whole-buffer path against it.
   void search_bytes_by_line(std::string_view content, LineSink& sink);
 
+  // Whether one line (without its "\n") matches, for lines another search picked out.
+  [[nodiscard]] bool matches_line(std::string_view line);
+
   // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
   // several searchers: begin_file before its first block, then scan_block with each block in
   // order, as long as it returns true (false: the sink asked to stop, and the rest of this
   // file must not be scanned). Line numbers count from the file's first block.
   void begin_file() { line_number_ = 0; }
   bool scan_block(std::string_view block, LineSink& sink);
+  // The same, given count_lines(block): searchers that scan the same blocks count them once.
+  bool scan_block(std::string_view block, LineSink& sink, std::uint64_t block_lines);
 
  private:
   // Searches the complete lines data[0, size) (only a file's last block may end without a
   // "\n"). False once the sink asked to stop.
   bool scan(const char* data, std::size_t size, LineSink& sink);
+  // Finds and reports the matching lines of data[0, size), counting lines only up to them.
+  bool scan_matches(const char* data, std::size_t size, LineSink& sink);
   bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
@@ -131,6 +132,10 @@ class LineSearcher {
   std::uint64_t line_number_ = 0;  // lines before counted_
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
+
+// The number of lines in a block as BlockSink hands it over: its "\n"s, and one more when it
+// ends in a line without one.
+[[nodiscard]] std::uint64_t count_lines(std::string_view block);
 
 // "{rel}:{line_number}:{text}" where text is the line decoded lossily as UTF-8 with trailing
 // Unicode white space removed.

@@ -199,7 +199,14 @@ constexpr std::string_view kLines[] = {"fn foo() {}",
                                        "",
                                        "caf\xc3\xa9 fn foo  ",
                                        "fn fo",
-                                       "fn f\xc3\xa9o"};
+                                       "fn f\xc3\xa9o",
+                                       "foo = fn foo(foo) // struct foo",
+                                       "// a comment: let foo",
+                                       "xfoo fn foofoo foo_ struct",
+                                       "fn\xc2\xa0"
+                                       "foo",
+                                       "fn oo foo",
+                                       "foo"};
 constexpr std::string_view kNotUtf8 = "\xff fn foo \xfe";
 constexpr std::size_t kBlock = 1024 * 1024;
 
@@ -230,8 +237,9 @@ std::string large_file(std::mt19937& rng, bool utf8_mark) {
 
 // Reading each file once for all the templates must answer exactly what searching it once per
 // template answers: on random trees of small files in every encoding, lines that match several
-// templates, more than 20 matches, files over several blocks, and a file swapped for a FIFO
-// as it is about to be opened, which is passed over without waiting on it.
+// templates or hold the symbol without matching any, more than 20 matches, files over several
+// blocks, and a file swapped for a FIFO as it is about to be opened, which is passed over
+// without waiting on it.
 TEST_F(DefinitionToolTest, OneReadAnswersAsOneSearchPerTemplate) {
   const support::ScopeExit no_hook([] { set_search_open_hook({}); });
   std::mt19937 rng(11);
@@ -269,9 +277,14 @@ TEST_F(DefinitionToolTest, OneReadAnswersAsOneSearchPerTemplate) {
         ASSERT_EQ(::mkfifoat(dir, name, 0600), 0);
       });
     }
-    const std::vector<std::string_view> symbols =
-        large ? std::vector<std::string_view>{"foo", ""}
-              : std::vector<std::string_view>{"foo", "Foo", "fo+", "", "f.o", "foo("};
+    // Plain words are looked for once and their lines tried against the templates; the
+    // other symbols are patterns, searched template by template. A pattern searched alone
+    // need not find the lines its template finds: "(*COMMIT)foo" gives up at the first "f".
+    std::vector<std::string_view> symbols = {"foo", "", "fo+"};
+    if (!large) {
+      symbols = {"foo", "Foo", "oo",  "f\xc3\xa9o",                            // words
+                 "fo+", "",    "f.o", "foo(",       "fo|oo", "(*COMMIT)foo"};  // patterns
+    }
     for (const auto symbol : symbols) {
       const std::string hint = hints[rng() % std::size(hints)];
       SCOPED_TRACE(fmt::format("symbol {:?} hint {:?} swapped {:?}", symbol, hint, swapped));

@@ -185,6 +185,7 @@ TEST(LineSearchTest, RequiredLiteral) {
       {"\\Qab\\E", std::nullopt},
       {"a{,3}", std::nullopt},
       {".*", std::nullopt},
+      {"(?:(*ACCEPT))foo", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto literal = required_literal(c.pattern);
@@ -200,12 +201,14 @@ TEST(LineSearchTest, RequiredLiteral) {
 // The fast paths (a literal to find candidate lines, or the whole-buffer form) must find
 // exactly what matching line by line finds.
 TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
-  const std::vector<std::string_view> patterns = {
+  std::vector<std::string_view> patterns = {
       "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
       "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
       "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
       "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
       "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
+  // Plain texts that no line can hold, and a verb that ends the match before the text.
+  patterns.insert(patterns.end(), {"a\nb", "\n\n", "b\n", "(?:(*ACCEPT))ab"});
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
   std::mt19937 rng(7);
   std::vector<std::string> contents = {"", "\n", "a", "a\n", "\na\n", "ab\r\n", "ab\nab"};
@@ -260,6 +263,30 @@ TEST(LineSearchTest, FilesAcrossBlockBoundariesAndVeryLongLines) {
   Collect none;
   EXPECT_FALSE(searcher.search_file((dir.path() / "missing").c_str(), none));
   EXPECT_TRUE(none.lines.empty());
+}
+
+// Line numbers come from counting a block's "\n"s in wide steps with a scalar tail: runs of
+// empty lines long enough to fill the counters, at every alignment of the tail.
+TEST(LineSearchTest, LineNumbersOverLongRunsOfLines) {
+  EXPECT_EQ(count_lines(""), 0u);
+  EXPECT_EQ(count_lines("\n"), 1u);
+  EXPECT_EQ(count_lines("a"), 1u);
+  EXPECT_EQ(count_lines("a\nb"), 2u);
+  const auto regex = compile("x");
+  LineSearcher searcher(regex);
+  for (const std::size_t run : {0, 1, 15, 16, 17, 63, 64, 65, 63 * 64 - 1, 63 * 64, 63 * 64 + 1,
+                                5000, 2 * 1024 * 1024 + 3}) {
+    for (const std::string_view first : {"", "aaaaaa\n"}) {
+      const std::size_t before = first.empty() ? 0 : 1;
+      const std::string content =
+          std::string(first) + std::string(run, '\n') + "x\n" + std::string(run, '\n') + "x";
+      SCOPED_TRACE(testing::Message() << "run " << run << " first " << first.size());
+      EXPECT_EQ(count_lines(content), before + 2 * run + 2);
+      Collect found;
+      searcher.search_bytes(content, found);
+      EXPECT_EQ(found.lines, (Lines{{before + run + 1, "x"}, {before + 2 * run + 2, "x"}}));
+    }
+  }
 }
 
 // A file is read up to the size fstat gave when it was opened, with no read to find its end:
