@@ -189,27 +189,55 @@ TEST_F(ClipboardTest, AnotherProgramTakesTheClipboardAndACopyTakesItBack) {
 // clipboard, also once the server answers again: neither a copy that waits for its connection to
 // open, nor one that waits on an open connection for the server to confirm the selection.
 TEST_F(ClipboardTest, CopyStoppedWhileTheServerStallsNeverTakesTheClipboard) {
-  // How the copy of `text`, stopped while the server stalls, ended.
-  const auto copy_stopped_while_stalled = [&](const std::string& text) -> std::string {
+  enum class Connection { kToOpen, kOpen };
+  // How the copy of `text`, stopped while the server stalls, ended. The server goes on only once
+  // the copy can no longer take the clipboard: a server that went on before the copy saw the
+  // stop would confirm the selection to it, and "copied" would then be the true answer. A copy
+  // that opens its connection cannot end before the server goes on, and looks for the stop once
+  // it is open; one on an open connection is held, once its request is queued, until the stop
+  // is requested, and needs no server to see it.
+  const auto copy_stopped_while_stalled = [&](const std::string& text,
+                                              Connection connection) -> std::string {
+    struct Held {
+      std::mutex mutex;
+      std::condition_variable_any changed;
+      bool queued = false;
+    } held;
+    std::stop_source stop;
+    // The serving thread may still call a copy of the hook after it was removed: it touches
+    // `held` only on the copying thread's call.
+    set_copy_hook_for_testing([&held, token = stop.get_token()](CopyPoint point) {
+      if (point != CopyPoint::kQueued) return;
+      std::unique_lock lock(held.mutex);
+      held.queued = true;
+      held.changed.notify_all();
+      held.changed.wait_for(lock, token, 20s, [] { return false; });
+    });
+    const support::ScopeExit unhook([] { set_copy_hook_for_testing({}); });
     server_->stall(true);
     const support::ScopeExit go_on([&] { server_->stall(false); });
-    std::stop_source stop;
     std::optional<std::expected<void, CopyError>> copied;
     std::thread copy([&] { copied = copy_to_clipboard(text, stop.get_token()); });
+    if (connection == Connection::kOpen) {
+      std::unique_lock lock(held.mutex);
+      // A copy that never queued its request may wait for the server: it goes on, so that the
+      // copy ends and its outcome says what went wrong.
+      if (!held.changed.wait_for(lock, 20s, [&] { return held.queued; })) server_->stall(false);
+    }
     stop.request_stop();
-    server_->stall(false);
+    if (connection == Connection::kToOpen) server_->stall(false);
     copy.join();
     if (copied->has_value()) return "copied";
     return copied->error().is_cancelled() ? "cancelled" : copied->error().message();
   };
 
   // Nothing of ours is connected to this test's server yet: the copy opens a connection to it.
-  EXPECT_EQ(copy_stopped_while_stalled("first"), "cancelled");
+  EXPECT_EQ(copy_stopped_while_stalled("first", Connection::kToOpen), "cancelled");
   EXPECT_NE(read_clipboard().out, "first");
 
   ASSERT_TRUE(copy_to_clipboard("kept").has_value());
   ASSERT_EQ(read_clipboard().out, "kept");
-  EXPECT_EQ(copy_stopped_while_stalled("replaced"), "cancelled");
+  EXPECT_EQ(copy_stopped_while_stalled("replaced", Connection::kOpen), "cancelled");
   EXPECT_EQ(read_clipboard().out, "kept");
   // The connection goes on serving the next copy.
   ASSERT_TRUE(copy_to_clipboard("next").has_value());

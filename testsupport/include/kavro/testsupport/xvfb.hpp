@@ -10,6 +10,8 @@
 // test kills then gets EPIPE from its next write instead of a signal that ends the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,8 @@ class Xvfb {
 
   // The display name for DISPLAY, such as ":3".
   [[nodiscard]] const std::string& display() const { return display_; }
+  // The server's process id; -1 once it was killed.
+  [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Stalls the server (it answers nothing, and its connections stay open) or lets it go on.
   void stall(bool stalled) const;
   // Kills the server at once, stalled or not, and reaps it: every connection to it breaks.
