@@ -37,6 +37,16 @@
 //   lines300* 150 files of 2 MB of source-like 100-byte lines (300 MB) and no ignore file: what
 //           searching the text costs, the walk aside
 //   lines100* one file of 100 MB of the same lines
+//   tiny4*  15,000 distinct tiny texts ("*.env" and a name), each in four folders far apart
+//           (60,000 folders, each with the .env its text hides): every other text is met
+//           between two meetings of one, whatever order the file system lists
+//   tiny6*  the same with 14,000 texts met six times (84,000 folders)
+//   twice*  the same with 12,000 distinct texts of 2.7 KB (32.4 MB in all) met twice
+//   distinct5k*  5,000 folders, each with a distinct 1.4 KB .gitignore of plain names hiding
+//                one of its three files, each met once: a real project's many small files,
+//                measured against git's own listing (scripts/bench-ignore, TOOL git)
+//   distinct10k* the same with 10,000 folders
+//   many200* 200,000 folders, each with a .gitignore of its own 7 bytes (many, doubled)
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -304,6 +314,55 @@ void lines_tree(const fs::path& root, std::size_t files, std::size_t bytes_each)
   }
 }
 
+// `groups` folders g0, g1, ..., each holding one folder per text with the .env that text hides.
+// A group gives its i-th listed folder the i-th text, so that whatever order the file system
+// lists them in, the walk meets all the other texts between two meetings of one.
+void met_again_tree(const fs::path& root, int texts, std::size_t text_bytes, int groups) {
+  fs::create_directories(root / ".git");
+  std::vector<std::string> text(static_cast<std::size_t>(texts));
+  for (int i = 0; i < texts; ++i) {
+    std::string& t = text[static_cast<std::size_t>(i)];
+    t = "*.env\n";
+    for (int k = 0; k == 0 || t.size() < text_bytes; ++k) {
+      t += "out-" + std::to_string(i) + "-" + std::to_string(k) + "/\n";
+    }
+  }
+  for (int g = 0; g < groups; ++g) {
+    const fs::path group = root / ("g" + std::to_string(g));
+    for (int i = 0; i < texts; ++i) fs::create_directories(group / ("d" + std::to_string(i)));
+    std::size_t i = 0;
+    for (const auto& entry : fs::directory_iterator(group)) {
+      write(entry.path() / ".gitignore", text[i]);
+      write(entry.path() / ".env", "API_TOKEN=" + std::to_string(g) + "-" + std::to_string(i));
+      ++i;
+    }
+  }
+}
+
+// `folders` folders, each with a .gitignore of 1.4 KB of plain names no other folder's holds,
+// the first of which hides one of the folder's three files.
+void distinct_small_tree(const fs::path& root, int folders) {
+  fs::create_directories(root / ".git");
+  for (int i = 0; i < folders; ++i) {
+    const fs::path folder = root / ("d" + std::to_string(i));
+    const std::string prefix = "n" + std::to_string(i) + "-";
+    write(folder / ".gitignore", "hidden.log\n" + distinct_names(1400, prefix));
+    write(folder / "hidden.log", "some text\n");
+    write(folder / "main.c", "int main(void) { return 0; }\n");
+  }
+}
+
+void many_tree(const fs::path& root, int folders) {
+  fs::create_directories(root / ".git");
+  for (int i = 0; i < folders; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%06d", i);
+    char rule[16];
+    std::snprintf(rule, sizeof rule, "x%05x\n", static_cast<unsigned>(i));
+    write(root / name / ".gitignore", rule);
+  }
+}
+
 // The cases that gen DIR CASE... can write alone.
 struct SingleCase {
   std::string_view name;
@@ -320,6 +379,12 @@ constexpr SingleCase kSingleCases[] = {
     {"abab", abab_tree},
     {"lines300", [](const fs::path& root) { lines_tree(root, 150, 2'000'000); }},
     {"lines100", [](const fs::path& root) { lines_tree(root, 1, 100'000'000); }},
+    {"tiny4", [](const fs::path& root) { met_again_tree(root, 15000, 0, 4); }},
+    {"tiny6", [](const fs::path& root) { met_again_tree(root, 14000, 0, 6); }},
+    {"twice", [](const fs::path& root) { met_again_tree(root, 12000, 2700, 2); }},
+    {"distinct5k", [](const fs::path& root) { distinct_small_tree(root, 5000); }},
+    {"distinct10k", [](const fs::path& root) { distinct_small_tree(root, 10000); }},
+    {"many200", [](const fs::path& root) { many_tree(root, 200000); }},
 };
 
 const SingleCase* find_single_case(std::string_view name) {
@@ -426,7 +491,8 @@ int run(std::string_view which, const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "gen") {
     if (generate(argv[2]) != 0 || generate_small(argv[2]) != 0) return 1;
-    return generate_named(argv[2], {"cycled", "once", "forty", "abab"});
+    return generate_named(argv[2], {"cycled", "once", "forty", "abab", "tiny4", "tiny6", "twice",
+                                    "distinct5k", "distinct10k", "many200"});
   }
   if (argc > 3 && std::string_view(argv[1]) == "gen") {
     return generate_named(argv[2], {argv + 3, argv + argc});

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -95,8 +96,8 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
                 line.contains((work_ / ".ignore").string() + " "))
         << line;
     EXPECT_TRUE(line.contains(
-        "are left out and their rules are not applied; shorten the largest ignore files or "
-        "search a smaller folder first="))
+        "ignore files past 32 MiB of rule text in one search are left out and their rules are "
+        "not applied; shorten the largest ignore files or search a smaller folder. first="))
         << line;
     EXPECT_TRUE(line.contains(" files_left_out=1 ")) << line;
   }
@@ -138,8 +139,9 @@ TEST_F(IgnoreBoundsTest, NestedWildcardRulesDoNotMultiplyAndTheListingIsRight) {
   ASSERT_EQ(warned.size(), 1u) << run.err;
   EXPECT_TRUE(warned[0].contains(fmt::format(
       "wildcard rules past the 1000 that one file or folder is checked against are left out and "
-      "not applied; use fewer wildcard rules (plain names, and endings such as *.o, do not "
-      "count) first={} most_rules_left_out=9000 limit=1000",
+      "not applied; use fewer wildcard rules (plain names, paths and unanchored endings such as "
+      "*.o do not count; an anchored one such as /*.o does). first={} most_rules_left_out=9000 "
+      "limit=1000",
       (work_ / "l1/.gitignore").string())))
       << warned[0];
 }
@@ -159,7 +161,7 @@ TEST_F(IgnoreBoundsTest, AnIgnoreFileOverTheSizeBoundIsSaid) {
   ASSERT_EQ(warned.size(), 1u) << run.err;
   EXPECT_TRUE(warned[0].contains(fmt::format(
       "ignore files larger than 16 MiB are left out and their rules are not applied; split or "
-      "shorten them first={} files_left_out=1 limit_bytes={}",
+      "shorten them. first={} files_left_out=1 limit_bytes={}",
       (work_ / ".gitignore").string(), 16 * kMiB)))
       << warned[0];
 }
@@ -234,6 +236,90 @@ TEST_F(IgnoreBoundsTest, AnIgnoreTextMetAgainCountsOnce) {
   }
   EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
 }
+
+// Distinct .gitignore texts, each met in several folders far apart: more distinct texts than a
+// search would keep parsed at once, whose rule text together still fits what one search reads,
+// so git's answer is owed for every folder.
+struct MetAgainCase {
+  const char* name;
+  int texts;
+  std::size_t text_bytes;  // each text holds its secret's name and names up to this size
+  int groups;              // each text is met once in each group
+};
+
+void PrintTo(const MetAgainCase& c, std::ostream* os) { *os << c.name; }
+
+// `c.groups` folders, each holding one folder per text, and the root an app.env that nothing
+// hides. A group gives its i-th listed folder the i-th text, so in whatever order the file
+// system lists them the walk meets every other text between two meetings of one. Text i hides
+// secret-i.env, which each of its folders holds, and no other text does: a folder answered
+// with another's rules shows it. A text's later copies are hard links to its first, and a
+// group's secrets links to one file: tens of thousands of files, each a block of its own, take
+// long to remove.
+void write_texts_met_again(const fs::path& root, const MetAgainCase& c) {
+  std::vector<fs::path> first;  // the first copy of each text
+  for (int g = 0; g < c.groups; ++g) {
+    const fs::path group = root / fmt::format("g{}", g);
+    for (int i = 0; i < c.texts; ++i) fs::create_directories(group / fmt::format("d{}", i));
+    const fs::path secret = group / "secret";
+    write_file(secret, fmt::format("API_TOKEN=IGNORED-SECRET-{}\n", g));
+    std::size_t i = 0;
+    for (const auto& entry : fs::directory_iterator(group)) {
+      if (!entry.is_directory()) continue;
+      fs::create_hard_link(secret, entry.path() / fmt::format("secret-{}.env", i));
+      if (g > 0) {
+        fs::create_hard_link(first[i++], entry.path() / ".gitignore");
+        continue;
+      }
+      std::string text = fmt::format("secret-{}.env\n", i);
+      for (int k = 0; text.size() < c.text_bytes; ++k) text += fmt::format("out-{}-{}/\n", i, k);
+      first.push_back(entry.path() / ".gitignore");
+      write_file(first.back(), text);
+      ++i;
+    }
+    fs::remove(secret);
+  }
+  write_file(root / "app.env", "API_TOKEN is read from the environment\n");
+}
+
+// 15,000 tiny texts met four times (60,000 folders); 12,000 texts of 2.7 KB (32.5 MB) met twice.
+constexpr MetAgainCase kMetAgainCases[] = {
+    {"TinyTextsMetFourTimes", 15000, 0, 4},
+    {"TextsOf2700BytesMetTwice", 12000, 2700, 2},
+};
+
+class IgnoreTextsMetAgainTest : public IgnoreBoundsTest,
+                                public ::testing::WithParamInterface<MetAgainCase> {
+ protected:
+  // How many lines a long answer has, and its first ones.
+  static std::string summary(std::string_view text) {
+    const auto lines = std::ranges::count(text, '\n') + (text.empty() ? 0 : 1);
+    return fmt::format("{} lines, starting:\n{}", lines, text.substr(0, 300));
+  }
+};
+
+TEST_P(IgnoreTextsMetAgainTest, EveryFolderIsAnsweredAsGitDoes) {
+  write_texts_met_again(work_, GetParam());
+
+  server_.enqueue(tool_call("glob", {{"pattern", "**/*.env"}}, "call_1"));
+  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "find the token"},
+                         testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
+  ASSERT_EQ(run.status, 0) << report(run);
+  const auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0] == "app.env") << summary(results[0]);
+  EXPECT_TRUE(results[1] == "app.env:1:API_TOKEN is read from the environment\n")
+      << summary(results[1]);
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
+  }
+  EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, IgnoreTextsMetAgainTest, ::testing::ValuesIn(kMetAgainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Four sibling folders holding two large texts in turn, A (9 MiB), B (8 MiB), A, B, in the
 // order the walk lists them: the two fit the rule text one search reads, and each counts once,
