@@ -125,16 +125,6 @@ class TryTemplates final : public LineSink {
   std::string_view rel_;
 };
 
-class ScanWord final : public BlockSink {
- public:
-  ScanWord(LineSearcher& word, TryTemplates& templates) : word_(word), templates_(templates) {}
-  bool on_block(std::string_view block) override { return word_.scan_block(block, templates_); }
-
- private:
-  LineSearcher& word_;
-  TryTemplates& templates_;
-};
-
 class DefinitionTool final : public Tool {
  public:
   [[nodiscard]] std::string name() const override { return "definition"; }
@@ -192,7 +182,7 @@ class DefinitionTool final : public Tool {
         if (word_searcher) {
           word_searcher->begin_file();
           TryTemplates try_templates(templates, rel);
-          ScanWord scan(*word_searcher, try_templates);
+          ScanBlocks scan(*word_searcher, try_templates);
           reader.read_file(entry.dir, entry.name, scan);
         } else {
           for (auto& t : templates) t.searcher.begin_file();

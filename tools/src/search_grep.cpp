@@ -668,21 +668,6 @@ bool LineSearcher::matches_line(std::string_view line) {
   return regex_.pure_literal_ || line_matches(line.data(), line.size());
 }
 
-namespace {
-
-// Hands each block of a file read for one searcher to that searcher.
-class ScanBlocks final : public BlockSink {
- public:
-  ScanBlocks(LineSearcher& searcher, LineSink& sink) : searcher_(searcher), sink_(sink) {}
-  bool on_block(std::string_view block) override { return searcher_.scan_block(block, sink_); }
-
- private:
-  LineSearcher& searcher_;
-  LineSink& sink_;
-};
-
-}  // namespace
-
 void LineSearcher::search_bytes(std::string_view content, LineSink& sink) {
   ScanBlocks blocks(*this, sink);
   begin_file();

@@ -137,6 +137,17 @@ class LineSearcher {
 // ends in a line without one.
 [[nodiscard]] std::uint64_t count_lines(std::string_view block);
 
+// Hands each block of a file read for one searcher to that searcher, for `sink`.
+class ScanBlocks final : public BlockSink {
+ public:
+  ScanBlocks(LineSearcher& searcher, LineSink& sink) : searcher_(searcher), sink_(sink) {}
+  bool on_block(std::string_view block) override { return searcher_.scan_block(block, sink_); }
+
+ private:
+  LineSearcher& searcher_;
+  LineSink& sink_;
+};
+
 // "{rel}:{line_number}:{text}" where text is the line decoded lossily as UTF-8 with trailing
 // Unicode white space removed.
 void append_match_line(std::string& out, std::string_view rel_text, std::uint64_t line_number,
