@@ -47,9 +47,9 @@ inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 inline constexpr std::size_t kWildcardRulesPerEntry = IgnoreFile::kWildcardRuleLimit;
 
 // What a walk keeps of the parsed files met once that no folder uses now, in the bytes they
-// hold: some 12,000 files of a rule, or 2,000 of a hundred names; more where the texts met
+// hold: some 6,000 files of a rule, or 1,000 of a hundred names; more where the texts met
 // again hold more (see kept_budget()).
-inline constexpr std::size_t kKeptRuleBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kKeptRuleBytes = 4 * 1024 * 1024;
 
 // The bounds of one walk. The defaults are the product's; tests make them small.
 struct WalkLimits {
