@@ -18,6 +18,10 @@
 namespace kavro::tools {
 namespace {
 
+// glibc maps blocks of 128 KiB and more on their own (its first threshold; it may raise it,
+// which only makes what heap_block_bytes says an upper bound).
+constexpr std::size_t kMappedBlock = 128 * 1024;
+
 std::size_t string_heap_bytes(const std::string& text) {
   // Short strings are held in the object itself.
   return text.capacity() > std::string().capacity() ? heap_block_bytes(text.capacity() + 1) : 0;
@@ -380,11 +384,8 @@ const SipKey& sip_key() {
 
 std::size_t heap_block_bytes(std::size_t bytes) {
   if (bytes == 0) return 0;
-  // glibc maps blocks of 128 KiB and more on their own (its first threshold; it may raise it,
-  // which only makes this an upper bound).
-  constexpr std::size_t kMapped = 128 * 1024;
   constexpr std::size_t kPage = 4096;
-  if (bytes >= kMapped) return (bytes + 16 + kPage - 1) / kPage * kPage;
+  if (bytes >= kMappedBlock) return (bytes + 16 + kPage - 1) / kPage * kPage;
   return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
@@ -458,9 +459,14 @@ void IgnoreRuleTable::reserve(std::size_t keys, std::size_t key_bytes) {
 }
 
 void IgnoreRuleTable::shrink_to_fit() {
-  // A small waste is left where it is: giving it back copies the table.
-  if (entries_.capacity() - entries_.size() > entries_.capacity() / 8) entries_.shrink_to_fit();
-  if (keys_.capacity() - keys_.size() > keys_.capacity() / 8) keys_.shrink_to_fit();
+  // A small waste is left where it is: giving it back copies the table. So is a block the
+  // allocator maps on its own, whose tail no key took was never touched, so it takes address
+  // space only, while copying it would hold the table twice at once.
+  const auto wasteful = [](std::size_t capacity, std::size_t size, std::size_t item) {
+    return capacity - size > capacity / 8 && capacity * item < kMappedBlock;
+  };
+  if (wasteful(entries_.capacity(), entries_.size(), sizeof(Entry))) entries_.shrink_to_fit();
+  if (wasteful(keys_.capacity(), keys_.size(), 1)) keys_.shrink_to_fit();
 }
 
 std::size_t IgnoreRuleTable::heap_bytes() const {
