@@ -1267,6 +1267,10 @@ TEST_F(AppLoopTest, EveryFrameOfATurnWaitingForTheModelShowsTheSessionAsTaken) {
   // Frames while the model is silent, the frame right after Enter among them.
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> hi"); }));
   ASSERT_TRUE(settle([](const Screen& s) { return shows(s, "> hi"); }));
+  // Only the frames drawn before the model answers are the turn's waiting ones: once it has,
+  // the turn may end and give the session back between the loop's reading of its events and its
+  // drawing, so a frame can show the session free a moment before the answer it drew too.
+  const std::size_t waiting = frames().size();
   release->open();
   ASSERT_TRUE(settle([&](const Screen& s) {
     return shows(s, "answer") && shows(s, "status: idle | session: " + id);
@@ -1281,8 +1285,11 @@ TEST_F(AppLoopTest, EveryFrameOfATurnWaitingForTheModelShowsTheSessionAsTaken) {
   ASSERT_NE(asked, all.begin());
   EXPECT_TRUE(shows(*(asked - 1), "session: " + id)) << "idle before Enter";
   ASSERT_LT(asked, answered);
-  EXPECT_GE(answered - asked, 3) << "the frame after Enter and two while the model is silent";
-  for (auto frame = asked; frame != answered; ++frame) {
+  ASSERT_LE(asked - all.begin(), static_cast<std::ptrdiff_t>(waiting));
+  const auto released = all.begin() + static_cast<std::ptrdiff_t>(waiting);
+  EXPECT_GE(released - asked, 2) << "two frames while the model is silent, the first perhaps the "
+                                    "frame after Enter";
+  for (auto frame = asked; frame != std::min(answered, released); ++frame) {
     EXPECT_TRUE(shows(*frame, "status: running | session: ? |"))
         << "frame " << (frame - asked) << " after Enter: " << frame->back();
   }
