@@ -46,6 +46,22 @@ class IgnoreBoundsTest : public testing::KavroTest {
     return rules;
   }
 
+  // One turn in which the model globs for `pattern`, then greps for "API_TOKEN".
+  testing::KavroRun glob_then_grep_for_the_token(std::string_view pattern,
+                                                 testing::KavroOptions options = {}) {
+    server_.enqueue(tool_call("glob", {{"pattern", pattern}}, "call_1"));
+    server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
+    server_.enqueue(text_answer({"done"}));
+    return kavro({"-p", "find the token"}, std::move(options));
+  }
+
+  // No request sent to the model holds a secret a test's ignore rules hide.
+  void expect_no_secret_sent() const {
+    for (const auto& request : server_.requests()) {
+      EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
+    }
+  }
+
   // The tool results the model was sent, in order.
   std::vector<std::string> tool_results() const {
     std::vector<std::string> out;
@@ -76,18 +92,13 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
   write_file(work_ / "secret.env", "API_TOKEN=IGNORED-SECRET-5d1e\n");
   write_file(work_ / "app.txt", "API_TOKEN is read from the environment\n");
 
-  server_.enqueue(tool_call("glob", {{"pattern", "*.env"}}, "call_1"));
-  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
-  server_.enqueue(text_answer({"done"}));
-  const auto run = kavro({"-p", "find the token"});
+  const auto run = glob_then_grep_for_the_token("*.env");
   ASSERT_EQ(run.status, 0) << report(run);
   ASSERT_EQ(server_.requests().size(), 3u);
 
   EXPECT_EQ(tool_results(),
             (std::vector<std::string>{"", "app.txt:1:API_TOKEN is read from the environment\n"}));
-  for (const auto& request : server_.requests()) {
-    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "the secret reached the model";
-  }
+  expect_no_secret_sent();
   // One search after another, each says once what it left out: the clone's second file.
   const auto warned = lines_with(run.err, "ignore files past 32 MiB of rule text in one search");
   ASSERT_EQ(warned.size(), 2u) << run.err;
@@ -181,10 +192,7 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnWildcardRulesComeFirstAboveTheClones) {
     write_file(src / clone / "app.txt", "API_TOKEN is read from the environment\n");
   }
 
-  server_.enqueue(tool_call("glob", {{"pattern", "**/*secret*"}}, "call_1"));
-  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
-  server_.enqueue(text_answer({"done"}));
-  const auto run = kavro({"-p", "find the token"}, testing::in_dir(src));
+  const auto run = glob_then_grep_for_the_token("**/*secret*", testing::in_dir(src));
   ASSERT_EQ(run.status, 0) << report(run);
   const auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
@@ -194,9 +202,7 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnWildcardRulesComeFirstAboveTheClones) {
   EXPECT_EQ(lines,
             (std::vector<std::string>{"one/app.txt:1:API_TOKEN is read from the environment",
                                       "two/app.txt:1:API_TOKEN is read from the environment"}));
-  for (const auto& request : server_.requests()) {
-    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "the secret reached the model";
-  }
+  expect_no_secret_sent();
   const auto warned = lines_with(run.err, "wildcard rules past the 1000");
   ASSERT_EQ(warned.size(), 2u) << run.err;  // once a search
   for (const auto& line : warned) {
@@ -224,16 +230,11 @@ TEST_F(IgnoreBoundsTest, AnIgnoreTextMetAgainCountsOnce) {
     write_file(dir / ".env", fmt::format("API_TOKEN=IGNORED-SECRET-{}\n", i));
   }
 
-  server_.enqueue(tool_call("glob", {{"pattern", "**/.env"}}, "call_1"));
-  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
-  server_.enqueue(text_answer({"done"}));
-  const auto run = kavro({"-p", "find the token"},
-                         testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
+  const auto run = glob_then_grep_for_the_token(
+      "**/.env", testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
   ASSERT_EQ(run.status, 0) << report(run);
   EXPECT_EQ(tool_results(), (std::vector<std::string>{"", "No matches found."}));
-  for (const auto& request : server_.requests()) {
-    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
-  }
+  expect_no_secret_sent();
   EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
 }
 
@@ -301,20 +302,15 @@ class IgnoreTextsMetAgainTest : public IgnoreBoundsTest,
 TEST_P(IgnoreTextsMetAgainTest, EveryFolderIsAnsweredAsGitDoes) {
   write_texts_met_again(work_, GetParam());
 
-  server_.enqueue(tool_call("glob", {{"pattern", "**/*.env"}}, "call_1"));
-  server_.enqueue(tool_call("grep", {{"pattern", "API_TOKEN"}}, "call_2"));
-  server_.enqueue(text_answer({"done"}));
-  const auto run = kavro({"-p", "find the token"},
-                         testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
+  const auto run = glob_then_grep_for_the_token(
+      "**/*.env", testing::with_env({{"KAVRO_TOOLS__GREP__MAX_FILES", "1000000"}}));
   ASSERT_EQ(run.status, 0) << report(run);
   const auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0] == "app.env") << summary(results[0]);
   EXPECT_TRUE(results[1] == "app.env:1:API_TOKEN is read from the environment\n")
       << summary(results[1]);
-  for (const auto& request : server_.requests()) {
-    EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
-  }
+  expect_no_secret_sent();
   EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kavro/support/utf8.hpp"
 #include "search_bitset.hpp"
+#include "search_grep.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -642,8 +643,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   std::size_t lines = 0;
   const auto fill = [&](IgnoreRuleTable& table) -> IgnoreRuleTable& {
     if (table.empty()) {
-      if (lines == 0)
-        lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      if (lines == 0) lines = static_cast<std::size_t>(count_lines(text));
       table.reserve(lines, text.size());
     }
     return table;

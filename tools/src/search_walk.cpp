@@ -169,8 +169,8 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
   ++parsed_;
   const IgnoreFile* rules = parsed.get();
   const std::size_t bytes = held_entry_bytes() + parsed->heap_bytes();
-  if (met_again) met_again_bytes_ += bytes;
-  held_.emplace(key, Held{std::move(parsed), bytes, 1, met_again, {}});
+  Held& held = held_.emplace(key, Held{std::move(parsed), bytes, 1, false, {}}).first->second;
+  if (met_again) keep_to_the_end(held);
   return {rules, key};
 }
 
@@ -187,8 +187,13 @@ void WorkspaceWalk::take_up(Held& held) {
     released_bytes_ -= held.bytes;
     released_.erase(held.released);
   }
-  if (!held.met_again) met_again_bytes_ += held.bytes;
+  keep_to_the_end(held);
+}
+
+void WorkspaceWalk::keep_to_the_end(Held& held) {
+  if (held.met_again) return;
   held.met_again = true;
+  met_again_bytes_ += held.bytes;
 }
 
 std::size_t WorkspaceWalk::kept_budget() const {

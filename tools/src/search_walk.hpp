@@ -230,6 +230,9 @@ class WorkspaceWalk {
   [[nodiscard]] static std::size_t held_entry_bytes();
   // Takes up a parsed file again, out of the released ones if no folder used it.
   void take_up(Held& held);
+  // Marks a file as met again: it is never released, and what it holds counts in
+  // met_again_bytes_.
+  void keep_to_the_end(Held& held);
   // Gives up this use of `rules`; the last use of a file met once keeps it among the released
   // ones.
   void release(Rules& rules);
