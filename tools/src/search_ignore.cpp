@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -93,207 +94,276 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line.substr(0, end);
 }
 
+// The code of a wildcard pattern. A plain character is its UTF-8 bytes, which are all below
+// 0xF8; the bytes from 0xF8 up, which UTF-8 never holds, mark the rest:
+namespace ops {
+constexpr unsigned char kAnyChar = 0xF8;      // "?"
+constexpr unsigned char kStar = 0xF9;         // "*": any run without "/"
+constexpr unsigned char kDirectories = 0xFA;  // "**/": nothing, or any run ending in "/"
+constexpr unsigned char kEverything = 0xFB;   // a final "/**" or a lone "**": any run at all
+// A bracket set: its members, each a character, kRange and two characters, or kNamed and the
+// number of a [:name:] class (1 to 12), then kSetEnd.
+constexpr unsigned char kSet = 0xFC;
+constexpr unsigned char kNegatedSet = 0xFD;
+// U+FFFD, which also stands for each byte of the pattern that is no UTF-8: one byte, where its
+// UTF-8 form would take three. It is no plain character: no byte comparison meets it.
+constexpr unsigned char kReplacement = 0xFE;
+constexpr unsigned char kRange = 0xF8;
+constexpr unsigned char kNamed = 0xF9;
+constexpr unsigned char kSetEnd = 0xFF;
+}  // namespace ops
+
+void append_char(std::string& out, char32_t c) {
+  if (c == 0xFFFD) {
+    out += static_cast<char>(ops::kReplacement);
+  } else {
+    support::append_utf8(out, c);
+  }
+}
+
+char32_t read_char(std::string_view code, std::size_t& pos) {
+  if (static_cast<unsigned char>(code[pos]) == ops::kReplacement) {
+    ++pos;
+    return 0xFFFD;
+  }
+  return support::decode_utf8(code, pos);
+}
+
+// Whether the set whose members start at `pos` holds `c`; `pos` ends past the set.
+bool set_matches(std::string_view code, std::size_t& pos, bool negated, char32_t c) {
+  bool found = false;
+  while (true) {
+    const auto mark = static_cast<unsigned char>(code[pos]);
+    if (mark == ops::kSetEnd) {
+      ++pos;
+      break;
+    }
+    if (mark == ops::kNamed) {
+      found = found || in_named_class(static_cast<unsigned char>(code[pos + 1]), c);
+      pos += 2;
+    } else if (mark == ops::kRange) {
+      ++pos;
+      const char32_t low = read_char(code, pos);
+      const char32_t high = read_char(code, pos);
+      found = found || (low <= c && c <= high);
+    } else {
+      found = read_char(code, pos) == c || found;
+    }
+  }
+  return c != U'/' && found != negated;
+}
+
+// The UTF-8 text of plain characters in code form.
+std::string text_of_code(std::string_view code) {
+  std::string text;
+  text.reserve(code.size());
+  for (std::size_t pos = 0; pos < code.size();) support::append_utf8(text, read_char(code, pos));
+  return text;
+}
+
 }  // namespace
 
-IgnorePattern::IgnorePattern(std::string_view pattern) {
-  bool never = false;
-  std::u32string p;
-  for (std::size_t pos = 0; pos < pattern.size();) p.push_back(support::decode_utf8(pattern, pos));
+IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& out) {
+  // The pattern is read byte by byte: every character that means something is ASCII, and a
+  // byte below 0x80 is never part of a longer UTF-8 sequence, so only the characters taken
+  // as they are need decoding.
+  const std::size_t base = out.size();
   const std::size_t n = p.size();
+  const auto never = [&] {
+    out.resize(base);
+    return Compiled{Shape::kNever, 0};
+  };
+  bool all_chars = true;  // every token so far a character
+  bool suffix = false;    // a "*" first, then characters other than "/"
+  bool first_token = true;
+  std::size_t tail_start = base;  // where the plain characters at the end begin
+  const auto character = [&](char32_t c) {
+    append_char(out, c);
+    if (c == 0xFFFD) tail_start = out.size();
+    if (first_token || c == U'/') suffix = false;
+    first_token = false;
+  };
+  const auto wildcard = [&](unsigned char mark) {
+    suffix = first_token && mark == ops::kStar;
+    all_chars = false;
+    first_token = false;
+  };
 
   std::size_t i = 0;
-  while (i < n && !never) {
-    const char32_t c = p[i];
-    if (c == U'\\') {
-      if (i + 1 >= n) {
-        never = true;  // a trailing backslash quotes nothing
-        break;
-      }
-      tokens_.push_back({Kind::kChar, false, p[i + 1]});
-      i += 2;
-    } else if (c == U'?') {
-      tokens_.push_back({Kind::kAnyChar});
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= n) return never();  // a trailing backslash quotes nothing
       ++i;
-    } else if (c == U'*') {
+      character(support::decode_utf8(p, i));
+    } else if (c == '?') {
+      wildcard(ops::kAnyChar);
+      out += static_cast<char>(ops::kAnyChar);
+      tail_start = out.size();
+      ++i;
+    } else if (c == '*') {
       const std::size_t start = i;
-      while (i < n && p[i] == U'*') ++i;
-      const bool after_boundary = start == 0 || p[start - 1] == U'/';
+      while (i < n && p[i] == '*') ++i;
+      const bool after_boundary = start == 0 || p[start - 1] == '/';
       const bool slash_follows =
-          i < n && (p[i] == U'/' || (p[i] == U'\\' && i + 1 < n && p[i + 1] == U'/'));
+          i < n && (p[i] == '/' || (p[i] == '\\' && i + 1 < n && p[i + 1] == '/'));
+      unsigned char mark = ops::kStar;
       if (i - start >= 2 && after_boundary && i == n) {
-        tokens_.push_back({Kind::kEverything});
+        mark = ops::kEverything;
       } else if (i - start >= 2 && after_boundary && slash_follows) {
-        tokens_.push_back({Kind::kDirectories});
-        i += p[i] == U'/' ? 1 : 2;
-      } else {
-        tokens_.push_back({Kind::kStar});
+        mark = ops::kDirectories;
+        i += p[i] == '/' ? 1 : 2;
       }
-    } else if (c == U'[') {
-      Token token{Kind::kClass};
-      token.first = static_cast<std::uint32_t>(items_.size());
+      wildcard(mark);
+      out += static_cast<char>(mark);
+      tail_start = out.size();
+    } else if (c == '[') {
       std::size_t k = i + 1;
-      if (k < n && (p[k] == U'!' || p[k] == U'^')) {
-        token.negated = true;
-        ++k;
-      }
+      const bool negated = k < n && (p[k] == '!' || p[k] == '^');
+      if (negated) ++k;
+      const unsigned char mark = negated ? ops::kNegatedSet : ops::kSet;
+      wildcard(mark);
+      out += static_cast<char>(mark);
       bool first = true;
       bool closed = false;
       while (k < n) {
-        char32_t m = p[k];
-        if (m == U']' && !first) {
+        if (p[k] == ']' && !first) {
           closed = true;
           ++k;
           break;
         }
         first = false;
-        if (m == U'[' && k + 1 < n && p[k + 1] == U':') {
+        if (p[k] == '[' && k + 1 < n && p[k + 1] == ':') {
           std::size_t end = k + 2;
-          while (end < n && p[end] != U']') ++end;
+          while (end < n && p[end] != ']') ++end;
           if (end >= n) break;  // unterminated
-          if (end >= k + 3 && p[end - 1] == U':') {
-            const std::u32string name32 = p.substr(k + 2, end - 1 - (k + 2));
-            int named = 0;
-            for (std::size_t idx = 0; idx < kClassNames.size(); ++idx) {
-              const auto& cn = kClassNames[idx];
-              if (name32.size() == cn.size() &&
-                  std::equal(cn.begin(), cn.end(), name32.begin(),
-                             [](char a, char32_t b) { return char32_t(a) == b; })) {
-                named = static_cast<int>(idx) + 1;
-              }
-            }
-            if (named == 0) {
-              never = true;
-              break;
-            }
-            items_.push_back({0, 0, named});
+          if (end >= k + 3 && p[end - 1] == ':') {
+            const std::string_view name = p.substr(k + 2, end - 1 - (k + 2));
+            const auto known = std::find(kClassNames.begin(), kClassNames.end(), name);
+            if (known == kClassNames.end()) return never();
+            out += static_cast<char>(ops::kNamed);
+            out += static_cast<char>(known - kClassNames.begin() + 1);
             k = end + 1;
             continue;
           }
           // "[:" without ":]" is an ordinary "[".
         }
-        if (m == U'\\') {
+        if (p[k] == '\\') {
           if (k + 1 >= n) break;
-          m = p[++k];
+          ++k;
         }
-        ++k;
-        if (k + 1 < n && p[k] == U'-' && p[k + 1] != U']') {
-          char32_t high = p[k + 1];
-          k += 2;
-          if (high == U'\\') {
-            if (k >= n) break;
-            high = p[k++];
+        const char32_t low = support::decode_utf8(p, k);
+        if (k + 1 < n && p[k] == '-' && p[k + 1] != ']') {
+          k += 1;
+          if (p[k] == '\\') {
+            if (k + 1 >= n) break;
+            ++k;
           }
-          items_.push_back({m, high, 0});
+          const char32_t high = support::decode_utf8(p, k);
+          out += static_cast<char>(ops::kRange);
+          append_char(out, low);
+          append_char(out, high);
         } else {
-          items_.push_back({m, m, 0});
+          append_char(out, low);
         }
       }
-      if (!closed) {
-        never = true;
-        break;
-      }
-      token.last = static_cast<std::uint32_t>(items_.size());
-      tokens_.push_back(token);
+      if (!closed) return never();
+      out += static_cast<char>(ops::kSetEnd);
+      tail_start = out.size();
       i = k;
     } else {
-      tokens_.push_back({Kind::kChar, false, c});
-      ++i;
+      character(support::decode_utf8(p, i));
     }
   }
-  if (never) {
-    shape_ = Shape::kNever;
-    tokens_ = {};
-    items_ = {};
-    return;
-  }
 
-  const auto is_char = [](const Token& t) { return t.kind == Kind::kChar; };
-  const auto text_of = [](auto first, auto last) {
-    std::string s;
-    for (auto it = first; it != last; ++it) support::append_utf8(s, it->ch);
-    return s;
-  };
-  if (std::all_of(tokens_.begin(), tokens_.end(), is_char)) {
-    shape_ = Shape::kLiteral;
-    fixed_ = text_of(tokens_.begin(), tokens_.end());
-  } else if (!tokens_.empty() && tokens_[0].kind == Kind::kStar &&
-             std::all_of(tokens_.begin() + 1, tokens_.end(),
-                         [&](const Token& t) { return is_char(t) && t.ch != U'/'; })) {
-    shape_ = Shape::kSuffix;
-    fixed_ = text_of(tokens_.begin() + 1, tokens_.end());
-  }
-  if (shape_ != Shape::kWildcard) {
-    tokens_ = {};
-    items_ = {};
-    return;
-  }
-  // The plain characters at either end, which a text must start or end with. U+FFFD stops
-  // them: it also stands for bytes that are no UTF-8, which no plain comparison would meet.
-  const auto plain = [&](const Token& t) { return is_char(t) && t.ch != 0xFFFD; };
-  const auto head_end = std::find_if_not(tokens_.begin(), tokens_.end(), plain);
-  fixed_ = text_of(tokens_.begin(), head_end);
-  const auto tail_begin = std::find_if_not(tokens_.rbegin(), tokens_.rend(), plain).base();
-  tail_ = text_of(tail_begin, tokens_.end());
-  tokens_.shrink_to_fit();
-  items_.shrink_to_fit();
+  if (all_chars) return {Shape::kLiteral, 0};
+  return {suffix ? Shape::kSuffix : Shape::kWildcard, out.size() - tail_start};
 }
 
-std::size_t IgnorePattern::heap_bytes() const {
-  return string_heap_bytes(fixed_) + string_heap_bytes(tail_) + vector_heap_bytes(tokens_) +
-         vector_heap_bytes(items_);
+std::string_view IgnorePattern::fixed_text_of(std::string_view code, Shape shape,
+                                              std::string& buffer) {
+  if (shape == Shape::kSuffix) code.remove_prefix(1);
+  if (code.find(static_cast<char>(ops::kReplacement)) == std::string_view::npos) return code;
+  buffer = text_of_code(code);
+  return buffer;
 }
 
-bool IgnorePattern::class_matches(const Token& token, char32_t c) const {
-  if (c == U'/') return false;
-  bool found = false;
-  for (std::uint32_t k = token.first; k < token.last && !found; ++k) {
-    const ClassItem& item = items_[k];
-    found = item.named != 0 ? in_named_class(item.named, c) : (item.low <= c && c <= item.high);
+IgnorePattern::IgnorePattern(std::string_view pattern) {
+  const Compiled compiled = compile(pattern, text_);
+  shape_ = compiled.shape;
+  tail_ = static_cast<std::uint32_t>(compiled.tail);
+  if (shape_ == Shape::kLiteral || shape_ == Shape::kSuffix) {
+    std::string buffer;
+    text_ = std::string(fixed_text_of(text_, shape_, buffer));
   }
-  return found != token.negated;
+  text_.shrink_to_fit();
 }
+
+std::size_t IgnorePattern::heap_bytes() const { return string_heap_bytes(text_); }
 
 bool IgnorePattern::matches(std::string_view text) const {
   switch (shape_) {
     case Shape::kNever:
       return false;
     case Shape::kLiteral:
-      return text == fixed_;
+      return text == text_;
     case Shape::kSuffix:
-      return text.ends_with(fixed_) && text.find('/') == std::string_view::npos;
+      return text.ends_with(text_) && text.find('/') == std::string_view::npos;
     case Shape::kWildcard:
-      // Most texts fail here, without running the pattern.
-      if (!text.starts_with(fixed_) || !text.ends_with(tail_)) return false;
       break;
   }
+  return code_matches(text_, tail_, text);
+}
 
-  const std::size_t n = tokens_.size();
+bool IgnorePattern::code_matches(std::string_view code, std::size_t tail, std::string_view text) {
+  // Most texts fail on the plain characters at either end, without running the pattern. Those
+  // at the start are whole UTF-8 characters, so a text that starts with their bytes reads as
+  // those characters, and the run starts after them.
+  std::size_t start = 0;
+  for (; start < code.size() && static_cast<unsigned char>(code[start]) < ops::kAnyChar; ++start) {
+    if (start >= text.size() || text[start] != code[start]) return false;
+  }
+  if (!text.ends_with(code.substr(code.size() - tail))) return false;
+  code.remove_prefix(start);
+  text.remove_prefix(start);
+
+  const std::size_t n = code.size();
+  const auto mark_at = [&](std::size_t i) { return static_cast<unsigned char>(code[i]); };
   const auto skippable = [&](std::size_t i) {
-    const Kind kind = tokens_[i].kind;
-    return kind == Kind::kStar || kind == Kind::kDirectories || kind == Kind::kEverything;
+    const unsigned char mark = mark_at(i);
+    return mark == ops::kStar || mark == ops::kDirectories || mark == ops::kEverything;
   };
   const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
-    const Token& token = tokens_[i];
-    switch (token.kind) {
-      case Kind::kChar:
-        if (c == token.ch) advance(i + 1);
-        break;
-      case Kind::kAnyChar:
+    const unsigned char mark = mark_at(i);
+    if (mark < 0x80) {
+      if (c == mark) advance(i + 1);
+      return;
+    }
+    switch (mark) {
+      case ops::kAnyChar:
         if (c != U'/') advance(i + 1);
         break;
-      case Kind::kClass:
-        if (class_matches(token, c)) advance(i + 1);
-        break;
-      case Kind::kStar:
+      case ops::kStar:
         if (c != U'/') advance(i);
         break;
-      case Kind::kDirectories:
+      case ops::kDirectories:
         next.set(i);
         if (c == U'/') advance(i + 1);
         break;
-      case Kind::kEverything:
+      case ops::kEverything:
         advance(i);
         break;
+      case ops::kSet:
+      case ops::kNegatedSet: {
+        std::size_t pos = i + 1;
+        if (set_matches(code, pos, mark == ops::kNegatedSet, c)) advance(pos);
+        break;
+      }
+      default: {
+        std::size_t pos = i;
+        if (read_char(code, pos) == c) advance(pos);
+        break;
+      }
     }
   };
   const std::optional<StateSet> reached = simulate_positions(n, text, skippable, step);
@@ -632,6 +702,54 @@ class TableFeed {
 
 }  // namespace
 
+namespace {
+
+// The first byte of a kept wildcard rule: its marks, and the size of its tail up to kLongTail,
+// past which the rest of the size follows in bytes of 7 bits, the lowest first. An anchored
+// "*suffix" rule ("/*.o") keeps its suffix's code, and is matched as a suffix is: by the bytes
+// of its text.
+constexpr unsigned kDirOnly = 1;
+constexpr unsigned kAnchored = 2;
+constexpr unsigned kSuffixText = 4;
+constexpr int kTailShift = 3;
+constexpr std::size_t kLongTail = 31;
+// Codes are found by 32-bit offsets: rules past that much code (a text of gigabytes) are left
+// out with those past kWildcardRuleLimit.
+constexpr std::size_t kMaxWildcardCode = std::numeric_limits<std::uint32_t>::max();
+
+// Whether `text` holds no "/" and ends with the text that the plain characters `code` stand
+// for (U+FFFD in its UTF-8 form), as a suffix pattern matches.
+bool ends_with_text_of(std::string_view text, std::string_view code) {
+  if (text.find('/') != std::string_view::npos) return false;
+  constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
+  const auto replacement = static_cast<char>(ops::kReplacement);
+  const auto replacements =
+      static_cast<std::size_t>(std::count(code.begin(), code.end(), replacement));
+  if (replacements == 0) return text.ends_with(code);
+  const std::size_t size = code.size() + 2 * replacements;
+  if (text.size() < size) return false;
+  text.remove_prefix(text.size() - size);
+  for (const char c : code) {
+    const std::string_view expected = c == replacement ? kReplacementText : std::string_view(&c, 1);
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+  }
+  return true;
+}
+
+std::size_t wildcard_code_bytes(std::size_t tail, std::size_t code) {
+  std::size_t bytes = 1 + code;
+  if (tail >= kLongTail) {
+    for (std::size_t rest = tail - kLongTail;; rest >>= 7) {
+      ++bytes;
+      if (rest <= 0x7f) break;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile out;
   // One pass: each line is told, hashed and queued once. The tables grow as they fill, which
@@ -650,6 +768,9 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
   };
   TableFeed feed;
   ShortKeyHashes short_keys;
+  std::string scratch;  // one rule's code
+  std::vector<PendingWildcard> wildcards;
+  std::size_t code_bytes = 0;
   for_each_rule(text, [&](const RuleLine& rule, std::uint32_t verdict) {
     const std::string_view line = rule.pattern;
     const bool anchored = rule.anchored;
@@ -668,40 +789,82 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
       feed.push(fill(out.suffixes_), *suffix, short_keys.hash(*suffix), verdict, dir_only);
       return;
     }
-    IgnorePattern pattern(line);
-    switch (pattern.shape()) {
+    scratch.clear();
+    const IgnorePattern::Compiled compiled = IgnorePattern::compile(line, scratch);
+    std::string buffer;
+    switch (compiled.shape) {
       case IgnorePattern::Shape::kNever:
         break;
       case IgnorePattern::Shape::kLiteral:
-        (anchored ? out.paths_ : out.names_).add(pattern.fixed_text(), verdict, dir_only);
+        (anchored ? out.paths_ : out.names_)
+            .add(IgnorePattern::fixed_text_of(scratch, compiled.shape, buffer), verdict, dir_only);
         break;
       case IgnorePattern::Shape::kSuffix:
         if (!anchored) {
-          out.note_suffix_size(pattern.fixed_text().size());
-          out.suffixes_.add(pattern.fixed_text(), verdict, dir_only);
+          const std::string_view fixed =
+              IgnorePattern::fixed_text_of(scratch, compiled.shape, buffer);
+          out.note_suffix_size(fixed.size());
+          out.suffixes_.add(fixed, verdict, dir_only);
           break;
         }
         [[fallthrough]];  // "/*.o": only in the file's own folder, which the path tells
-      case IgnorePattern::Shape::kWildcard:
-        if (out.wildcards_.size() >= kWildcardRuleLimit) {
+      case IgnorePattern::Shape::kWildcard: {
+        const std::size_t bytes = compiled.shape == IgnorePattern::Shape::kSuffix
+                                      ? scratch.size()  // its mark, then the suffix's code
+                                      : wildcard_code_bytes(compiled.tail, scratch.size());
+        if (wildcards.size() >= kWildcardRuleLimit || bytes > kMaxWildcardCode - code_bytes) {
           ++out.dropped_;
         } else {
-          out.wildcards_.push_back({std::move(pattern), verdict, dir_only, anchored});
+          wildcards.push_back({line, verdict, dir_only, anchored});
+          code_bytes += bytes;
         }
         break;
+      }
     }
   });
   feed.flush();
   for (IgnoreRuleTable* table : {&out.names_, &out.paths_, &out.suffixes_}) table->shrink_to_fit();
-  out.wildcards_.shrink_to_fit();
+  out.keep_wildcards(wildcards, code_bytes, scratch);
   return out;
 }
 
+void IgnoreFile::keep_wildcards(const std::vector<PendingWildcard>& rules, std::size_t code_bytes,
+                                std::string& scratch) {
+  if (rules.empty()) return;
+  // Compiled again, straight into the one block they are kept in: its size is known now, so it
+  // is taken once, and never copied or given back in part.
+  const std::size_t header_words = 2 * rules.size() + 1;
+  wildcards_.resize(header_words + (code_bytes + 3) / 4);
+  wildcard_count_ = static_cast<std::uint32_t>(rules.size());
+  char* const codes = reinterpret_cast<char*>(wildcards_.data() + header_words);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const PendingWildcard& rule = rules[r];
+    scratch.clear();
+    const IgnorePattern::Compiled compiled = IgnorePattern::compile(rule.pattern, scratch);
+    const bool suffix = compiled.shape == IgnorePattern::Shape::kSuffix;
+    const std::string_view code = suffix ? std::string_view(scratch).substr(1) : scratch;
+    const std::size_t tail = suffix ? 0 : compiled.tail;
+    wildcards_[2 * r] = static_cast<std::uint32_t>(at);
+    wildcards_[2 * r + 1] = rule.verdict;
+    codes[at++] =
+        static_cast<char>((rule.dir_only ? kDirOnly : 0) | (rule.anchored ? kAnchored : 0) |
+                          (suffix ? kSuffixText : 0) | (std::min(tail, kLongTail) << kTailShift));
+    if (tail >= kLongTail) {
+      for (std::size_t rest = tail - kLongTail;; rest >>= 7) {
+        codes[at++] = static_cast<char>((rest & 0x7f) | (rest > 0x7f ? 0x80 : 0));
+        if (rest <= 0x7f) break;
+      }
+    }
+    std::memcpy(codes + at, code.data(), code.size());
+    at += code.size();
+  }
+  wildcards_[2 * rules.size()] = static_cast<std::uint32_t>(at);
+}
+
 std::size_t IgnoreFile::heap_bytes() const {
-  std::size_t bytes = names_.heap_bytes() + paths_.heap_bytes() + suffixes_.heap_bytes() +
-                      vector_heap_bytes(suffix_sizes_) + vector_heap_bytes(wildcards_);
-  for (const WildcardRule& rule : wildcards_) bytes += rule.pattern.heap_bytes();
-  return bytes;
+  return names_.heap_bytes() + paths_.heap_bytes() + suffixes_.heap_bytes() +
+         vector_heap_bytes(suffix_sizes_) + vector_heap_bytes(wildcards_);
 }
 
 void IgnoreFile::note_suffix_size(std::size_t size) {
@@ -720,12 +883,27 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std:
     if (size > name.size()) break;
     best = std::max(best, suffixes_.find(name.substr(name.size() - size), is_dir));
   }
-  const auto applied =
-      wildcards_.begin() + static_cast<std::ptrdiff_t>(std::min(wildcards, wildcards_.size()));
-  for (auto it = std::make_reverse_iterator(applied); it != wildcards_.rend() && it->verdict > best;
-       ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (it->pattern.matches(it->anchored ? path : name)) best = it->verdict;
+  const char* const codes = wildcard_count_ == 0 ? nullptr : wildcard_codes();
+  for (std::size_t r = std::min<std::size_t>(wildcards, wildcard_count_);
+       r-- > 0 && wildcards_[2 * r + 1] > best;) {
+    const std::uint32_t begin = wildcards_[2 * r];
+    const auto marks = static_cast<unsigned char>(codes[begin]);
+    if ((marks & kDirOnly) != 0 && !is_dir) continue;
+    std::size_t at = begin + 1;
+    std::size_t tail = marks >> kTailShift;
+    if (tail == kLongTail) {
+      for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(codes[at++]);
+        tail += std::size_t{byte & 0x7fu} << shift;
+        if ((byte & 0x80) == 0) break;
+      }
+    }
+    const std::string_view code(codes + at, wildcards_[2 * r + 2] - at);
+    const std::string_view text = (marks & kAnchored) != 0 ? path : name;
+    if ((marks & kSuffixText) != 0 ? ends_with_text_of(text, code)
+                                   : IgnorePattern::code_matches(code, tail, text)) {
+      best = wildcards_[2 * r + 1];
+    }
   }
   if (best == 0) return IgnoreMatch::kNone;
   return (best & 1) != 0 ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;

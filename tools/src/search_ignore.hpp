@@ -14,6 +14,11 @@ namespace kavro::tools {
 // "/", "**" between slashes spans directories, and "\" quotes the next character. A
 // malformed pattern (an open bracket set, an unknown [:class:], a trailing "\") matches
 // nothing. Immutable; matching is linear in the text.
+//
+// A wildcard pattern is held as a compact code of bytes, no larger than the pattern's text:
+// its plain characters as their UTF-8 bytes, each wildcard and each bracket set's mark in a
+// byte of its own, a set's members as their characters. So what a file's wildcard rules hold
+// follows their text, byte for byte, whatever their shape.
 class IgnorePattern {
  public:
   // What matching the pattern comes down to: nothing, one exact text, one suffix of a text
@@ -27,39 +32,31 @@ class IgnorePattern {
   [[nodiscard]] std::size_t heap_bytes() const;
 
   [[nodiscard]] Shape shape() const { return shape_; }
-  // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"), the
-  // text every match starts with for a wildcard pattern.
-  [[nodiscard]] const std::string& fixed_text() const { return fixed_; }
+  // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"); the code
+  // of a wildcard pattern.
+  [[nodiscard]] std::string_view fixed_text() const { return text_; }
+
+  struct Compiled {
+    Shape shape;
+    // For kWildcard and kSuffix: how many plain bytes the code ends with, which every text it
+    // matches ends with.
+    std::size_t tail;
+  };
+  // Appends the pattern's code to `out`, nothing for a pattern that matches nothing. The code
+  // takes at most as many bytes as the pattern.
+  static Compiled compile(std::string_view pattern, std::string& out);
+  // The exact text of a literal or suffix pattern of `shape` from its code; `buffer` holds it
+  // where the code does not spell it as it is.
+  [[nodiscard]] static std::string_view fixed_text_of(std::string_view code, Shape shape,
+                                                      std::string& buffer);
+  // Whether `text` matches the wildcard code `code` that compile wrote, with its `tail`.
+  [[nodiscard]] static bool code_matches(std::string_view code, std::size_t tail,
+                                         std::string_view text);
 
  private:
-  enum class Kind : std::uint8_t {
-    kChar,         // one code point
-    kAnyChar,      // "?"
-    kStar,         // "*": any run without "/"
-    kDirectories,  // "**/": nothing, or any run ending in "/"
-    kEverything,   // a final "/**" or a lone "**": any run at all
-    kClass,        // [...]
-  };
-  struct Token {
-    Kind kind;
-    bool negated = false;
-    char32_t ch = 0;
-    std::uint32_t first = 0;  // Class: members in items_[first, last)
-    std::uint32_t last = 0;
-  };
-  struct ClassItem {
-    char32_t low;
-    char32_t high;
-    int named;  // 0: a range; otherwise one of the [:name:] classes
-  };
-
-  [[nodiscard]] bool class_matches(const Token& token, char32_t c) const;
-
   Shape shape_ = Shape::kWildcard;
-  std::string fixed_;          // for kWildcard: the text before the first wildcard
-  std::string tail_;           // for kWildcard: the text after the last wildcard
-  std::vector<Token> tokens_;  // only for kWildcard
-  std::vector<ClassItem> items_;
+  std::uint32_t tail_ = 0;  // for kWildcard: see Compiled
+  std::string text_;        // see fixed_text
 };
 
 enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
@@ -149,7 +146,7 @@ class IgnoreFile {
   // Wildcard rules past kWildcardRuleLimit, which were left out.
   [[nodiscard]] std::size_t dropped_rules() const { return dropped_; }
   // Wildcard rules kept, which match() tries one by one.
-  [[nodiscard]] std::size_t wildcard_rules() const { return wildcards_.size(); }
+  [[nodiscard]] std::size_t wildcard_rules() const { return wildcard_count_; }
   // The heap bytes the file's rules hold, the object itself not included (see
   // heap_block_bytes): parsing sizes every table by the rules it got, so this follows the
   // rules, never the text's comments or its length alone.
@@ -168,20 +165,32 @@ class IgnoreFile {
                                   std::size_t wildcards = kWildcardRuleLimit) const;
 
  private:
-  struct WildcardRule {
-    IgnorePattern pattern;
+  // A wildcard rule met by the parse, kept once all are known.
+  struct PendingWildcard {
+    std::string_view pattern;
     std::uint32_t verdict;
     bool dir_only;
-    bool anchored;  // matched against the path, not the name
+    bool anchored;
   };
 
   void note_suffix_size(std::size_t size);
+  // Takes one block for `rules`, whose codes take `code_bytes`, and writes them into it.
+  void keep_wildcards(const std::vector<PendingWildcard>& rules, std::size_t code_bytes,
+                      std::string& scratch);
+  [[nodiscard]] const char* wildcard_codes() const {
+    return reinterpret_cast<const char*>(wildcards_.data() + 2 * std::size_t{wildcard_count_} + 1);
+  }
 
   IgnoreRuleTable names_;
   IgnoreRuleTable paths_;
   IgnoreRuleTable suffixes_;
   std::vector<std::uint32_t> suffix_sizes_;  // ascending, each once
-  std::vector<WildcardRule> wildcards_;      // in file order
+  // The kept wildcard rules in file order, all in one block, sized to what they hold: for each
+  // rule the offset of its code and its verdict, then the offset where the last code ends,
+  // then the codes. A rule's code is a byte of marks (for folders only, anchored) and its
+  // tail's size, that size in more bytes where it is large, and the pattern's code.
+  std::vector<std::uint32_t> wildcards_;
+  std::uint32_t wildcard_count_ = 0;
   std::size_t dropped_ = 0;
   bool empty_ = true;
   bool has_anchored_ = false;
