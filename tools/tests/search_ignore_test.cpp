@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,26 +19,44 @@
 
 #include "search_git.hpp"
 
-// What this test program's blocks take from glibc's allocator, counted at every new and delete:
-// its chunk, the usable bytes and the size word before them (two words for a mapped one).
+// The blocks this test program takes while a test records them, each with the bytes asked for,
+// so that a test can say which blocks a parse left behind and what glibc gave for each: what
+// it gives for a request depends on what earlier tests freed, so totals measured across
+// blocks do not repeat from one order of the tests to another.
 namespace {
-std::size_t g_live_heap = 0;  // the tests that read it run on one thread
-
-std::size_t chunk_bytes(void* p) {
-  const std::size_t usable = ::malloc_usable_size(p);
-  return usable + (usable >= 128 * 1024 ? 16 : 8);
-}
+struct Block {
+  void* p;
+  std::size_t asked;
+};
+constexpr std::size_t kMaxRecorded = 1 << 14;
+Block g_blocks[kMaxRecorded];  // a fixed array: recording must not allocate
+std::size_t g_recorded = 0;    // the tests that record run on one thread
+bool g_recording = false;
+bool g_overflow = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  g_live_heap += chunk_bytes(p);
+  if (g_recording) {
+    if (g_recorded < kMaxRecorded) {
+      g_blocks[g_recorded++] = {p, size};
+    } else {
+      g_overflow = true;
+    }
+  }
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  g_live_heap -= chunk_bytes(p);
+  if (g_recording) {
+    for (std::size_t i = g_recorded; i-- > 0;) {
+      if (g_blocks[i].p == p) {
+        g_blocks[i] = g_blocks[--g_recorded];
+        break;
+      }
+    }
+  }
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -289,12 +307,32 @@ TEST(IgnoreFileTest, FindsEveryRuleOfLargeFilesWithAndWithoutRepeats) {
   EXPECT_EQ(file.match("d/p", "p", false), IgnoreMatch::kNone);
 }
 
-// Names whose std::hash values (with the standard library's fixed seed) share the bits a table
-// probes from, as a hostile ignore file would hold them: under the table's keyed hash they
-// must scatter like any names.
-// A parsed file is charged the heap it really holds, as the allocator counts it: its tables
-// are sized by the rules it got, so a text's comments, blank lines and length alone cost
-// nothing, and a small file holds hundreds of bytes, not the kilobytes its text could bound.
+// What glibc's chunk header says of a block: its size, and whether it was mapped on its own.
+struct Chunk {
+  std::size_t bytes;
+  bool mapped;
+};
+Chunk chunk_of(void* p) {
+  std::size_t header;
+  std::memcpy(&header, static_cast<char*>(p) - sizeof header, sizeof header);
+  return {header & ~std::size_t{7}, (header & 2) != 0};
+}
+
+// Whether glibc may give `chunk` for a request of `asked` bytes: the request with a word of
+// header in steps of 16 (at least 32), 16 more where the rest of a free chunk was too small to
+// split off, or whole pages where it mapped the block on its own (past a threshold that
+// tunables and earlier frees move).
+bool chunk_fits_request(Chunk chunk, std::size_t asked) {
+  const std::size_t heap = std::max<std::size_t>(32, (asked + 8 + 15) / 16 * 16);
+  if (chunk.mapped) return chunk.bytes == (heap + 8 + 4095) / 4096 * 4096;
+  return chunk.bytes == heap || chunk.bytes == heap + 16;
+}
+
+// A parsed file is charged the heap it really holds: every block a parse leaves behind, at
+// what the allocator takes for it, and nothing else. Its tables are sized by the rules it got
+// and its wildcard rules by their text, so a text's comments, blank lines and length alone
+// cost nothing, and a small file holds hundreds of bytes, not the kilobytes its text could
+// bound.
 TEST(IgnoreFileTest, HeapBytesAreWhatTheAllocatorHolds) {
   if (!live_heap_counted()) GTEST_SKIP() << "this build's allocator does not say what it holds";
   const auto names = [](std::size_t bytes, std::string_view prefix) {
@@ -302,12 +340,21 @@ TEST(IgnoreFileTest, HeapBytesAreWhatTheAllocatorHolds) {
     for (std::size_t i = 0; out.size() < bytes; ++i) out += fmt::format("{}{:x}\n", prefix, i);
     return out;
   };
-  std::string wildcards;
-  for (int i = 0; i < 50; ++i) wildcards += fmt::format("*q{}?z[a-c]*\n", i);
+  const auto rules = [](int count, std::string_view form) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format(fmt::runtime(form), i) + "\n";
+    return out;
+  };
   struct Case {
-    std::string_view name;
+    std::string name;
     std::string text;
     std::size_t most;  // what the file may hold at most
+  };
+  const auto wildcards = [](std::string text) {
+    const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string name = "wildcard rules: " + text.substr(0, text.find('\n'));
+    const std::size_t most = 640 + 9 * count + text.size();
+    return Case{std::move(name), std::move(text), most};
   };
   const std::vector<Case> cases = {
       {"one name", "x00001\n", 640},
@@ -316,21 +363,39 @@ TEST(IgnoreFileTest, HeapBytesAreWhatTheAllocatorHolds) {
       {"names, paths, suffixes and comments",
        names(2000, "n") + names(2000, "dir/p") + names(2000, "*.s") + names(2000, "# c"),
        40 * 1024},
-      {"wildcard rules", wildcards, 40 * 1024},
+      // Wildcard rules of every shape hold their text and 9 bytes a rule, in one block.
+      wildcards(rules(50, "*q{}?z[a-c]*")),
+      wildcards(rules(500, "a?{}x3*")),
+      wildcards(rules(300, "!/d{}/**/[!a-z][[:digit:]]\\?") + rules(300, "**/x{}/**")),
+      wildcards(
+          rules(20, "l{}-" + std::string(3000, 'x') + "?" + std::string(2000, 'y') + "[a-z]*")),
       {"1 MiB of names", names(1024 * 1024, "n"), 5 * 1024 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = g_live_heap;
+    g_recorded = 0;
+    g_overflow = false;
+    g_recording = true;
     auto file = std::make_unique<IgnoreFile>(IgnoreFile::parse(c.text));
-    const std::size_t measured = g_live_heap - before;
+    g_recording = false;
+    ASSERT_FALSE(g_overflow) << "more blocks live at once than the test records";
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < g_recorded; ++i) {
+      asked += heap_block_bytes(g_blocks[i].asked);
+      const Chunk chunk = chunk_of(g_blocks[i].p);
+      EXPECT_TRUE(chunk_fits_request(chunk, g_blocks[i].asked))
+          << "a block of " << g_blocks[i].asked << " bytes took " << chunk.bytes
+          << (chunk.mapped ? " mapped" : "");
+    }
     const std::size_t charged = heap_block_bytes(sizeof(IgnoreFile)) + file->heap_bytes();
-    EXPECT_GE(charged + 32, measured);
-    EXPECT_LE(charged, measured + measured / 16);
+    EXPECT_EQ(charged, asked);
     EXPECT_LE(charged, c.most);
   }
 }
 
+// Names whose std::hash values (with the standard library's fixed seed) share the bits a table
+// probes from, as a hostile ignore file would hold them: under the table's keyed hash they
+// must scatter like any names.
 TEST(IgnoreRuleTableTest, NamesAimedAtTheStandardHashDoNotCollide) {
   constexpr std::uint32_t kAimed = 0xFFF00;  // 12 of the 20 bits a table of 2^20 slots uses
   std::vector<std::string> names;
