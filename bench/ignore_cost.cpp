@@ -47,6 +47,11 @@
 //                measured against git's own listing (scripts/bench-ignore, TOOL git)
 //   distinct10k* the same with 10,000 folders
 //   many200* 200,000 folders, each with a .gitignore of its own 7 bytes (many, doubled)
+//   shortwild8k* 8,000 distinct 4 KB texts of short wildcard rules ("a?17x3*"), each in two
+//           folders far apart (32.7 MB of distinct text): the densest rules a search keeps
+//   longwildabab* four sibling folders holding A, B, A, B: two distinct 16 MiB texts of 1,000
+//           long wildcard rules each
+//   longwild16m* one such 16 MiB text
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -363,6 +368,58 @@ void many_tree(const fs::path& root, int folders) {
   }
 }
 
+// `texts` distinct texts of about 4 KB of short wildcard rules, each in two folders, the second
+// met only after every other text's first: group g0 holds every text once, then g1 again.
+void short_wildcard_tree(const fs::path& root, int texts) {
+  fs::create_directories(root / ".git");
+  for (int g = 0; g < 2; ++g) {
+    for (int i = 0; i < texts; ++i) {
+      std::string text;
+      for (int k = 0; text.size() < 4000; ++k) {
+        text += static_cast<char>('a' + k % 26);
+        text += "?" + std::to_string(i) + "x" + std::to_string(k) + "*\n";
+      }
+      const fs::path folder = root / ("g" + std::to_string(g)) / ("d" + std::to_string(i));
+      write(folder / ".gitignore", text);
+      write(folder / "shown.txt", "some text\n");
+    }
+  }
+}
+
+// 16 MiB of 1,000 long wildcard rules, each its own start, `tag`, and a plain run with a "?"
+// every 100 characters and a "*" at the end.
+std::string long_wildcard_text(char tag) {
+  std::string text;
+  text.reserve(kBigFile);
+  const std::size_t rule_bytes = kBigFile / 1000;
+  for (int i = 0; i < 1000; ++i) {
+    std::string rule = std::string(1, tag) + std::to_string(i) + "-";
+    while (rule.size() + 2 < rule_bytes) {
+      rule += rule.size() % 100 == 0 ? '?' : "abcdefghijklmnopqrstuvwxyz"[rule.size() % 26];
+    }
+    text += rule + "*\n";
+  }
+  return text;
+}
+
+void long_wildcard_tree(const fs::path& root, bool abab) {
+  fs::create_directories(root / ".git");
+  if (!abab) {
+    write(root / ".gitignore", long_wildcard_text('L'));
+    for (const char* file : {"f.a", "f.b", "f.c"}) write(root / file, "");
+    return;
+  }
+  for (const char* name : {"w", "x", "y", "z"}) fs::create_directories(root / name);
+  const std::string a = long_wildcard_text('A');
+  const std::string b = long_wildcard_text('B');
+  std::size_t listed = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename() == ".git") continue;
+    write(entry.path() / ".gitignore", listed++ % 2 == 0 ? a : b);
+    for (const char* file : {"f.a", "f.b", "f.c"}) write(entry.path() / file, "");
+  }
+}
+
 // The cases that gen DIR CASE... can write alone.
 struct SingleCase {
   std::string_view name;
@@ -385,6 +442,9 @@ constexpr SingleCase kSingleCases[] = {
     {"distinct5k", [](const fs::path& root) { distinct_small_tree(root, 5000); }},
     {"distinct10k", [](const fs::path& root) { distinct_small_tree(root, 10000); }},
     {"many200", [](const fs::path& root) { many_tree(root, 200000); }},
+    {"shortwild8k", [](const fs::path& root) { short_wildcard_tree(root, 8000); }},
+    {"longwildabab", [](const fs::path& root) { long_wildcard_tree(root, true); }},
+    {"longwild16m", [](const fs::path& root) { long_wildcard_tree(root, false); }},
 };
 
 const SingleCase* find_single_case(std::string_view name) {
@@ -491,8 +551,9 @@ int run(std::string_view which, const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "gen") {
     if (generate(argv[2]) != 0 || generate_small(argv[2]) != 0) return 1;
-    return generate_named(argv[2], {"cycled", "once", "forty", "abab", "tiny4", "tiny6", "twice",
-                                    "distinct5k", "distinct10k", "many200"});
+    return generate_named(
+        argv[2], {"cycled", "once", "forty", "abab", "tiny4", "tiny6", "twice", "distinct5k",
+                  "distinct10k", "many200", "shortwild8k", "longwildabab", "longwild16m"});
   }
   if (argc > 3 && std::string_view(argv[1]) == "gen") {
     return generate_named(argv[2], {argv + 3, argv + argc});
