@@ -244,8 +244,9 @@ TEST_F(IgnoreBoundsTest, AnIgnoreTextMetAgainCountsOnce) {
 struct MetAgainCase {
   const char* name;
   int texts;
-  std::size_t text_bytes;  // each text holds its secret's name and names up to this size
+  std::size_t text_bytes;  // each text holds its secret's rule and rules up to this size
   int groups;              // each text is met once in each group
+  bool wildcards = false;  // rules with wildcards ("a?7x3*", "secret-7.e?v"), not names
 };
 
 void PrintTo(const MetAgainCase& c, std::ostream* os) { *os << c.name; }
@@ -272,8 +273,12 @@ void write_texts_met_again(const fs::path& root, const MetAgainCase& c) {
         fs::create_hard_link(first[i++], entry.path() / ".gitignore");
         continue;
       }
-      std::string text = fmt::format("secret-{}.env\n", i);
-      for (int k = 0; text.size() < c.text_bytes; ++k) text += fmt::format("out-{}-{}/\n", i, k);
+      std::string text =
+          c.wildcards ? fmt::format("secret-{}.e?v\n", i) : fmt::format("secret-{}.env\n", i);
+      for (int k = 0; text.size() < c.text_bytes; ++k) {
+        text += c.wildcards ? fmt::format("{}?{}x{}*\n", static_cast<char>('a' + k % 26), i, k)
+                            : fmt::format("out-{}-{}/\n", i, k);
+      }
       first.push_back(entry.path() / ".gitignore");
       write_file(first.back(), text);
       ++i;
@@ -283,10 +288,12 @@ void write_texts_met_again(const fs::path& root, const MetAgainCase& c) {
   write_file(root / "app.env", "API_TOKEN is read from the environment\n");
 }
 
-// 15,000 tiny texts met four times (60,000 folders); 12,000 texts of 2.7 KB (32.5 MB) met twice.
+// 15,000 tiny texts met four times (60,000 folders); 12,000 texts of 2.7 KB (32.5 MB) met twice;
+// 2,000 texts of 4 KB of short wildcard rules (8 MB) met twice.
 constexpr MetAgainCase kMetAgainCases[] = {
     {"TinyTextsMetFourTimes", 15000, 0, 4},
     {"TextsOf2700BytesMetTwice", 12000, 2700, 2},
+    {"WildcardTextsOf4KBMetTwice", 2000, 4000, 2, true},
 };
 
 class IgnoreTextsMetAgainTest : public IgnoreBoundsTest,
@@ -317,39 +324,63 @@ TEST_P(IgnoreTextsMetAgainTest, EveryFolderIsAnsweredAsGitDoes) {
 INSTANTIATE_TEST_SUITE_P(Trees, IgnoreTextsMetAgainTest, ::testing::ValuesIn(kMetAgainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Four sibling folders holding two large texts in turn, A (9 MiB), B (8 MiB), A, B, in the
-// order the walk lists them: the two fit the rule text one search reads, and each counts once,
-// so every folder's rules apply.
-TEST_F(IgnoreBoundsTest, LargeIgnoreTextsMetInTurnCountOnce) {
-  const std::array<std::string, 4> names = {"w", "x", "y", "z"};
-  for (const auto& name : names) fs::create_directories(work_ / name);
-  // The walk takes the folders in the order the file system lists them.
-  std::vector<std::string> order;
-  for (const auto& entry : fs::directory_iterator(work_)) {
-    const std::string name = entry.path().filename().string();
-    if (name != ".git") order.push_back(name);
-  }
-  ASSERT_EQ(order.size(), 4u);
-  const std::string a = padded("*.a\n", 9 * kMiB);
-  const std::string b = padded("*.b\n", 8 * kMiB);
-  std::vector<std::string> expected;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const bool is_a = i % 2 == 0;
-    write_file(work_ / order[i] / ".gitignore", is_a ? a : b);
-    for (const char* file : {"f.a", "f.b", "f.c"}) write_file(work_ / order[i] / file, "");
-    expected.push_back(order[i] + (is_a ? "/f.b" : "/f.a"));
-    expected.push_back(order[i] + "/f.c");
-  }
-  std::ranges::sort(expected);
+// Four sibling folders holding two large texts in turn, A, B, A, B, in the order the walk lists
+// them: the two fit the rule text one search reads, and each counts once, so every folder's
+// rules apply, A's hiding f.a and B's f.b.
+class TextsMetInTurnTest : public IgnoreBoundsTest {
+ protected:
+  void expect_every_folder_answered(const std::string& a, const std::string& b) {
+    const std::array<std::string, 4> names = {"w", "x", "y", "z"};
+    for (const auto& name : names) fs::create_directories(work_ / name);
+    // The walk takes the folders in the order the file system lists them.
+    std::vector<std::string> order;
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != ".git") order.push_back(name);
+    }
+    ASSERT_EQ(order.size(), 4u);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const bool is_a = i % 2 == 0;
+      write_file(work_ / order[i] / ".gitignore", is_a ? a : b);
+      for (const char* file : {"f.a", "f.b", "f.c"}) write_file(work_ / order[i] / file, "");
+      expected.push_back(order[i] + (is_a ? "/f.b" : "/f.a"));
+      expected.push_back(order[i] + "/f.c");
+    }
+    std::ranges::sort(expected);
 
-  server_.enqueue(tool_call("glob", {{"pattern", "**/f.*"}}, "call_1"));
-  server_.enqueue(text_answer({"done"}));
-  const auto run = kavro({"-p", "list the files"});
-  ASSERT_EQ(run.status, 0) << report(run);
-  std::string listing;
-  for (const auto& path : expected) listing += (listing.empty() ? "" : "\n") + path;
-  EXPECT_EQ(tool_results(), (std::vector<std::string>{listing}));
-  EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
+    server_.enqueue(tool_call("glob", {{"pattern", "**/f.*"}}, "call_1"));
+    server_.enqueue(text_answer({"done"}));
+    const auto run = kavro({"-p", "list the files"});
+    ASSERT_EQ(run.status, 0) << report(run);
+    std::string listing;
+    for (const auto& path : expected) listing += (listing.empty() ? "" : "\n") + path;
+    EXPECT_EQ(tool_results(), (std::vector<std::string>{listing}));
+    EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
+  }
+
+  // `first`, then 999 long wildcard rules of `bytes` in all, each with its own start, a "?"
+  // every 100 characters and a final "*".
+  static std::string long_wildcard_rules(std::string first, char tag, std::size_t bytes) {
+    const std::size_t rule_bytes = bytes / 1000;
+    for (int i = 0; i < 999; ++i) {
+      std::string rule = fmt::format("{}{}-", tag, i);
+      while (rule.size() + 2 < rule_bytes) rule += rule.size() % 100 == 0 ? '?' : 'q';
+      first += rule + "*\n";
+    }
+    return first;
+  }
+};
+
+// A (9 MiB) and B (8 MiB) of a suffix rule and comments.
+TEST_F(TextsMetInTurnTest, LargeIgnoreTextsMetInTurnCountOnce) {
+  expect_every_folder_answered(padded("*.a\n", 9 * kMiB), padded("*.b\n", 8 * kMiB));
+}
+
+// A and B of 1,000 long wildcard rules (4 MiB each), which hold what their text holds.
+TEST_F(TextsMetInTurnTest, LongWildcardTextsMetInTurnCountOnce) {
+  expect_every_folder_answered(long_wildcard_rules("[f].a\n", 'A', 4 * kMiB),
+                               long_wildcard_rules("[f].b\n", 'B', 4 * kMiB));
 }
 
 }  // namespace
