@@ -29,10 +29,15 @@ namespace kavro::tools {
 enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 
 // The rule text one walk parses, all its ignore files together, each distinct text counted
-// once however often it is read or parsed. A byte of the densest rules (distinct names of two
-// to four characters) costs about 7 bytes of memory and 15 ns to parse, so at this limit the
-// files a repository brings hold at most some 230 MB of rules and are parsed in about a second
-// (twice at the most, see WorkspaceWalk); the largest single file (kRulesFileLimit, 16 MiB)
+// once however often it is read or parsed. A parsed file holds at most some 5.1 bytes a byte
+// of its text: that is the densest rules, distinct names of two to four characters filed in
+// hash tables (paths and suffixes hold 4.4, longer names less); wildcard rules hold their
+// text and 9 bytes a rule (IgnorePattern), 5 bytes a byte for lines of a lone "?", the
+// shortest, and no more than 9 KB beyond their text, as at most 1,000 are kept; comments hold
+// nothing. Besides, each parsed file takes a few hundred bytes whatever its text. A byte of
+// the densest rules takes 15 ns to parse, so at this limit the files a repository brings hold
+// at most some 175 MB of rules and are parsed in about a second (twice at the most, see
+// WorkspaceWalk); the largest single file (kRulesFileLimit, 16 MiB)
 // fits twice, and no real tree comes near it. The user's own files (git's global excludes
 // file, a repository's info/exclude) are read before the files a repository brings and are
 // never left out for them: they count against everyone's total, and have this limit of their
