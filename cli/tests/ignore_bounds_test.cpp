@@ -99,7 +99,8 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
   EXPECT_EQ(tool_results(),
             (std::vector<std::string>{"", "app.txt:1:API_TOKEN is read from the environment\n"}));
   expect_no_secret_sent();
-  // One search after another, each says once what it left out: the clone's second file.
+  // One search after another, each says once what it left out, the clone's second file, and
+  // names the largest that took the room: the first.
   const auto warned = lines_with(run.err, "ignore files past 32 MiB of rule text in one search");
   ASSERT_EQ(warned.size(), 2u) << run.err;
   for (const auto& line : warned) {
@@ -111,6 +112,13 @@ TEST_F(IgnoreBoundsTest, TheUsersOwnRulesAreNeverPushedOutByTheRepositorys) {
         "not applied; shorten the largest ignore files or search a smaller folder. first="))
         << line;
     EXPECT_TRUE(line.contains(" files_left_out=1 ")) << line;
+    // One file is named first, the other largest.
+    EXPECT_TRUE(line.contains(fmt::format("first={} largest={} ", (work_ / ".gitignore").string(),
+                                          (work_ / ".ignore").string())) ||
+                line.contains(fmt::format("first={} largest={} ", (work_ / ".ignore").string(),
+                                          (work_ / ".gitignore").string())))
+        << line;
+    EXPECT_TRUE(line.contains(fmt::format(" largest_bytes={} ", 16 * kMiB))) << line;
   }
 }
 

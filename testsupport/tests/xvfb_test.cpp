@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kavro/support/child_process.hpp"
 #include "kavro/support/unique_fd.hpp"
@@ -37,21 +41,58 @@ bool ended_by(int pidfd, Clock::time_point deadline) {
   }
 }
 
+// The inodes of the sockets open in the process whose descriptors `fd_dir` lists.
+std::set<std::string> socket_inodes(const std::string& fd_dir) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with(']')) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The addresses of the unix sockets among `inodes`, as the table `net_unix` lists them: a path
+// of the file system, or an abstract name that starts with '@'.
+std::vector<std::string> socket_paths(const std::string& net_unix,
+                                      const std::set<std::string>& inodes) {
+  std::vector<std::string> paths;
+  std::ifstream in(net_unix);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (inodes.contains(inode) && !path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
 TEST(XvfbTest, ServerHasNoFileOfItsDisplay) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the test X server is not tried";
   auto server = Xvfb::start();
   ASSERT_TRUE(server) << "Xvfb did not start";
   // A server that is killed (as tests do, and as the end of a test program does) cannot remove
   // its files, and removing them afterwards could take those of a server that took the freed
-  // display number meanwhile. While this server runs its display number is its own, so a file
-  // named after it is this server's; other numbers belong to the servers of tests beside it.
-  // When one is there, the server's end by SIGTERM (the destructor) removes it.
-  const std::string number = server->display().substr(1);
-  for (const std::string& path : {"/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"}) {
-    std::error_code error;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-        << path << " would stay behind a killed server";
+  // display number meanwhile. What is asked of this server's own doing: the paths named after
+  // its display may hold another server's stale files, which picking an abstract socket does
+  // not see, so the sockets it holds are looked up by their inodes instead.
+  const std::string proc = "/proc/" + std::to_string(server->pid());
+  const std::set<std::string> sockets = socket_inodes(proc + "/fd");
+  const std::vector<std::string> paths = socket_paths(proc + "/net/unix", sockets);
+  ASSERT_FALSE(paths.empty()) << "the server listens on no unix socket";
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(path.starts_with('@')) << path << " would stay behind a killed server";
   }
+  // A lock file, where there is one, holds the pid of the server that made it.
+  const std::string lock = "/tmp/.X" + server->display().substr(1) + "-lock";
+  std::ifstream in(lock);
+  pid_t holder = -1;
+  if (in >> holder)
+    EXPECT_NE(holder, server->pid()) << lock << " would stay behind a killed server";
 }
 
 TEST(XvfbTest, ServerEndsWithTheProgramThatStartedItWhenThatIsKilled) {

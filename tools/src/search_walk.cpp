@@ -76,8 +76,9 @@ WorkspaceWalk::~WorkspaceWalk() {
     kWalkLog.warn(
         "ignore files past {} of rule text in one search are left out and their rules are not "
         "applied; shorten the largest ignore files or search a smaller folder. first={} "
-        "files_left_out={} limit_bytes={}",
-        size_text(limits_.rule_text), past_total_.first, past_total_.count, limits_.rule_text);
+        "largest={} largest_bytes={} files_left_out={} limit_bytes={}",
+        size_text(limits_.rule_text), past_total_.first, largest_path_, largest_bytes_,
+        past_total_.count, limits_.rule_text);
   }
   if (past_wildcards_.count > 0) {
     kWalkLog.warn(
@@ -90,8 +91,12 @@ WorkspaceWalk::~WorkspaceWalk() {
   }
 }
 
+std::string WorkspaceWalk::file_path(std::string_view base, std::string_view file) {
+  return file.starts_with('/') ? std::string(file) : join(base, file);
+}
+
 void WorkspaceWalk::LeftOut::add(std::size_t n, std::string_view base, std::string_view file) {
-  if (count == 0) first = file.starts_with('/') ? std::string(file) : join(base, file);
+  if (count == 0) first = file_path(base, file);
   count += n;
 }
 
@@ -164,6 +169,12 @@ WorkspaceWalk::Rules WorkspaceWalk::read_rules(int dir, const std::string& file,
     counted_.insert(key);
     rule_text_ += size;
     if (users_own) user_text_ += size;
+    // The first file that left another out may be a small one: the warning names the largest
+    // too, the one worth shortening.
+    if (size > largest_bytes_) {
+      largest_bytes_ = size;
+      largest_path_ = file_path(base, file);
+    }
   }
   auto parsed = std::make_unique<const IgnoreFile>(IgnoreFile::parse(*text));
   ++parsed_;

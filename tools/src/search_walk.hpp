@@ -39,9 +39,10 @@ enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 // at most some 175 MB of rules and are parsed in about a second (twice at the most, see
 // WorkspaceWalk); the largest single file (kRulesFileLimit, 16 MiB)
 // fits twice, and no real tree comes near it. The user's own files (git's global excludes
-// file, a repository's info/exclude) are read before the files a repository brings and are
-// never left out for them: they count against everyone's total, and have this limit of their
-// own besides, so with the user's own text a search may hold twice as much.
+// file, a repository's info/exclude) are never left out for the files a repository brings,
+// wherever they are read (a nested work tree's info/exclude after the outer repository's
+// files): they count against everyone's total, and have this limit of their own besides, so
+// with the user's own text a search may hold twice as much.
 inline constexpr std::size_t kIgnoreTextLimit = 32 * 1024 * 1024;
 
 // The most wildcard rules (those that are no plain name, path or unanchored "*suffix") one
@@ -86,8 +87,9 @@ struct WalkEntry {
 // one parsed file serves every folder holding the same text:
 // - admitted: a text met for the first time is counted once against WalkLimits::rule_text
 //   (the user's own files against a limit of their own too) and parsed; one over the size
-//   bound (kRulesFileLimit) or past the total is left out, and so is any later file of that
-//   text, as no file of a text left out was ever counted;
+//   bound (kRulesFileLimit) is left out wherever it is met; one past the total is left out,
+//   and so is any later file of that text a repository brings, as it was never counted, until
+//   a user's own file of that text is admitted: from then on every file of it applies;
 // - held while a folder of the walk uses it;
 // - kept once no folder uses it: a text met once within kept_budget(), charged the bytes it
 //   holds, the oldest giving way first; a text met again (while held, kept, or after it was
@@ -206,6 +208,8 @@ class WorkspaceWalk {
     bool met_again = false;                  // kept for the rest of the walk
     std::list<RulesKey>::iterator released;  // valid only while uses is 0 and !met_again
   };
+  // `file` as a message names it: absolute, or joined to the folder `base`.
+  [[nodiscard]] static std::string file_path(std::string_view base, std::string_view file);
   // What one bound left out, for the warning at the walk's end.
   struct LeftOut {
     std::size_t count = 0;
@@ -280,6 +284,9 @@ class WorkspaceWalk {
   std::size_t rule_text_ = 0;  // distinct text parsed, everyone's
   std::size_t user_text_ = 0;  // distinct text parsed from the user's own files
   LeftOut past_total_;
+  // The largest text counted against rule_text, named where it was first met.
+  std::size_t largest_bytes_ = 0;
+  std::string largest_path_;
   LeftOut too_large_;
   LeftOut past_wildcards_;  // count: the most rules left out for one folder's entries
 

@@ -203,7 +203,8 @@ TEST_F(WorkspaceWalkTest, ReadsRulesOfTheRootsAncestors) {
 
 // A clone can hold one large ignore file in every folder: the same text counts once against
 // what one walk reads, and its rules apply in every folder. Past the limit, further files are
-// left out (a file identical to one left out too) and the walk says so once, naming the first.
+// left out (a file identical to one left out too) and the walk says so once, naming the first
+// (here a small one) and the largest that took the room.
 TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce) {
   std::ostringstream log;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
@@ -234,8 +235,9 @@ TEST_F(WorkspaceWalkTest, RuleTextIsBoundedPerWalkWithIdenticalFilesCountedOnce)
   const std::string expected = fmt::format(
       "warning ignore files past {0} bytes of rule text in one search are left out and their "
       "rules are not applied; shorten the largest ignore files or search a smaller folder. "
-      "first={1}/a/b/c/d/.gitignore files_left_out=2 limit_bytes={0}\n",
-      rules.size() + 4, ws_.string());
+      "first={1}/a/b/c/d/.gitignore largest={1}/.gitignore largest_bytes={2} files_left_out=2 "
+      "limit_bytes={0}\n",
+      rules.size() + 4, ws_.string(), rules.size());
   EXPECT_EQ(log.str(), expected);
 
   // Within the limit nothing is left out and nothing is said.
@@ -270,9 +272,9 @@ TEST_F(WorkspaceWalkTest, UsersOwnRulesComeFirstAndAreNeverLeftOutForTheReposito
             std::vector<std::string>{fmt::format(
                 "warning kavro_tools::walk ignore files past {0} bytes of rule text in one search "
                 "are left out and their rules are not applied; shorten the largest ignore files "
-                "or search a smaller folder. first={1}/.gitignore files_left_out=1 "
-                "limit_bytes={0}",
-                ignore.size() + gitignore.size(), ws_.string())});
+                "or search a smaller folder. first={1}/.gitignore largest={1}/.ignore "
+                "largest_bytes={2} files_left_out=1 limit_bytes={0}",
+                ignore.size() + gitignore.size(), ws_.string(), ignore.size())});
 }
 
 // Where the search starts above the clones, in no work tree, git's global excludes file is read
@@ -356,6 +358,46 @@ TEST_F(WorkspaceWalkTest, UsersOwnRulesOfANestedWorkTreeComeFirst) {
   EXPECT_TRUE(
       warned[0].contains(fmt::format(" first={}/.ignore most_rules_left_out=1 ", ws_.string())))
       << warned[0];
+}
+
+// A text left out past the total stays out for the files a repository brings, as it was never
+// counted, until a user's own file of that text is admitted: from then on every file of it
+// applies, at no further cost.
+TEST_F(WorkspaceWalkTest, ATextLeftOutAppliesOnceTheUsersOwnFileOfItIsAdmitted) {
+  fs::create_directory(ws_ / ".git");
+  const std::string filler = "*.one\n# the repository's own rules, that fill the rule text\n";
+  const std::string text = "*.log\n";
+  touch(ws_ / ".ignore", filler);
+  touch(ws_ / ".gitignore", text);  // read after the .ignore: past the total
+  touch(ws_ / "a.log");
+  // Two folders, walked in the order the file system lists them: the first a nested work tree
+  // whose info/exclude holds the text, the second one whose .gitignore does.
+  fs::create_directory(ws_ / "p");
+  fs::create_directory(ws_ / "q");
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(ws_)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "p" || name == "q") order.push_back(name);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  const std::string& nested = order[0];
+  const std::string& later = order[1];
+  fs::create_directories(ws_ / nested / ".git" / "info");
+  touch(ws_ / nested / ".git" / "info" / "exclude", text);
+  touch(ws_ / later / ".gitignore", text);
+  for (const std::string& dir : order) touch(ws_ / dir / "a.log");
+
+  testsupport::LogCapture log("kavro_tools=warn");
+  std::set<std::string> walked;
+  for (auto& f : walked_files(ws_, false, {.rule_text = filler.size()})) {
+    if (!f.starts_with(nested + "/.git/")) walked.insert(f);
+  }
+  EXPECT_EQ(walked,
+            (std::set<std::string>{".gitignore", ".ignore", "a.log", later + "/.gitignore"}));
+  const auto warned = log.lines_with("of rule text in one search");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_TRUE(warned[0].contains(fmt::format(" first={}/.gitignore ", ws_.string()))) << warned[0];
+  EXPECT_TRUE(warned[0].contains(" files_left_out=1 ")) << warned[0];
 }
 
 // What a walk observed of its ignore files, for the tests of what it keeps.
