@@ -21,9 +21,17 @@
 namespace kavro::tools {
 namespace {
 
-// A pathological expression (nested quantifiers over a long line) stops here and the line
-// counts as not matching; ordinary expressions stay far below these limits.
-constexpr std::uint32_t kMatchLimit = 200'000;
+// What one pcre2_match may spend, in the engine's own count of backtracking steps: a base
+// plus a share per byte of the subject, so that a pattern that backtracks without end costs
+// a bounded multiple of the text however many lines it meets (200,000 short lines at a fixed
+// 200,000 steps each took minutes). Ordinary patterns need a few steps a byte; nested
+// repeats such as (.*)(.*)x need some square of the line's length, so a line that reaches
+// the share is tried again with the old fixed limit, for as long as a searcher's reserve
+// lasts. A match that reaches the limit it was given counts as no match.
+constexpr std::uint32_t kMatchBase = 500;
+constexpr std::uint32_t kMatchPerByte = 16;
+constexpr std::uint32_t kMatchRetryLimit = 200'000;
+constexpr std::uint64_t kMatchRetryReserve = 40'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
@@ -50,6 +58,68 @@ pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::str
     *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
   }
   return re;
+}
+
+std::uint32_t match_limit(std::size_t subject_bytes) {
+  const std::uint64_t limit = kMatchBase + std::uint64_t{kMatchPerByte} * subject_bytes;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX));
+}
+
+// The engine counts backtracking steps, not the characters a step scans, so the constructs
+// that make a backtracking search scan a line once from every place in it (a back reference,
+// a look-ahead over a repeat) or without end (recursion) would escape the limit above: a
+// grep for "(\w+)\s+\1\b" over one minified line of 1 MiB ran for some 40 minutes. They are
+// refused, as a matcher of linear cost refuses them. PCRE2's own parse finds them: with
+// automatic callouts each item of the pattern is listed with its text. Look-behind stays: its
+// length is fixed, so it costs a bounded amount at each place.
+struct Unsupported {
+  std::string_view what;
+  std::size_t offset = 0;
+};
+
+int find_unsupported(pcre2_callout_enumerate_block* block, void* data) {
+  auto& found = *static_cast<std::pair<std::string_view, Unsupported>*>(data);
+  const std::string_view item =
+      found.first.substr(block->pattern_position,
+                         std::min<std::size_t>(block->next_item_length, 64));
+  const auto starts = [&](std::string_view prefix) { return item.starts_with(prefix); };
+  const auto digit_at = [&](std::size_t i) {
+    return i < item.size() && item[i] >= '0' && item[i] <= '9';
+  };
+  std::string_view what;
+  if (starts("(?=") || starts("(?!") || starts("(?*") || starts("(*pla:") ||
+      starts("(*nla:") || starts("(*napla:") || starts("(*positive_lookahead:") ||
+      starts("(*negative_lookahead:") || starts("(*non_atomic_positive_lookahead:")) {
+    what = "look-ahead assertions are not supported";
+  } else if (starts("(?R") || starts("(?&") || starts("(?P>") || starts("\\g<") ||
+             starts("\\g'") || (starts("(?") && digit_at(2)) ||
+             ((starts("(?+") || starts("(?-")) && digit_at(3))) {
+    what = "recursion and subroutine calls are not supported";
+  } else {
+    return 0;
+  }
+  found.second = {what, block->pattern_position};
+  return 1;
+}
+
+std::optional<std::string> unsupported_construct(std::string_view pattern, pcre2_code* code) {
+  std::uint32_t backrefs = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_BACKREFMAX, &backrefs);
+  if (backrefs > 0) return "back references are not supported";
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (cc == nullptr) return "out of memory";
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* listed = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     kCompileOptions | PCRE2_AUTO_CALLOUT, &error, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (listed == nullptr) return "out of memory";
+  std::pair<std::string_view, Unsupported> found{pattern, {}};
+  pcre2_callout_enumerate(listed, find_unsupported, &found);
+  pcre2_code_free(listed);
+  if (found.second.what.empty()) return std::nullopt;
+  return fmt::format("{} at offset {}", found.second.what, found.second.offset);
 }
 
 // Before the code's first match, so that every match of it runs the same way.
@@ -464,6 +534,9 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   LineRegex out;
   out.line_code_ = compile_code(pattern, 0, &error);
   if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
+  if (auto unsupported = unsupported_construct(pattern, as_code(out.line_code_))) {
+    return std::unexpected(std::move(*unsupported));
+  }
   // No line holds a "\n", so a literal with one picks out no line: a search for it would
   // find it across lines.
   if (auto literal = required_literal(pattern);
@@ -523,7 +596,8 @@ void* LineRegex::buffer_code() const { return jit_once(buffer_code_, buffer_jitt
 
 // ---- LineSearcher ----
 
-LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {}
+LineSearcher::LineSearcher(const LineRegex& regex)
+    : regex_(regex), retry_reserve_(kMatchRetryReserve) {}
 
 LineSearcher::~LineSearcher() {
   pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
@@ -532,10 +606,14 @@ LineSearcher::~LineSearcher() {
 }
 
 int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start) {
+  return match(code, subject, size, start, match_limit(size - start));
+}
+
+int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start,
+                        std::uint32_t limit) {
   if (match_data_ == nullptr) {
     match_data_ = pcre2_match_data_create(1, nullptr);
     auto* mc = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(mc, kMatchLimit);
     pcre2_set_depth_limit(mc, kDepthLimit);
     pcre2_set_heap_limit(mc, kHeapLimitKiB);
     auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
@@ -543,14 +621,22 @@ int LineSearcher::match(void* code, const char* subject, std::size_t size, std::
     match_context_ = mc;
     jit_stack_ = stack;
   }
+  pcre2_set_match_limit(static_cast<pcre2_match_context*>(match_context_), limit);
   return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(subject), size, start, 0,
                      static_cast<pcre2_match_data*>(match_data_),
                      static_cast<pcre2_match_context*>(match_context_));
 }
 
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
+  void* code = regex_.line_code();
+  int rc = match(code, line, size, 0);
+  if (rc == PCRE2_ERROR_MATCHLIMIT && match_limit(size) < kMatchRetryLimit &&
+      retry_reserve_ >= kMatchRetryLimit) {
+    retry_reserve_ -= kMatchRetryLimit;
+    rc = match(code, line, size, 0, kMatchRetryLimit);
+  }
   // No match, and any limit hit, count as no match.
-  return match(regex_.line_code(), line, size, 0) >= 0;
+  return rc >= 0;
 }
 
 bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,

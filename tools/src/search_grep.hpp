@@ -2,8 +2,11 @@
 // of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
 // (UTF-8 marks dropped, UTF-16 transcoded; see search_read.hpp) and no binary-file detection.
 //
-// Patterns come from the model, so matching is bounded: PCRE2 match, depth and heap limits,
-// and a line whose search hits a limit counts as not matching.
+// Patterns come from the model, so matching is bounded: what would make a backtracking
+// search scan a line from every place in it or recurse (back references, look-ahead,
+// recursion) is refused as an invalid pattern; the match limit grows with the line, so
+// that what a searcher spends stays a bounded multiple of the text it reads, and a line
+// whose search hits a limit counts as not matching.
 #pragma once
 
 #include <fcntl.h>
@@ -118,8 +121,11 @@ class LineSearcher {
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
-  // pcre2_match's result for `code` over subject[0, size) from `start`.
+  // pcre2_match's result for `code` over subject[0, size) from `start`, within the match
+  // limit given or the one the subject's length earns.
   int match(void* code, const char* subject, std::size_t size, std::size_t start);
+  int match(void* code, const char* subject, std::size_t size, std::size_t start,
+            std::uint32_t limit);
   bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
 
   const LineRegex& regex_;
@@ -130,6 +136,8 @@ class LineSearcher {
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
   BlockReader reader_;             // for search_file and search_open_file
   std::uint64_t line_number_ = 0;  // lines before counted_
+  // What is left for lines that need more than their length earns (see search_grep.cpp).
+  std::uint64_t retry_reserve_;
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
 

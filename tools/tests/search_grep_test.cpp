@@ -121,6 +121,49 @@ TEST(LineSearchTest, CompileErrorsAreReported) {
   EXPECT_FALSE(LineRegex::compile("a{2,1}").has_value());
 }
 
+// What would make a backtracking search scan a line from every place in it, or recurse, is
+// refused with where it is; look-behind, atomic groups, possessive repeats and verbs stay.
+TEST(LineSearchTest, ConstructsOfUnboundedCostAreRefused) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"(\\w+)\\s+\\1\\b", "back references are not supported"},
+      {"(?<w>a)\\k<w>", "back references are not supported"},
+      {"(a)\\g{-1}", "back references are not supported"},
+      {"(?P<w>a)(?P=w)", "back references are not supported"},
+      {"(?=\\w+\\d)", "look-ahead assertions are not supported at offset 0"},
+      {"foo(?!bar)", "look-ahead assertions are not supported at offset 3"},
+      {"(*pla:a)b", "look-ahead assertions are not supported at offset 0"},
+      {"(*negative_lookahead:a)b", "look-ahead assertions are not supported at offset 0"},
+      {"(?(?=a)ab|c)", "look-ahead assertions are not supported at offset 2"},
+      {"(?<=(?=a)a)b", "look-ahead assertions are not supported at offset 4"},
+      {"(?R)?x", "recursion and subroutine calls are not supported at offset 0"},
+      {"x(?1)(y)", "recursion and subroutine calls are not supported at offset 1"},
+      {"(y)(?-1)", "recursion and subroutine calls are not supported at offset 3"},
+      {"(?+1)(y)", "recursion and subroutine calls are not supported at offset 0"},
+      {"(?<n>a)(?&n)", "recursion and subroutine calls are not supported at offset 7"},
+      {"(?P<n>a)(?P>n)", "recursion and subroutine calls are not supported at offset 8"},
+      {"(a)\\g<1>", "recursion and subroutine calls are not supported at offset 3"},
+      // Look-alikes that are not those constructs.
+      {"[(?=]\\Q(?R)\\E", ""},
+      {"(?-i)a(?i:b)", ""},
+      {"(?<=ab)c(?<!x)", ""},
+      {"(?>a+)b++(*COMMIT)c", ""},
+      {"(?(1)a|b)(c)", "back references are not supported"},  // a test of what a group took
+  };
+  for (const auto& c : cases) {
+    const auto regex = LineRegex::compile(c.pattern);
+    if (c.error.empty()) {
+      EXPECT_TRUE(regex.has_value()) << c.pattern << ": " << (regex ? "" : regex.error());
+    } else {
+      ASSERT_FALSE(regex.has_value()) << c.pattern;
+      EXPECT_EQ(regex.error(), c.error) << c.pattern;
+    }
+  }
+}
+
 TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
   struct Case {
     std::string_view pattern;
@@ -205,8 +248,8 @@ TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
       "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
       "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
       "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
-      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
-      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
+      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?<!a)",
+      "ab\\z",  "(?>a+)b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
   // Plain texts that no line can hold, and a verb that ends the match before the text.
   patterns.insert(patterns.end(), {"a\nb", "\n\n", "b\n", "(?:(*ACCEPT))ab"});
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
