@@ -99,21 +99,56 @@ bool is_plain_word(std::string_view symbol) {
   });
 }
 
+// Could a template's keyword end at `end`, just before the white space that comes before an
+// occurrence of the word? Only ASCII keywords end there; a byte past ASCII may end a Unicode
+// space, so it is left to the expressions.
+bool keyword_may_end(std::string_view line, std::size_t end) {
+  for (const auto prefix : kTemplatePrefixes) {
+    // "\bfn\s+" -> "fn"
+    const std::string_view keyword = prefix.substr(2, prefix.size() - 2 - 3);
+    if (end >= keyword.size() && line.substr(end - keyword.size(), keyword.size()) == keyword) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether any template could match the line: every match is a keyword, white space and then an
+// occurrence of the word, so an occurrence that follows no white space, or whose ASCII white
+// space follows no keyword, rules itself out. Most lines that hold a common word (return,
+// self, int) hold it after something else, and one look at the bytes before each occurrence
+// spares them ten expressions. Conservative: the expressions decide every line it lets pass.
+bool may_hold_a_definition(std::string_view line, std::string_view word) {
+  const auto maybe_space = [](unsigned char b) { return b <= ' '; };  // \t \v \f \r and space
+  for (std::size_t at = line.find(word); at != std::string_view::npos;
+       at = line.find(word, at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && maybe_space(static_cast<unsigned char>(line[start - 1]))) --start;
+    if (start > 0 && static_cast<unsigned char>(line[start - 1]) >= 0x80) return true;
+    if (start < at && keyword_may_end(line, start)) return true;
+  }
+  return false;
+}
+
 // A line holding the word goes to every template that still has room, in template order, as
 // the line would in a search of its own per template; false once none has room.
 class TryTemplates final : public LineSink {
  public:
-  TryTemplates(std::deque<Template>& templates, std::string_view rel)
-      : templates_(templates), rel_(rel) {}
+  TryTemplates(std::deque<Template>& templates, std::string_view rel, std::string_view word)
+      : templates_(templates), rel_(rel), word_(word) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
+    // The first template has room for as long as any has.
+    if (!may_hold_a_definition(line, word_)) return templates_.front().lines.size() < kMaxLines;
     bool wanted = false;
-    for (std::size_t i = 0; i < templates_.size(); ++i) {
-      auto& t = templates_[i];
-      const std::size_t limit = room(templates_, i);
+    std::size_t before = 0;  // lines the earlier templates hold, so the room is known once
+    for (auto& t : templates_) {
+      const std::size_t limit = kMaxLines - std::min(before, kMaxLines);
+      before += t.lines.size();
       if (t.lines.size() >= limit) continue;
       if (t.searcher.matches_line(line)) {
         t.lines.emplace_back();
         append_match_line(t.lines.back(), rel_, line_number, line);
+        ++before;
       }
       wanted |= t.lines.size() < limit;
     }
@@ -123,6 +158,7 @@ class TryTemplates final : public LineSink {
  private:
   std::deque<Template>& templates_;
   std::string_view rel_;
+  std::string_view word_;
 };
 
 class DefinitionTool final : public Tool {
@@ -181,7 +217,7 @@ class DefinitionTool final : public Tool {
         // over; lines gathered from its blocks before a read error stay.
         if (word_searcher) {
           word_searcher->begin_file();
-          TryTemplates try_templates(templates, rel);
+          TryTemplates try_templates(templates, rel, *symbol);
           ScanBlocks scan(*word_searcher, try_templates);
           reader.read_file(entry.dir, entry.name, scan);
         } else {

@@ -206,7 +206,18 @@ constexpr std::string_view kLines[] = {"fn foo() {}",
                                        "fn\xc2\xa0"
                                        "foo",
                                        "fn oo foo",
-                                       "foo"};
+                                       "foo",
+                                       // what one look before the word lets pass or not
+                                       "undef foo",
+                                       "return foo",
+                                       "\vfn\v\ffoo",
+                                       "\xc3\xa9" "fn foo",
+                                       "fn \xe3\x80\x80" "foo",
+                                       "type\xc2\x85" "foo",
+                                       "fn\x1f foo",
+                                       "let  \t foo foo",
+                                       "x  foo; fnfoo deffoo cons foo",
+                                       "class\xe2\x80\x83 foo"};
 constexpr std::string_view kNotUtf8 = "\xff fn foo \xfe";
 constexpr std::size_t kBlock = 1024 * 1024;
 
