@@ -60,9 +60,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>

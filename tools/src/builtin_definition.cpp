@@ -103,6 +103,14 @@ bool is_plain_word(std::string_view symbol) {
 // occurrence of the word? Only ASCII keywords end there; a byte past ASCII may end a Unicode
 // space, so it is left to the expressions.
 bool keyword_may_end(std::string_view line, std::size_t end) {
+  // Most places end in a byte that ends no keyword.
+  static constexpr auto kLastBytes = [] {
+    std::array<bool, 256> last{};
+    for (const auto prefix : kTemplatePrefixes)
+      last[static_cast<unsigned char>(prefix[prefix.size() - 4])] = true;
+    return last;
+  }();
+  if (end == 0 || !kLastBytes[static_cast<unsigned char>(line[end - 1])]) return false;
   for (const auto prefix : kTemplatePrefixes) {
     // "\bfn\s+" -> "fn"
     const std::string_view keyword = prefix.substr(2, prefix.size() - 2 - 3);
@@ -113,32 +121,27 @@ bool keyword_may_end(std::string_view line, std::size_t end) {
   return false;
 }
 
-// Whether any template could match the line: every match is a keyword, white space and then an
-// occurrence of the word, so an occurrence that follows no white space, or whose ASCII white
-// space follows no keyword, rules itself out. Most lines that hold a common word (return,
-// self, int) hold it after something else, and one look at the bytes before each occurrence
+// Whether a template could match where the word occurs after `before`: every match is a
+// keyword, white space and then the word, so an occurrence that follows no white space, or
+// whose ASCII white space follows no keyword, rules itself out. Most lines that hold a common
+// word (return, self, int) hold it after something else, and one look at the bytes before it
 // spares them ten expressions. Conservative: the expressions decide every line it lets pass.
-bool may_hold_a_definition(std::string_view line, std::string_view word) {
-  const auto maybe_space = [](unsigned char b) { return b <= ' '; };  // \t \v \f \r and space
-  for (std::size_t at = line.find(word); at != std::string_view::npos;
-       at = line.find(word, at + 1)) {
-    std::size_t start = at;
-    while (start > 0 && maybe_space(static_cast<unsigned char>(line[start - 1]))) --start;
-    if (start > 0 && static_cast<unsigned char>(line[start - 1]) >= 0x80) return true;
-    if (start < at && keyword_may_end(line, start)) return true;
-  }
-  return false;
+bool may_follow_a_keyword(std::string_view before) {
+  // \t \v \f \r and space, and bytes no expression takes for white space
+  const auto maybe_space = [](unsigned char b) { return b <= ' ' && b != '\n'; };
+  std::size_t start = before.size();
+  while (start > 0 && maybe_space(static_cast<unsigned char>(before[start - 1]))) --start;
+  if (start > 0 && static_cast<unsigned char>(before[start - 1]) >= 0x80) return true;
+  return start < before.size() && keyword_may_end(before, start);
 }
 
 // A line holding the word goes to every template that still has room, in template order, as
 // the line would in a search of its own per template; false once none has room.
 class TryTemplates final : public LineSink {
  public:
-  TryTemplates(std::deque<Template>& templates, std::string_view rel, std::string_view word)
-      : templates_(templates), rel_(rel), word_(word) {}
+  TryTemplates(std::deque<Template>& templates, std::string_view rel)
+      : templates_(templates), rel_(rel) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
-    // The first template has room for as long as any has.
-    if (!may_hold_a_definition(line, word_)) return templates_.front().lines.size() < kMaxLines;
     bool wanted = false;
     std::size_t before = 0;  // lines the earlier templates hold, so the room is known once
     for (auto& t : templates_) {
@@ -154,11 +157,11 @@ class TryTemplates final : public LineSink {
     }
     return wanted;
   }
+  bool may_match_at(std::string_view before) override { return may_follow_a_keyword(before); }
 
  private:
   std::deque<Template>& templates_;
   std::string_view rel_;
-  std::string_view word_;
 };
 
 class DefinitionTool final : public Tool {
@@ -217,7 +220,7 @@ class DefinitionTool final : public Tool {
         // over; lines gathered from its blocks before a read error stay.
         if (word_searcher) {
           word_searcher->begin_file();
-          TryTemplates try_templates(templates, rel, *symbol);
+          TryTemplates try_templates(templates, rel);
           ScanBlocks scan(*word_searcher, try_templates);
           reader.read_file(entry.dir, entry.name, scan);
         } else {

@@ -79,21 +79,19 @@ struct Unsupported {
 
 int find_unsupported(pcre2_callout_enumerate_block* block, void* data) {
   auto& found = *static_cast<std::pair<std::string_view, Unsupported>*>(data);
-  const std::string_view item =
-      found.first.substr(block->pattern_position,
-                         std::min<std::size_t>(block->next_item_length, 64));
+  const std::string_view item = found.first.substr(
+      block->pattern_position, std::min<std::size_t>(block->next_item_length, 64));
   const auto starts = [&](std::string_view prefix) { return item.starts_with(prefix); };
   const auto digit_at = [&](std::size_t i) {
     return i < item.size() && item[i] >= '0' && item[i] <= '9';
   };
   std::string_view what;
-  if (starts("(?=") || starts("(?!") || starts("(?*") || starts("(*pla:") ||
-      starts("(*nla:") || starts("(*napla:") || starts("(*positive_lookahead:") ||
-      starts("(*negative_lookahead:") || starts("(*non_atomic_positive_lookahead:")) {
+  if (starts("(?=") || starts("(?!") || starts("(?*") || starts("(*pla:") || starts("(*nla:") ||
+      starts("(*napla:") || starts("(*positive_lookahead:") || starts("(*negative_lookahead:") ||
+      starts("(*non_atomic_positive_lookahead:")) {
     what = "look-ahead assertions are not supported";
-  } else if (starts("(?R") || starts("(?&") || starts("(?P>") || starts("\\g<") ||
-             starts("\\g'") || (starts("(?") && digit_at(2)) ||
-             ((starts("(?+") || starts("(?-")) && digit_at(3))) {
+  } else if (starts("(?R") || starts("(?&") || starts("(?P>") || starts("\\g<") || starts("\\g'") ||
+             (starts("(?") && digit_at(2)) || ((starts("(?+") || starts("(?-")) && digit_at(3))) {
     what = "recursion and subroutine calls are not supported";
   } else {
     return 0;
@@ -671,15 +669,19 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
     while (scan < scan_end) {
       const auto* hit = static_cast<const char*>(std::memchr(scan, rare_byte, scan_end - scan));
       if (hit == nullptr) break;
-      if (std::memcmp(hit - rare, literal.data(), n) == 0) {
+      // The first byte tells most misses apart without a call.
+      if (hit[-static_cast<std::ptrdiff_t>(rare)] == literal[0] &&
+          std::memcmp(hit - rare, literal.data(), n) == 0 &&
+          sink.may_match_at(std::string_view(data + pos, hit - rare - (data + pos)))) {
         found = hit - rare;
         break;
       }
       scan = hit + 1;
     }
     if (found == nullptr) break;
-    const char* line = found;
-    while (line > data + pos && line[-1] != '\n') --line;
+    const auto* before =
+        static_cast<const char*>(::memrchr(data + pos, '\n', found - (data + pos)));
+    const char* line = before == nullptr ? data + pos : before + 1;
     const auto* nl = static_cast<const char*>(std::memchr(found, '\n', data + size - found));
     const std::size_t line_start = static_cast<std::size_t>(line - data);
     const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);

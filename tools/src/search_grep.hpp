@@ -73,6 +73,11 @@ class LineSink {
   virtual ~LineSink() = default;
   // `line` is the line's bytes without its "\n". Return false to stop searching the file.
   virtual bool on_line(std::uint64_t line_number, std::string_view line) = 0;
+  // Where the search looks for its required text first, whether the text found after
+  // `before` (what comes before it since an earlier line start, perhaps on earlier lines) may
+  // be part of a line worth the expression and a report; false passes over this occurrence
+  // only. Searches without a required text never ask.
+  virtual bool may_match_at(std::string_view /*before*/) { return true; }
 };
 
 // Searches files one after another, reusing its buffer and match state. Not thread-safe.
