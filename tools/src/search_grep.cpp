@@ -535,6 +535,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (auto unsupported = unsupported_construct(pattern, as_code(out.line_code_))) {
     return std::unexpected(std::move(*unsupported));
   }
+  out.linear_ = LinearRegex::compile(pattern);
   // No line holds a "\n", so a literal with one picks out no line: a search for it would
   // find it across lines.
   if (auto literal = required_literal(pattern);
@@ -559,6 +560,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
 LineRegex::LineRegex(LineRegex&& other) noexcept
     : line_code_(std::exchange(other.line_code_, nullptr)),
       buffer_code_(std::exchange(other.buffer_code_, nullptr)),
+      linear_(std::move(other.linear_)),
       literal_(std::move(other.literal_)),
       rare_(other.rare_),
       pure_literal_(other.pure_literal_),
@@ -570,6 +572,7 @@ LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
     reset();
     line_code_ = std::exchange(other.line_code_, nullptr);
     buffer_code_ = std::exchange(other.buffer_code_, nullptr);
+    linear_ = std::move(other.linear_);
     literal_ = std::move(other.literal_);
     rare_ = other.rare_;
     pure_literal_ = other.pure_literal_;
@@ -626,6 +629,24 @@ int LineSearcher::match(void* code, const char* subject, std::size_t size, std::
 }
 
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
+  if (regex_.linear_ && is_ascii(std::string_view(line, size))) {
+    return regex_.linear_->matches(std::string_view(line, size));
+  }
+  return backtracking_line_matches(line, size);
+}
+
+std::optional<bool> LineSearcher::backtracking_matches_line(std::string_view line) {
+  const int rc = backtracking_match(line.data(), line.size());
+  if (rc == PCRE2_ERROR_NOMATCH || rc >= 0) return rc >= 0;
+  return std::nullopt;
+}
+
+bool LineSearcher::backtracking_line_matches(const char* line, std::size_t size) {
+  // No match, and any limit hit, count as no match.
+  return backtracking_match(line, size) >= 0;
+}
+
+int LineSearcher::backtracking_match(const char* line, std::size_t size) {
   void* code = regex_.line_code();
   int rc = match(code, line, size, 0);
   if (rc == PCRE2_ERROR_MATCHLIMIT && match_limit(size) < kMatchRetryLimit &&
@@ -633,8 +654,7 @@ bool LineSearcher::line_matches(const char* line, std::size_t size) {
     retry_reserve_ -= kMatchRetryLimit;
     rc = match(code, line, size, 0, kMatchRetryLimit);
   }
-  // No match, and any limit hit, count as no match.
-  return rc >= 0;
+  return rc;
 }
 
 bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,

@@ -12,12 +12,14 @@
 #include <fcntl.h>
 
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "search_linear.hpp"
 #include "search_read.hpp"
 
 namespace kavro::tools {
@@ -48,6 +50,7 @@ class LineRegex {
 
   void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
   void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
+  std::unique_ptr<LinearRegex> linear_;  // decides ASCII lines where it exists
   std::string literal_;          // empty: none worth searching for
   std::size_t rare_ = 0;         // index of the literal's least common byte
   bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
@@ -106,6 +109,9 @@ class LineSearcher {
 
   // Whether one line (without its "\n") matches, for lines another search picked out.
   [[nodiscard]] bool matches_line(std::string_view line);
+  // The backtracking engine's answer alone, for checking the linear matcher against it;
+  // nothing where it ran out of steps.
+  [[nodiscard]] std::optional<bool> backtracking_matches_line(std::string_view line);
 
   // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
   // several searchers: begin_file before its first block, then scan_block with each block in
@@ -126,6 +132,8 @@ class LineSearcher {
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
+  [[nodiscard]] bool backtracking_line_matches(const char* line, std::size_t size);
+  int backtracking_match(const char* line, std::size_t size);
   // pcre2_match's result for `code` over subject[0, size) from `start`, within the match
   // limit given or the one the subject's length earns.
   int match(void* code, const char* subject, std::size_t size, std::size_t start);

@@ -416,16 +416,122 @@ TEST(LineSearchTest, SearchFileReadsUpToTheSizeItsCheckSaw) {
 
 TEST(LineSearchTest, PathologicalPatternReturnsPromptly) {
   // Nested quantifiers over lines that almost match: unbounded backtracking would take
-  // hours. Lines that hit the limit count as not matching; the others still match.
+  // hours. The linear matcher decides these ASCII lines, so even the lines a backtracking
+  // engine gives up on are answered right.
   std::string content;
-  for (int i = 0; i < 200; ++i) content += std::string(40, 'a') + "!b\n";
+  Lines every_line;
+  for (int i = 0; i < 200; ++i) {
+    content += std::string(40, 'a') + "!b\n";
+    every_line.emplace_back(i + 1, std::string(40, 'a') + "!b");
+  }
   content += "ab\n";
+  every_line.emplace_back(201, "ab");
   const auto started = std::chrono::steady_clock::now();
-  for (const auto pattern : {"(a+)+b", "(a|aa)+b", "(?:a*)*b$", "^(a|a?)+b"}) {
+  for (const auto pattern : {"(a+)+b", "(a|aa)+b", "^(a|a?)+b"}) {
     EXPECT_EQ(search(pattern, content), (Lines{{201, "ab"}})) << pattern;
   }
+  EXPECT_EQ(search("(?:a*)*b$", content), every_line);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace kavro::tools
+
+namespace kavro::tools {
+namespace {
+
+// A random pattern of what PCRE2 and RE2 both take, what they spell differently, and what
+// only PCRE2 takes (which must leave the line to PCRE2).
+std::string random_pattern(std::mt19937& rng, int depth) {
+  static const char* const kAtoms[] = {
+      "a", "b", "k", "s", " ", "!", "_", "1", "\\.", "\\t", "\\x41", "\\x{62}", ".", "\\w",
+      "\\W", "\\d", "\\D", "\\s", "\\S", "\\h", "\\H", "\\v", "\\V", "\\N", "\\b", "\\B", "^",
+      "$", "\\A", "\\z", "\\Z", "[ab]", "[^a]", "[a-c]", "[]a]", "[^]a]", "[[:alpha:]]",
+      "[[:space:]]", "[[:punct:]]", "[[:word:]]", "[[:upper:]]", "[^[:lower:]]", "[\\s!]",
+      "[\\d\\w]", "[\\h]", "[\\v]", "[\\S]", "\\Qa.b\\E", "\\p{L}", "\\pN", "\\p{Greek}",
+      "\\p{Xan}", "\\C", "\\x{212a}", "\\x{17f}", "\\R", "\\X", "[\\b]", "\\e", "\\cA", "\\0"};
+  static const char* const kQuantifiers[] = {"",  "",     "",      "*",  "+",  "?",   "{2}",
+                                             "{1,3}", "{2,}", "{,3}", "*?", "+?", "??"};
+  std::string out;
+  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+    std::string atom;
+    const unsigned kind = rng() % 10;
+    if (depth > 0 && kind < 2) {
+      static const char* const kOpen[] = {"(", "(?:", "(?i)", "(?i:", "(?s)", "(?m)", "(?-i:"};
+      const std::string open = kOpen[rng() % std::size(kOpen)];
+      atom = open + random_pattern(rng, depth - 1);
+      if (rng() % 3 == 0) atom += "|" + random_pattern(rng, depth - 1);
+      if (open.back() != ')') atom += ")";
+    } else {
+      atom = kAtoms[rng() % std::size(kAtoms)];
+    }
+    out += atom + kQuantifiers[rng() % std::size(kQuantifiers)];
+  }
+  return out;
+}
+
+// The linear matcher decides ASCII lines as the backtracking engine does, for every pattern it
+// takes; a pattern it does not take leaves every line to the backtracking engine.
+TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
+  std::mt19937 rng(29);
+  const std::string alphabet = "abkKsSAB _!.1\t\x0b\f\r{},";
+  std::vector<std::string> lines = {"", "a", "ab", "k", "K", "s", "a.b", "\x0b", "{,3}"};
+  for (int i = 0; i < 200; ++i) {
+    std::string line;
+    for (int k = 0, n = static_cast<int>(rng() % 12); k < n; ++k) {
+      line += alphabet[rng() % alphabet.size()];
+    }
+    lines.push_back(line);
+  }
+  bool some_linear = false;
+  for (int p = 0; p < 3000; ++p) {
+    const std::string pattern = random_pattern(rng, 2);
+    auto regex = LineRegex::compile(pattern);
+    if (!regex) continue;
+    some_linear |= LinearRegex::compile(pattern) != nullptr;
+    for (const auto& line : lines) {
+      // A searcher of its own, whose reserve for lines that need many steps is whole.
+      LineSearcher searcher(*regex);
+      const auto backtracking = searcher.backtracking_matches_line(line);
+      if (!backtracking) continue;  // it ran out of steps: the linear answer is the only one
+      ASSERT_EQ(searcher.matches_line(line), *backtracking)
+          << "pattern " << testing::PrintToString(pattern) << " line "
+          << testing::PrintToString(line) << " linear form "
+          << testing::PrintToString(linear_form(pattern).value_or("(none)"));
+    }
+  }
+  EXPECT_TRUE(some_linear);
+}
+
+// What the linear form rewrites, and what it leaves to PCRE2.
+TEST(LineSearchTest, LinearForms) {
+  struct Case {
+    std::string_view pattern;
+    std::optional<std::string_view> form;
+  };
+  const Case cases[] = {
+      {"fn\\s+main\\b", "fn[\\t\\n\\x0B\\f\\r ]+main\\b"},
+      {"[\\s\\d]\\S\\h\\N\\Z", "[\\t\\n\\x0B\\f\\r \\d][^\\t\\n\\x0B\\f\\r ][\\t ][^\\n]\\z"},
+      {"\\Q\\s[\\E\\s", "\\Q\\s[\\E[\\t\\n\\x0B\\f\\r ]"},
+      {"[]\\s]", "[]\\t\\n\\x0B\\f\\r ]"},
+      {"[[:alpha:]\\s]", "[[:alpha:]\\t\\n\\x0B\\f\\r ]"},
+      {"(*UCP)a", std::nullopt},
+      {"[\\S]", std::nullopt},
+      {"[a", std::nullopt},
+      {"(?i)\\x{212a}", std::nullopt},
+      {"(?i)\xc5\xbf", std::nullopt},
+      {"\xc3\xa9+", "\xc3\xa9+"},
+  };
+  for (const auto& c : cases) {
+    const auto form = linear_form(c.pattern);
+    if (c.form) {
+      ASSERT_TRUE(form.has_value()) << c.pattern;
+      EXPECT_EQ(*form, *c.form) << c.pattern;
+    } else {
+      EXPECT_FALSE(form.has_value()) << c.pattern << " -> " << form.value_or("");
+    }
+  }
 }
 
 }  // namespace
