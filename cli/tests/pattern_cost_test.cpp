@@ -105,6 +105,23 @@ TEST_F(PatternCostTest, PatternsThatBacktrackWithoutEndAreAnsweredInBoundedWork)
   }
 }
 
+// Nothing unusual in a pattern can make a backtracking engine scan a long line from every
+// place in it, which its step limit does not count: over the minified line this took some
+// three minutes.
+TEST_F(PatternCostTest, RepeatsThatScanTheLineFromEveryPlaceAreAnsweredInBoundedWork) {
+  server_.enqueue(
+      tool_call("grep", {{"pattern", "[a-u]{2,}[v-z]{1,5}[^a]{2,}"}, {"glob", "*.js"}}, "call_0"));
+  server_.enqueue(
+      tool_call("grep", {{"pattern", "[a-u]{2,}[v-z]{0,5};"}, {"glob", "*.js"}}, "call_1"));
+  server_.enqueue(text_answer({"done"}));
+  const auto run = kavro({"-p", "search"});
+  ASSERT_EQ(run.status, 0) << report(run);
+  const auto results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "No matches found.");
+  EXPECT_TRUE(results[1].starts_with("bundle.min.js:1:baaaaaac")) << results[1].substr(0, 300);
+}
+
 // What makes a backtracking search scan a line from every place in it, or recurse, is refused
 // at once with where it is, before any file is read.
 TEST_F(PatternCostTest, ConstructsWhoseCostTheEngineDoesNotCountAreRefused) {

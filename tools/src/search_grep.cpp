@@ -740,11 +740,63 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
   return true;
 }
 
+namespace {
+
+// Where the first byte past ASCII is in text[from, end), or npos.
+std::size_t find_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool LineSearcher::scan_runs(const char* data, std::size_t size, LineSink& sink) {
+  const std::string_view block(data, size);
+  std::size_t pos = 0;  // a line start
+  while (pos < size) {
+    // The run of ASCII lines from pos goes to the linear matcher at once; the line that ends
+    // it holds a byte past ASCII and goes to line_matches.
+    const std::size_t high = find_non_ascii(block, pos);
+    std::size_t run_end = size;
+    if (high != std::string_view::npos) {
+      const std::size_t nl = block.rfind('\n', high);
+      run_end = nl == std::string_view::npos || nl < pos ? pos : nl + 1;
+    }
+    const std::string_view run = block.substr(pos, run_end - pos);
+    for (std::size_t from = 0; from < run.size();) {
+      const std::size_t line = regex_.linear_->first_matching_line(run, from);
+      if (line == std::string_view::npos) break;
+      const std::size_t nl = run.find('\n', line);
+      const std::size_t end = nl == std::string_view::npos ? run.size() : nl;
+      if (!report(data, pos + line, pos + end, sink)) return false;
+      from = end + 1;
+    }
+    if (high == std::string_view::npos) break;
+    const std::size_t nl = block.find('\n', high);
+    const std::size_t line_end = nl == std::string_view::npos ? size : nl;
+    if (line_matches(data + run_end, line_end - run_end) &&
+        !report(data, run_end, line_end, sink)) {
+      return false;
+    }
+    pos = line_end + 1;
+  }
+  return true;
+}
+
 bool LineSearcher::scan_matches(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
   if (force_lines_) return scan_lines(data, size, 0, sink);
   if (!regex_.literal_.empty()) return scan_literal(data, size, sink);
-  if (regex_.buffer_code_ != nullptr) return scan_buffer(data, size, sink);
+  if (regex_.linear_ && regex_.linear_->searches_runs()) return scan_runs(data, size, sink);
+  if (regex_.buffer_code_ != nullptr && !regex_.linear_) return scan_buffer(data, size, sink);
   return scan_lines(data, size, 0, sink);
 }
 

@@ -4,17 +4,18 @@
 //
 // Patterns come from the model, so matching is bounded: what would make a backtracking
 // search scan a line from every place in it or recurse (back references, look-ahead,
-// recursion) is refused as an invalid pattern; the match limit grows with the line, so
-// that what a searcher spends stays a bounded multiple of the text it reads, and a line
-// whose search hits a limit counts as not matching.
+// recursion) is refused as an invalid pattern; lines of ASCII are decided by RE2 in linear
+// time wherever the pattern has an exact RE2 form (search_linear.hpp); elsewhere PCRE2's
+// match limit grows with the line, and a line whose search hits a limit counts as not
+// matching.
 #pragma once
 
 #include <fcntl.h>
 
 #include <cstddef>
-#include <memory>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,12 @@ class LineRegex {
   [[nodiscard]] void* line_code() const;
   [[nodiscard]] void* buffer_code() const;
 
-  void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
-  void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
+  void* line_code_ = nullptr;            // pcre2_code_8*: matched against one line
+  void* buffer_code_ = nullptr;          // multi-line form used on whole buffers, when equivalent
   std::unique_ptr<LinearRegex> linear_;  // decides ASCII lines where it exists
-  std::string literal_;          // empty: none worth searching for
-  std::size_t rare_ = 0;         // index of the literal's least common byte
-  bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
+  std::string literal_;                  // empty: none worth searching for
+  std::size_t rare_ = 0;                 // index of the literal's least common byte
+  bool pure_literal_ = false;            // the pattern is exactly literal_: no need to confirm
   mutable bool line_jitted_ = false;
   mutable bool buffer_jitted_ = false;
 };
@@ -131,6 +132,8 @@ class LineSearcher {
   bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
+  // Runs of ASCII lines searched by the linear matcher at once, each other line on its own.
+  bool scan_runs(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
   [[nodiscard]] bool backtracking_line_matches(const char* line, std::size_t size);
   int backtracking_match(const char* line, std::size_t size);

@@ -38,13 +38,27 @@ bool may_fold_into_ascii(std::string_view pattern) {
          pattern.find("\\N{") != std::string_view::npos;
 }
 
+// Whether an option setting of the pattern names the multi-line option.
+bool sets_multi_line(std::string_view pattern) {
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos;
+       at = pattern.find("(?", at + 2)) {
+    for (std::size_t k = at + 2; k < pattern.size(); ++k) {
+      const char c = pattern[k];
+      if (c == 'm') return true;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '^')) break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> linear_form(std::string_view pattern) {
+std::optional<std::string> linear_form(std::string_view pattern, bool lines_of_a_buffer) {
   // Verbs and options at the start ((*UCP), (*LIMIT_MATCH=...)) are PCRE2's alone.
   if (pattern.find("(*") != std::string_view::npos) return std::nullopt;
   if (may_fold_into_ascii(pattern)) return std::nullopt;
-  std::string out;
+  if (lines_of_a_buffer && sets_multi_line(pattern)) return std::nullopt;
+  std::string out = lines_of_a_buffer ? "(?m)" : "";
   out.reserve(pattern.size() + 16);
   bool in_class = false;
   bool class_start = false;  // just after "[" or "[^": a "]" here is a member
@@ -65,17 +79,41 @@ std::optional<std::string> linear_form(std::string_view pattern) {
       std::string_view members;
       bool negated = false;
       switch (e) {
-        case 's': members = kSpace; break;
-        case 'S': members = kSpace, negated = true; break;
-        case 'h': members = kHorizontal; break;
-        case 'H': members = kHorizontal, negated = true; break;
-        case 'v': members = kVertical; break;
-        case 'V': members = kVertical, negated = true; break;
+        case 's':
+          members = kSpace;
+          break;
+        case 'S':
+          members = kSpace, negated = true;
+          break;
+        case 'h':
+          members = kHorizontal;
+          break;
+        case 'H':
+          members = kHorizontal, negated = true;
+          break;
+        case 'v':
+          members = kVertical;
+          break;
+        case 'V':
+          members = kVertical, negated = true;
+          break;
         case 'N':
           if (i + 2 < pattern.size() && pattern[i + 2] == '{') return std::nullopt;
           members = "\\n", negated = true;
           break;
-        case 'Z': out += "\\z"; i += 2; class_start = false; continue;
+        case 'Z':
+        case 'z':
+          if (in_class) return std::nullopt;
+          out += lines_of_a_buffer ? "$" : "\\z";
+          i += 2;
+          continue;
+        case 'A':
+          if (in_class) return std::nullopt;
+          out += lines_of_a_buffer ? "^" : "\\A";
+          i += 2;
+          continue;
+        case 'C':  // one byte in RE2, one that may be a "\n"
+          return std::nullopt;
         default:
           out.append(pattern.substr(i, 2));
           i += 2;
@@ -141,7 +179,8 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-LinearRegex::LinearRegex(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+LinearRegex::LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs)
+    : re_(std::move(re)), runs_(std::move(runs)) {}
 
 LinearRegex::~LinearRegex() = default;
 
@@ -153,7 +192,30 @@ std::unique_ptr<LinearRegex> LinearRegex::compile(std::string_view pattern) {
   options.set_never_capture(true);
   auto re = std::make_unique<re2::RE2>(*form, options);
   if (!re->ok()) return nullptr;
-  return std::unique_ptr<LinearRegex>(new LinearRegex(std::move(re)));
+  std::unique_ptr<re2::RE2> runs;
+  if (const auto runs_form = linear_form(pattern, true)) {
+    // Nothing matches a "\n", so no match runs from one line into the next.
+    options.set_never_nl(true);
+    runs = std::make_unique<re2::RE2>(*runs_form, options);
+    if (!runs->ok()) runs.reset();
+  }
+  return std::unique_ptr<LinearRegex>(new LinearRegex(std::move(re), std::move(runs)));
+}
+
+std::size_t LinearRegex::first_matching_line(std::string_view lines, std::size_t from) const {
+  if (!runs_ || from > lines.size()) return std::string_view::npos;
+  re2::StringPiece text(lines.data(), lines.size());
+  re2::StringPiece match;
+  if (!runs_->Match(text, from, lines.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    return std::string_view::npos;
+  }
+  const auto start = static_cast<std::size_t>(match.data() - lines.data());
+  // An empty match after the last "\n" is past the last line.
+  if (start == lines.size() && (lines.empty() || lines.back() == '\n')) {
+    return std::string_view::npos;
+  }
+  const std::size_t nl = start == 0 ? std::string_view::npos : lines.rfind('\n', start - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
 bool LinearRegex::matches(std::string_view line) const {

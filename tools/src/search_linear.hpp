@@ -21,7 +21,12 @@ namespace kavro::tools {
 // The RE2 pattern that matches an ASCII line exactly when `pattern` (PCRE2 syntax, compiled
 // with UTF and UCP) does, or nothing where the two could differ or RE2 lacks a construct.
 // Conservative by design: nothing it does not understand is translated.
-[[nodiscard]] std::optional<std::string> linear_form(std::string_view pattern);
+// With `lines_of_a_buffer`, the form that finds the same lines in a run of whole ASCII lines
+// searched at once: its anchors are the lines' ("(?m)", \A and \z as ^ and $), and it is
+// compiled so that nothing in it matches a "\n"; nothing where the pattern sets the
+// multi-line option itself.
+[[nodiscard]] std::optional<std::string> linear_form(std::string_view pattern,
+                                                     bool lines_of_a_buffer = false);
 
 // Whether every byte of `text` is ASCII.
 [[nodiscard]] bool is_ascii(std::string_view text);
@@ -39,9 +44,16 @@ class LinearRegex {
   // Whether the pattern matches somewhere in `line`, an ASCII line without its "\n".
   [[nodiscard]] bool matches(std::string_view line) const;
 
+  // Where in `lines` (whole ASCII lines, each with its "\n" but perhaps the last), from
+  // `from` on, the first line that matches starts; npos where none does, or where the
+  // pattern has no form for runs of lines (see searches_runs).
+  [[nodiscard]] std::size_t first_matching_line(std::string_view lines, std::size_t from) const;
+  [[nodiscard]] bool searches_runs() const { return runs_ != nullptr; }
+
  private:
-  explicit LinearRegex(std::unique_ptr<re2::RE2> re);
+  LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs);
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<re2::RE2> runs_;
 };
 
 }  // namespace kavro::tools

@@ -445,13 +445,18 @@ namespace {
 // only PCRE2 takes (which must leave the line to PCRE2).
 std::string random_pattern(std::mt19937& rng, int depth) {
   static const char* const kAtoms[] = {
-      "a", "b", "k", "s", " ", "!", "_", "1", "\\.", "\\t", "\\x41", "\\x{62}", ".", "\\w",
-      "\\W", "\\d", "\\D", "\\s", "\\S", "\\h", "\\H", "\\v", "\\V", "\\N", "\\b", "\\B", "^",
-      "$", "\\A", "\\z", "\\Z", "[ab]", "[^a]", "[a-c]", "[]a]", "[^]a]", "[[:alpha:]]",
-      "[[:space:]]", "[[:punct:]]", "[[:word:]]", "[[:upper:]]", "[^[:lower:]]", "[\\s!]",
-      "[\\d\\w]", "[\\h]", "[\\v]", "[\\S]", "\\Qa.b\\E", "\\p{L}", "\\pN", "\\p{Greek}",
-      "\\p{Xan}", "\\C", "\\x{212a}", "\\x{17f}", "\\R", "\\X", "[\\b]", "\\e", "\\cA", "\\0"};
-  static const char* const kQuantifiers[] = {"",  "",     "",      "*",  "+",  "?",   "{2}",
+      "a",           "b",           "k",           "s",          " ",           "!",
+      "_",           "1",           "\\.",         "\\t",        "\\x41",       "\\x{62}",
+      ".",           "\\w",         "\\W",         "\\d",        "\\D",         "\\s",
+      "\\S",         "\\h",         "\\H",         "\\v",        "\\V",         "\\N",
+      "\\b",         "\\B",         "^",           "$",          "\\A",         "\\z",
+      "\\Z",         "[ab]",        "[^a]",        "[a-c]",      "[]a]",        "[^]a]",
+      "[[:alpha:]]", "[[:space:]]", "[[:punct:]]", "[[:word:]]", "[[:upper:]]", "[^[:lower:]]",
+      "[\\s!]",      "[\\d\\w]",    "[\\h]",       "[\\v]",      "[\\S]",       "\\Qa.b\\E",
+      "\\p{L}",      "\\pN",        "\\p{Greek}",  "\\p{Xan}",   "\\C",         "\\x{212a}",
+      "\\x{17f}",    "\\R",         "\\X",         "[\\b]",      "\\e",         "\\cA",
+      "\\0"};
+  static const char* const kQuantifiers[] = {"",      "",     "",     "*",  "+",  "?", "{2}",
                                              "{1,3}", "{2,}", "{,3}", "*?", "+?", "??"};
   std::string out;
   for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
