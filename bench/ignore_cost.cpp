@@ -5,8 +5,9 @@
 //   ignore_cost gen DIR          writes the cases below into DIR (an existing DIR is replaced)
 //   ignore_cost gen DIR CASE...  writes only the cases named (those marked *), each replaced,
 //                                and leaves the rest of DIR as it is
-//   ignore_cost TOOL DIR         one call of grep (a pattern that matches nothing), glob ("*")
-//                                or definition (a symbol defined nowhere), prints its time
+//   ignore_cost TOOL DIR [ARG]   one call of grep (a pattern that matches nothing), glob ("*")
+//                                or definition (a symbol defined nowhere), prints its time;
+//                                ARG replaces grep's pattern or definition's symbol
 //
 // The cases, each a git work tree of its own under DIR:
 //   copies  a 16 MiB .gitignore of distinct names in the root and in 20 folders
@@ -37,6 +38,8 @@
 //   lines300* 150 files of 2 MB of source-like 100-byte lines (300 MB) and no ignore file: what
 //           searching the text costs, the walk aside
 //   lines100* one file of 100 MB of the same lines
+//   words200k* one file of 200,000 short lines of words (7 MB), each ending in a full stop
+//   wordline* one file of one line of 100,000 letters
 //   tiny4*  15,000 distinct tiny texts ("*.env" and a name), each in four folders far apart
 //           (60,000 folders, each with the .env its text hides): every other text is met
 //           between two meetings of one, whatever order the file system lists
@@ -64,6 +67,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -319,6 +323,29 @@ void lines_tree(const fs::path& root, std::size_t files, std::size_t bytes_each)
   }
 }
 
+// Lines of words that end in a full stop, in one file: what a pattern that backtracks
+// without end costs when every line makes it try (`lines` lines of 3 to 8 word letters a word,
+// about 35 bytes a line, or one line of `words` letters without a space).
+void words_tree(const fs::path& root, int lines, int line_letters) {
+  fs::create_directories(root / ".git");
+  std::mt19937 rng(11);
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    if (line_letters > 0) {
+      for (int k = 0; k < line_letters; ++k) text += static_cast<char>('a' + rng() % 26);
+    } else {
+      for (int w = 0, n = 4 + static_cast<int>(rng() % 4); w < n; ++w) {
+        if (w > 0) text += ' ';
+        for (int k = 0, len = 3 + static_cast<int>(rng() % 6); k < len; ++k) {
+          text += static_cast<char>('a' + rng() % 26);
+        }
+      }
+    }
+    text += ".\n";
+  }
+  write(root / "words.txt", text);
+}
+
 // `groups` folders g0, g1, ..., each holding one folder per text with the .env that text hides.
 // A group gives its i-th listed folder the i-th text, so that whatever order the file system
 // lists them in, the walk meets all the other texts between two meetings of one.
@@ -436,6 +463,8 @@ constexpr SingleCase kSingleCases[] = {
     {"abab", abab_tree},
     {"lines300", [](const fs::path& root) { lines_tree(root, 150, 2'000'000); }},
     {"lines100", [](const fs::path& root) { lines_tree(root, 1, 100'000'000); }},
+    {"words200k", [](const fs::path& root) { words_tree(root, 200'000, 0); }},
+    {"wordline", [](const fs::path& root) { words_tree(root, 1, 100'000); }},
     {"tiny4", [](const fs::path& root) { met_again_tree(root, 15000, 0, 4); }},
     {"tiny6", [](const fs::path& root) { met_again_tree(root, 14000, 0, 6); }},
     {"twice", [](const fs::path& root) { met_again_tree(root, 12000, 2700, 2); }},
@@ -516,7 +545,7 @@ int generate_small(const fs::path& dir) {
   return 0;
 }
 
-int run(std::string_view which, const fs::path& dir) {
+int run(std::string_view which, const fs::path& dir, const char* arg) {
   std::unique_ptr<kavro::tools::Tool> tool;
   nlohmann::json args;
   if (which == "grep") {
@@ -524,13 +553,13 @@ int run(std::string_view which, const fs::path& dir) {
     caps.max_matches = std::numeric_limits<std::size_t>::max();
     caps.max_files = std::numeric_limits<std::size_t>::max();
     tool = kavro::tools::make_grep_tool(caps);
-    args = {{"pattern", "ZephyrQuux"}};
+    args = {{"pattern", arg != nullptr ? arg : "ZephyrQuux"}};
   } else if (which == "glob") {
     tool = kavro::tools::make_glob_tool();
     args = {{"pattern", "*"}};
   } else {
     tool = kavro::tools::make_definition_tool();
-    args = {{"symbol", "ZephyrQuux"}};
+    args = {{"symbol", arg != nullptr ? arg : "ZephyrQuux"}};
   }
   const kavro::tools::ToolContext ctx{dir, nullptr, nullptr};
   const auto started = std::chrono::steady_clock::now();
@@ -559,11 +588,14 @@ int main(int argc, char** argv) {
     return generate_named(argv[2], {argv + 3, argv + argc});
   }
   if (argc == 3 && std::string_view(argv[1]) == "gen-small") return generate_small(argv[2]);
-  if (argc == 3) {
+  if (argc == 3 || argc == 4) {
     const std::string_view which = argv[1];
-    if (which == "grep" || which == "glob" || which == "definition") return run(which, argv[2]);
+    if (which == "grep" || which == "glob" || which == "definition") {
+      return run(which, argv[2], argc == 4 ? argv[3] : nullptr);
+    }
   }
   std::fprintf(stderr,
-               "usage: ignore_cost gen DIR [CASE...] | ignore_cost grep|glob|definition DIR\n");
+               "usage: ignore_cost gen DIR [CASE...] | "
+               "ignore_cost grep|glob|definition DIR [ARG]\n");
   return 2;
 }

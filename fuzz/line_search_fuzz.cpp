@@ -100,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool reported = next < by_line.lines.size() && by_line.lines[next].first == i + 1;
     next += reported ? 1 : 0;
     if (searcher.matches_line(lines[i]) != reported) std::abort();
+    // Where the linear matcher decides, the backtracking engine agrees unless it ran out of
+    // steps (a searcher of its own, whose reserve is whole).
+    LineSearcher alone(*regex);
+    const auto backtracking = alone.backtracking_matches_line(lines[i]);
+    if (backtracking && *backtracking != reported) std::abort();
   }
 
   if (is_word(pattern)) {

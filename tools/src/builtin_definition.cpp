@@ -99,6 +99,42 @@ bool is_plain_word(std::string_view symbol) {
   });
 }
 
+// Could a template's keyword end at `end`, just before the white space that comes before an
+// occurrence of the word? Only ASCII keywords end there; a byte past ASCII may end a Unicode
+// space, so it is left to the expressions.
+bool keyword_may_end(std::string_view line, std::size_t end) {
+  // Most places end in a byte that ends no keyword.
+  static constexpr auto kLastBytes = [] {
+    std::array<bool, 256> last{};
+    for (const auto prefix : kTemplatePrefixes)
+      last[static_cast<unsigned char>(prefix[prefix.size() - 4])] = true;
+    return last;
+  }();
+  if (end == 0 || !kLastBytes[static_cast<unsigned char>(line[end - 1])]) return false;
+  for (const auto prefix : kTemplatePrefixes) {
+    // "\bfn\s+" -> "fn"
+    const std::string_view keyword = prefix.substr(2, prefix.size() - 2 - 3);
+    if (end >= keyword.size() && line.substr(end - keyword.size(), keyword.size()) == keyword) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a template could match where the word occurs after `before`: every match is a
+// keyword, white space and then the word, so an occurrence that follows no white space, or
+// whose ASCII white space follows no keyword, rules itself out. Most lines that hold a common
+// word (return, self, int) hold it after something else, and one look at the bytes before it
+// spares them ten expressions. Conservative: the expressions decide every line it lets pass.
+bool may_follow_a_keyword(std::string_view before) {
+  // \t \v \f \r and space, and bytes no expression takes for white space
+  const auto maybe_space = [](unsigned char b) { return b <= ' ' && b != '\n'; };
+  std::size_t start = before.size();
+  while (start > 0 && maybe_space(static_cast<unsigned char>(before[start - 1]))) --start;
+  if (start > 0 && static_cast<unsigned char>(before[start - 1]) >= 0x80) return true;
+  return start < before.size() && keyword_may_end(before, start);
+}
+
 // A line holding the word goes to every template that still has room, in template order, as
 // the line would in a search of its own per template; false once none has room.
 class TryTemplates final : public LineSink {
@@ -107,18 +143,21 @@ class TryTemplates final : public LineSink {
       : templates_(templates), rel_(rel) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
     bool wanted = false;
-    for (std::size_t i = 0; i < templates_.size(); ++i) {
-      auto& t = templates_[i];
-      const std::size_t limit = room(templates_, i);
+    std::size_t before = 0;  // lines the earlier templates hold, so the room is known once
+    for (auto& t : templates_) {
+      const std::size_t limit = kMaxLines - std::min(before, kMaxLines);
+      before += t.lines.size();
       if (t.lines.size() >= limit) continue;
       if (t.searcher.matches_line(line)) {
         t.lines.emplace_back();
         append_match_line(t.lines.back(), rel_, line_number, line);
+        ++before;
       }
       wanted |= t.lines.size() < limit;
     }
     return wanted;
   }
+  bool may_match_at(std::string_view before) override { return may_follow_a_keyword(before); }
 
  private:
   std::deque<Template>& templates_;

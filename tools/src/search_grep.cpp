@@ -21,9 +21,17 @@
 namespace kavro::tools {
 namespace {
 
-// A pathological expression (nested quantifiers over a long line) stops here and the line
-// counts as not matching; ordinary expressions stay far below these limits.
-constexpr std::uint32_t kMatchLimit = 200'000;
+// What one pcre2_match may spend, in the engine's own count of backtracking steps: a base
+// plus a share per byte of the subject, so that a pattern that backtracks without end costs
+// a bounded multiple of the text however many lines it meets (200,000 short lines at a fixed
+// 200,000 steps each took minutes). Ordinary patterns need a few steps a byte; nested
+// repeats such as (.*)(.*)x need some square of the line's length, so a line that reaches
+// the share is tried again with the old fixed limit, for as long as a searcher's reserve
+// lasts. A match that reaches the limit it was given counts as no match.
+constexpr std::uint32_t kMatchBase = 500;
+constexpr std::uint32_t kMatchPerByte = 16;
+constexpr std::uint32_t kMatchRetryLimit = 200'000;
+constexpr std::uint64_t kMatchRetryReserve = 40'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
@@ -50,6 +58,66 @@ pcre2_code* compile_code(std::string_view pattern, std::uint32_t extra, std::str
     *error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(text), offset);
   }
   return re;
+}
+
+std::uint32_t match_limit(std::size_t subject_bytes) {
+  const std::uint64_t limit = kMatchBase + std::uint64_t{kMatchPerByte} * subject_bytes;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX));
+}
+
+// The engine counts backtracking steps, not the characters a step scans, so the constructs
+// that make a backtracking search scan a line once from every place in it (a back reference,
+// a look-ahead over a repeat) or without end (recursion) would escape the limit above: a
+// grep for "(\w+)\s+\1\b" over one minified line of 1 MiB ran for some 40 minutes. They are
+// refused, as a matcher of linear cost refuses them. PCRE2's own parse finds them: with
+// automatic callouts each item of the pattern is listed with its text. Look-behind stays: its
+// length is fixed, so it costs a bounded amount at each place.
+struct Unsupported {
+  std::string_view what;
+  std::size_t offset = 0;
+};
+
+int find_unsupported(pcre2_callout_enumerate_block* block, void* data) {
+  auto& found = *static_cast<std::pair<std::string_view, Unsupported>*>(data);
+  const std::string_view item = found.first.substr(
+      block->pattern_position, std::min<std::size_t>(block->next_item_length, 64));
+  const auto starts = [&](std::string_view prefix) { return item.starts_with(prefix); };
+  const auto digit_at = [&](std::size_t i) {
+    return i < item.size() && item[i] >= '0' && item[i] <= '9';
+  };
+  std::string_view what;
+  if (starts("(?=") || starts("(?!") || starts("(?*") || starts("(*pla:") || starts("(*nla:") ||
+      starts("(*napla:") || starts("(*positive_lookahead:") || starts("(*negative_lookahead:") ||
+      starts("(*non_atomic_positive_lookahead:")) {
+    what = "look-ahead assertions are not supported";
+  } else if (starts("(?R") || starts("(?&") || starts("(?P>") || starts("\\g<") || starts("\\g'") ||
+             (starts("(?") && digit_at(2)) || ((starts("(?+") || starts("(?-")) && digit_at(3))) {
+    what = "recursion and subroutine calls are not supported";
+  } else {
+    return 0;
+  }
+  found.second = {what, block->pattern_position};
+  return 1;
+}
+
+std::optional<std::string> unsupported_construct(std::string_view pattern, pcre2_code* code) {
+  std::uint32_t backrefs = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_BACKREFMAX, &backrefs);
+  if (backrefs > 0) return "back references are not supported";
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  if (cc == nullptr) return "out of memory";
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* listed = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     kCompileOptions | PCRE2_AUTO_CALLOUT, &error, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (listed == nullptr) return "out of memory";
+  std::pair<std::string_view, Unsupported> found{pattern, {}};
+  pcre2_callout_enumerate(listed, find_unsupported, &found);
+  pcre2_code_free(listed);
+  if (found.second.what.empty()) return std::nullopt;
+  return fmt::format("{} at offset {}", found.second.what, found.second.offset);
 }
 
 // Before the code's first match, so that every match of it runs the same way.
@@ -464,6 +532,10 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   LineRegex out;
   out.line_code_ = compile_code(pattern, 0, &error);
   if (out.line_code_ == nullptr) return std::unexpected(std::move(error));
+  if (auto unsupported = unsupported_construct(pattern, as_code(out.line_code_))) {
+    return std::unexpected(std::move(*unsupported));
+  }
+  out.linear_ = LinearRegex::compile(pattern);
   // No line holds a "\n", so a literal with one picks out no line: a search for it would
   // find it across lines.
   if (auto literal = required_literal(pattern);
@@ -488,6 +560,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
 LineRegex::LineRegex(LineRegex&& other) noexcept
     : line_code_(std::exchange(other.line_code_, nullptr)),
       buffer_code_(std::exchange(other.buffer_code_, nullptr)),
+      linear_(std::move(other.linear_)),
       literal_(std::move(other.literal_)),
       rare_(other.rare_),
       pure_literal_(other.pure_literal_),
@@ -499,6 +572,7 @@ LineRegex& LineRegex::operator=(LineRegex&& other) noexcept {
     reset();
     line_code_ = std::exchange(other.line_code_, nullptr);
     buffer_code_ = std::exchange(other.buffer_code_, nullptr);
+    linear_ = std::move(other.linear_);
     literal_ = std::move(other.literal_);
     rare_ = other.rare_;
     pure_literal_ = other.pure_literal_;
@@ -523,7 +597,8 @@ void* LineRegex::buffer_code() const { return jit_once(buffer_code_, buffer_jitt
 
 // ---- LineSearcher ----
 
-LineSearcher::LineSearcher(const LineRegex& regex) : regex_(regex) {}
+LineSearcher::LineSearcher(const LineRegex& regex)
+    : regex_(regex), retry_reserve_(kMatchRetryReserve) {}
 
 LineSearcher::~LineSearcher() {
   pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
@@ -532,10 +607,14 @@ LineSearcher::~LineSearcher() {
 }
 
 int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start) {
+  return match(code, subject, size, start, match_limit(size - start));
+}
+
+int LineSearcher::match(void* code, const char* subject, std::size_t size, std::size_t start,
+                        std::uint32_t limit) {
   if (match_data_ == nullptr) {
     match_data_ = pcre2_match_data_create(1, nullptr);
     auto* mc = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(mc, kMatchLimit);
     pcre2_set_depth_limit(mc, kDepthLimit);
     pcre2_set_heap_limit(mc, kHeapLimitKiB);
     auto* stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
@@ -543,14 +622,39 @@ int LineSearcher::match(void* code, const char* subject, std::size_t size, std::
     match_context_ = mc;
     jit_stack_ = stack;
   }
+  pcre2_set_match_limit(static_cast<pcre2_match_context*>(match_context_), limit);
   return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(subject), size, start, 0,
                      static_cast<pcre2_match_data*>(match_data_),
                      static_cast<pcre2_match_context*>(match_context_));
 }
 
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
+  if (regex_.linear_ && is_ascii(std::string_view(line, size))) {
+    return regex_.linear_->matches(std::string_view(line, size));
+  }
+  return backtracking_line_matches(line, size);
+}
+
+std::optional<bool> LineSearcher::backtracking_matches_line(std::string_view line) {
+  const int rc = backtracking_match(line.data(), line.size());
+  if (rc == PCRE2_ERROR_NOMATCH || rc >= 0) return rc >= 0;
+  return std::nullopt;
+}
+
+bool LineSearcher::backtracking_line_matches(const char* line, std::size_t size) {
   // No match, and any limit hit, count as no match.
-  return match(regex_.line_code(), line, size, 0) >= 0;
+  return backtracking_match(line, size) >= 0;
+}
+
+int LineSearcher::backtracking_match(const char* line, std::size_t size) {
+  void* code = regex_.line_code();
+  int rc = match(code, line, size, 0);
+  if (rc == PCRE2_ERROR_MATCHLIMIT && match_limit(size) < kMatchRetryLimit &&
+      retry_reserve_ >= kMatchRetryLimit) {
+    retry_reserve_ -= kMatchRetryLimit;
+    rc = match(code, line, size, 0, kMatchRetryLimit);
+  }
+  return rc;
 }
 
 bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t line_end,
@@ -585,15 +689,19 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
     while (scan < scan_end) {
       const auto* hit = static_cast<const char*>(std::memchr(scan, rare_byte, scan_end - scan));
       if (hit == nullptr) break;
-      if (std::memcmp(hit - rare, literal.data(), n) == 0) {
+      // The first byte tells most misses apart without a call.
+      if (hit[-static_cast<std::ptrdiff_t>(rare)] == literal[0] &&
+          std::memcmp(hit - rare, literal.data(), n) == 0 &&
+          sink.may_match_at(std::string_view(data + pos, hit - rare - (data + pos)))) {
         found = hit - rare;
         break;
       }
       scan = hit + 1;
     }
     if (found == nullptr) break;
-    const char* line = found;
-    while (line > data + pos && line[-1] != '\n') --line;
+    const auto* before =
+        static_cast<const char*>(::memrchr(data + pos, '\n', found - (data + pos)));
+    const char* line = before == nullptr ? data + pos : before + 1;
     const auto* nl = static_cast<const char*>(std::memchr(found, '\n', data + size - found));
     const std::size_t line_start = static_cast<std::size_t>(line - data);
     const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);
@@ -632,11 +740,63 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
   return true;
 }
 
+namespace {
+
+// Where the first byte past ASCII is in text[from, end), or npos.
+std::size_t find_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool LineSearcher::scan_runs(const char* data, std::size_t size, LineSink& sink) {
+  const std::string_view block(data, size);
+  std::size_t pos = 0;  // a line start
+  while (pos < size) {
+    // The run of ASCII lines from pos goes to the linear matcher at once; the line that ends
+    // it holds a byte past ASCII and goes to line_matches.
+    const std::size_t high = find_non_ascii(block, pos);
+    std::size_t run_end = size;
+    if (high != std::string_view::npos) {
+      const std::size_t nl = block.rfind('\n', high);
+      run_end = nl == std::string_view::npos || nl < pos ? pos : nl + 1;
+    }
+    const std::string_view run = block.substr(pos, run_end - pos);
+    for (std::size_t from = 0; from < run.size();) {
+      const std::size_t line = regex_.linear_->first_matching_line(run, from);
+      if (line == std::string_view::npos) break;
+      const std::size_t nl = run.find('\n', line);
+      const std::size_t end = nl == std::string_view::npos ? run.size() : nl;
+      if (!report(data, pos + line, pos + end, sink)) return false;
+      from = end + 1;
+    }
+    if (high == std::string_view::npos) break;
+    const std::size_t nl = block.find('\n', high);
+    const std::size_t line_end = nl == std::string_view::npos ? size : nl;
+    if (line_matches(data + run_end, line_end - run_end) &&
+        !report(data, run_end, line_end, sink)) {
+      return false;
+    }
+    pos = line_end + 1;
+  }
+  return true;
+}
+
 bool LineSearcher::scan_matches(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
   if (force_lines_) return scan_lines(data, size, 0, sink);
   if (!regex_.literal_.empty()) return scan_literal(data, size, sink);
-  if (regex_.buffer_code_ != nullptr) return scan_buffer(data, size, sink);
+  if (regex_.linear_ && regex_.linear_->searches_runs()) return scan_runs(data, size, sink);
+  if (regex_.buffer_code_ != nullptr && !regex_.linear_) return scan_buffer(data, size, sink);
   return scan_lines(data, size, 0, sink);
 }
 

@@ -2,8 +2,12 @@
 // of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
 // (UTF-8 marks dropped, UTF-16 transcoded; see search_read.hpp) and no binary-file detection.
 //
-// Patterns come from the model, so matching is bounded: PCRE2 match, depth and heap limits,
-// and a line whose search hits a limit counts as not matching.
+// Patterns come from the model, so matching is bounded: what would make a backtracking
+// search scan a line from every place in it or recurse (back references, look-ahead,
+// recursion) is refused as an invalid pattern; lines of ASCII are decided by RE2 in linear
+// time wherever the pattern has an exact RE2 form (search_linear.hpp); elsewhere PCRE2's
+// match limit grows with the line, and a line whose search hits a limit counts as not
+// matching.
 #pragma once
 
 #include <fcntl.h>
@@ -11,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "search_linear.hpp"
 #include "search_read.hpp"
 
 namespace kavro::tools {
@@ -43,11 +49,12 @@ class LineRegex {
   [[nodiscard]] void* line_code() const;
   [[nodiscard]] void* buffer_code() const;
 
-  void* line_code_ = nullptr;    // pcre2_code_8*: matched against one line
-  void* buffer_code_ = nullptr;  // multi-line form used on whole buffers, when equivalent
-  std::string literal_;          // empty: none worth searching for
-  std::size_t rare_ = 0;         // index of the literal's least common byte
-  bool pure_literal_ = false;    // the pattern is exactly literal_: no need to confirm
+  void* line_code_ = nullptr;            // pcre2_code_8*: matched against one line
+  void* buffer_code_ = nullptr;          // multi-line form used on whole buffers, when equivalent
+  std::unique_ptr<LinearRegex> linear_;  // decides ASCII lines where it exists
+  std::string literal_;                  // empty: none worth searching for
+  std::size_t rare_ = 0;                 // index of the literal's least common byte
+  bool pure_literal_ = false;            // the pattern is exactly literal_: no need to confirm
   mutable bool line_jitted_ = false;
   mutable bool buffer_jitted_ = false;
 };
@@ -70,6 +77,11 @@ class LineSink {
   virtual ~LineSink() = default;
   // `line` is the line's bytes without its "\n". Return false to stop searching the file.
   virtual bool on_line(std::uint64_t line_number, std::string_view line) = 0;
+  // Where the search looks for its required text first, whether the text found after
+  // `before` (what comes before it since an earlier line start, perhaps on earlier lines) may
+  // be part of a line worth the expression and a report; false passes over this occurrence
+  // only. Searches without a required text never ask.
+  virtual bool may_match_at(std::string_view /*before*/) { return true; }
 };
 
 // Searches files one after another, reusing its buffer and match state. Not thread-safe.
@@ -98,6 +110,9 @@ class LineSearcher {
 
   // Whether one line (without its "\n") matches, for lines another search picked out.
   [[nodiscard]] bool matches_line(std::string_view line);
+  // The backtracking engine's answer alone, for checking the linear matcher against it;
+  // nothing where it ran out of steps.
+  [[nodiscard]] std::optional<bool> backtracking_matches_line(std::string_view line);
 
   // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
   // several searchers: begin_file before its first block, then scan_block with each block in
@@ -117,9 +132,16 @@ class LineSearcher {
   bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
+  // Runs of ASCII lines searched by the linear matcher at once, each other line on its own.
+  bool scan_runs(const char* data, std::size_t size, LineSink& sink);
   [[nodiscard]] bool line_matches(const char* line, std::size_t size);
-  // pcre2_match's result for `code` over subject[0, size) from `start`.
+  [[nodiscard]] bool backtracking_line_matches(const char* line, std::size_t size);
+  int backtracking_match(const char* line, std::size_t size);
+  // pcre2_match's result for `code` over subject[0, size) from `start`, within the match
+  // limit given or the one the subject's length earns.
   int match(void* code, const char* subject, std::size_t size, std::size_t start);
+  int match(void* code, const char* subject, std::size_t size, std::size_t start,
+            std::uint32_t limit);
   bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
 
   const LineRegex& regex_;
@@ -130,6 +152,8 @@ class LineSearcher {
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
   BlockReader reader_;             // for search_file and search_open_file
   std::uint64_t line_number_ = 0;  // lines before counted_
+  // What is left for lines that need more than their length earns (see search_grep.cpp).
+  std::uint64_t retry_reserve_;
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
 

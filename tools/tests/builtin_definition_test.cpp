@@ -180,33 +180,24 @@ std::string utf16_file(std::string_view text, bool big_endian) {
 }
 
 // Lines that match no template, one, or several, for the symbols the test tries.
-constexpr std::string_view kLines[] = {"fn foo() {}",
-                                       "pub struct foo;",
-                                       "enum foo { A }",
-                                       "trait foo {}",
-                                       "type foo = u8;",
-                                       "class foo:",
-                                       "function foo() {}",
-                                       "    def foo(self):",
-                                       "const foo = 1;",
-                                       "let foo = 2;",
-                                       "fn foo() {} // let foo",
-                                       "class foo(struct foo)",
-                                       "fn foobar()",
-                                       "let\tfoo\r",
-                                       "fn Foo()",
-                                       "nothing here",
-                                       "",
-                                       "caf\xc3\xa9 fn foo  ",
-                                       "fn fo",
-                                       "fn f\xc3\xa9o",
-                                       "foo = fn foo(foo) // struct foo",
-                                       "// a comment: let foo",
-                                       "xfoo fn foofoo foo_ struct",
-                                       "fn\xc2\xa0"
-                                       "foo",
-                                       "fn oo foo",
-                                       "foo"};
+constexpr std::string_view kLines[] = {
+    "fn foo() {}", "pub struct foo;", "enum foo { A }", "trait foo {}", "type foo = u8;",
+    "class foo:", "function foo() {}", "    def foo(self):", "const foo = 1;", "let foo = 2;",
+    "fn foo() {} // let foo", "class foo(struct foo)", "fn foobar()", "let\tfoo\r", "fn Foo()",
+    "nothing here", "", "caf\xc3\xa9 fn foo  ", "fn fo", "fn f\xc3\xa9o",
+    "foo = fn foo(foo) // struct foo", "// a comment: let foo", "xfoo fn foofoo foo_ struct",
+    "fn\xc2\xa0"
+    "foo",
+    "fn oo foo", "foo",
+    // what one look before the word lets pass or not
+    "undef foo", "return foo", "\vfn\v\ffoo",
+    "\xc3\xa9"
+    "fn foo",
+    "fn \xe3\x80\x80"
+    "foo",
+    "type\xc2\x85"
+    "foo",
+    "fn\x1f foo", "let  \t foo foo", "x  foo; fnfoo deffoo cons foo", "class\xe2\x80\x83 foo"};
 constexpr std::string_view kNotUtf8 = "\xff fn foo \xfe";
 constexpr std::size_t kBlock = 1024 * 1024;
 

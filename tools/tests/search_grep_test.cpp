@@ -121,6 +121,49 @@ TEST(LineSearchTest, CompileErrorsAreReported) {
   EXPECT_FALSE(LineRegex::compile("a{2,1}").has_value());
 }
 
+// What would make a backtracking search scan a line from every place in it, or recurse, is
+// refused with where it is; look-behind, atomic groups, possessive repeats and verbs stay.
+TEST(LineSearchTest, ConstructsOfUnboundedCostAreRefused) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"(\\w+)\\s+\\1\\b", "back references are not supported"},
+      {"(?<w>a)\\k<w>", "back references are not supported"},
+      {"(a)\\g{-1}", "back references are not supported"},
+      {"(?P<w>a)(?P=w)", "back references are not supported"},
+      {"(?=\\w+\\d)", "look-ahead assertions are not supported at offset 0"},
+      {"foo(?!bar)", "look-ahead assertions are not supported at offset 3"},
+      {"(*pla:a)b", "look-ahead assertions are not supported at offset 0"},
+      {"(*negative_lookahead:a)b", "look-ahead assertions are not supported at offset 0"},
+      {"(?(?=a)ab|c)", "look-ahead assertions are not supported at offset 2"},
+      {"(?<=(?=a)a)b", "look-ahead assertions are not supported at offset 4"},
+      {"(?R)?x", "recursion and subroutine calls are not supported at offset 0"},
+      {"x(?1)(y)", "recursion and subroutine calls are not supported at offset 1"},
+      {"(y)(?-1)", "recursion and subroutine calls are not supported at offset 3"},
+      {"(?+1)(y)", "recursion and subroutine calls are not supported at offset 0"},
+      {"(?<n>a)(?&n)", "recursion and subroutine calls are not supported at offset 7"},
+      {"(?P<n>a)(?P>n)", "recursion and subroutine calls are not supported at offset 8"},
+      {"(a)\\g<1>", "recursion and subroutine calls are not supported at offset 3"},
+      // Look-alikes that are not those constructs.
+      {"[(?=]\\Q(?R)\\E", ""},
+      {"(?-i)a(?i:b)", ""},
+      {"(?<=ab)c(?<!x)", ""},
+      {"(?>a+)b++(*COMMIT)c", ""},
+      {"(?(1)a|b)(c)", "back references are not supported"},  // a test of what a group took
+  };
+  for (const auto& c : cases) {
+    const auto regex = LineRegex::compile(c.pattern);
+    if (c.error.empty()) {
+      EXPECT_TRUE(regex.has_value()) << c.pattern << ": " << (regex ? "" : regex.error());
+    } else {
+      ASSERT_FALSE(regex.has_value()) << c.pattern;
+      EXPECT_EQ(regex.error(), c.error) << c.pattern;
+    }
+  }
+}
+
 TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
   struct Case {
     std::string_view pattern;
@@ -205,8 +248,8 @@ TEST(LineSearchTest, FastPathsAgreeWithLineByLine) {
       "a",      "ab",      "^a",           "b$",     "^$",        "",      "a.b",      "a\\s*b",
       "\\s",    "\\S+$",   "[^a]",         "[^a]+b", "\\bab\\b",  "\\Bb",  "a|^b",     "x*",
       "\\W",    "\\D+",    "[[:space:]]b", "\\x{d}", "a\\s+$",    "é",     "\\w+",     "(?:a|b)+c",
-      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?=\\s)",
-      "ab\\z",  "(a)\\1b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
+      "(?i)AB", "\\h+",    "\\v",          "\\N+$",  "ab\\s",     "\\sab", "(?<=a)bc", "bc(?<!a)",
+      "ab\\z",  "(?>a+)b", "\\Aab",        "ba+",    "[^x]ab[^x]"};
   // Plain texts that no line can hold, and a verb that ends the match before the text.
   patterns.insert(patterns.end(), {"a\nb", "\n\n", "b\n", "(?:(*ACCEPT))ab"});
   const std::string alphabet[] = {"a", "b", "c", " ", "\t", "\n", "\r", "é", "x", "\xff", "\n\n"};
@@ -373,16 +416,127 @@ TEST(LineSearchTest, SearchFileReadsUpToTheSizeItsCheckSaw) {
 
 TEST(LineSearchTest, PathologicalPatternReturnsPromptly) {
   // Nested quantifiers over lines that almost match: unbounded backtracking would take
-  // hours. Lines that hit the limit count as not matching; the others still match.
+  // hours. The linear matcher decides these ASCII lines, so even the lines a backtracking
+  // engine gives up on are answered right.
   std::string content;
-  for (int i = 0; i < 200; ++i) content += std::string(40, 'a') + "!b\n";
+  Lines every_line;
+  for (int i = 0; i < 200; ++i) {
+    content += std::string(40, 'a') + "!b\n";
+    every_line.emplace_back(i + 1, std::string(40, 'a') + "!b");
+  }
   content += "ab\n";
+  every_line.emplace_back(201, "ab");
   const auto started = std::chrono::steady_clock::now();
-  for (const auto pattern : {"(a+)+b", "(a|aa)+b", "(?:a*)*b$", "^(a|a?)+b"}) {
+  for (const auto pattern : {"(a+)+b", "(a|aa)+b", "^(a|a?)+b"}) {
     EXPECT_EQ(search(pattern, content), (Lines{{201, "ab"}})) << pattern;
   }
+  EXPECT_EQ(search("(?:a*)*b$", content), every_line);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace kavro::tools
+
+namespace kavro::tools {
+namespace {
+
+// A random pattern of what PCRE2 and RE2 both take, what they spell differently, and what
+// only PCRE2 takes (which must leave the line to PCRE2).
+std::string random_pattern(std::mt19937& rng, int depth) {
+  static const char* const kAtoms[] = {
+      "a",           "b",           "k",           "s",          " ",           "!",
+      "_",           "1",           "\\.",         "\\t",        "\\x41",       "\\x{62}",
+      ".",           "\\w",         "\\W",         "\\d",        "\\D",         "\\s",
+      "\\S",         "\\h",         "\\H",         "\\v",        "\\V",         "\\N",
+      "\\b",         "\\B",         "^",           "$",          "\\A",         "\\z",
+      "\\Z",         "[ab]",        "[^a]",        "[a-c]",      "[]a]",        "[^]a]",
+      "[[:alpha:]]", "[[:space:]]", "[[:punct:]]", "[[:word:]]", "[[:upper:]]", "[^[:lower:]]",
+      "[\\s!]",      "[\\d\\w]",    "[\\h]",       "[\\v]",      "[\\S]",       "\\Qa.b\\E",
+      "\\p{L}",      "\\pN",        "\\p{Greek}",  "\\p{Xan}",   "\\C",         "\\x{212a}",
+      "\\x{17f}",    "\\R",         "\\X",         "[\\b]",      "\\e",         "\\cA",
+      "\\0"};
+  static const char* const kQuantifiers[] = {"",      "",     "",     "*",  "+",  "?", "{2}",
+                                             "{1,3}", "{2,}", "{,3}", "*?", "+?", "??"};
+  std::string out;
+  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+    std::string atom;
+    const unsigned kind = rng() % 10;
+    if (depth > 0 && kind < 2) {
+      static const char* const kOpen[] = {"(", "(?:", "(?i)", "(?i:", "(?s)", "(?m)", "(?-i:"};
+      const std::string open = kOpen[rng() % std::size(kOpen)];
+      atom = open + random_pattern(rng, depth - 1);
+      if (rng() % 3 == 0) atom += "|" + random_pattern(rng, depth - 1);
+      if (open.back() != ')') atom += ")";
+    } else {
+      atom = kAtoms[rng() % std::size(kAtoms)];
+    }
+    out += atom + kQuantifiers[rng() % std::size(kQuantifiers)];
+  }
+  return out;
+}
+
+// The linear matcher decides ASCII lines as the backtracking engine does, for every pattern it
+// takes; a pattern it does not take leaves every line to the backtracking engine.
+TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
+  std::mt19937 rng(29);
+  const std::string alphabet = "abkKsSAB _!.1\t\x0b\f\r{},";
+  std::vector<std::string> lines = {"", "a", "ab", "k", "K", "s", "a.b", "\x0b", "{,3}"};
+  for (int i = 0; i < 200; ++i) {
+    std::string line;
+    for (int k = 0, n = static_cast<int>(rng() % 12); k < n; ++k) {
+      line += alphabet[rng() % alphabet.size()];
+    }
+    lines.push_back(line);
+  }
+  bool some_linear = false;
+  for (int p = 0; p < 3000; ++p) {
+    const std::string pattern = random_pattern(rng, 2);
+    auto regex = LineRegex::compile(pattern);
+    if (!regex) continue;
+    some_linear |= LinearRegex::compile(pattern) != nullptr;
+    for (const auto& line : lines) {
+      // A searcher of its own, whose reserve for lines that need many steps is whole.
+      LineSearcher searcher(*regex);
+      const auto backtracking = searcher.backtracking_matches_line(line);
+      if (!backtracking) continue;  // it ran out of steps: the linear answer is the only one
+      ASSERT_EQ(searcher.matches_line(line), *backtracking)
+          << "pattern " << testing::PrintToString(pattern) << " line "
+          << testing::PrintToString(line) << " linear form "
+          << testing::PrintToString(linear_form(pattern).value_or("(none)"));
+    }
+  }
+  EXPECT_TRUE(some_linear);
+}
+
+// What the linear form rewrites, and what it leaves to PCRE2.
+TEST(LineSearchTest, LinearForms) {
+  struct Case {
+    std::string_view pattern;
+    std::optional<std::string_view> form;
+  };
+  const Case cases[] = {
+      {"fn\\s+main\\b", "fn[\\t\\n\\x0B\\f\\r ]+main\\b"},
+      {"[\\s\\d]\\S\\h\\N\\Z", "[\\t\\n\\x0B\\f\\r \\d][^\\t\\n\\x0B\\f\\r ][\\t ][^\\n]\\z"},
+      {"\\Q\\s[\\E\\s", "\\Q\\s[\\E[\\t\\n\\x0B\\f\\r ]"},
+      {"[]\\s]", "[]\\t\\n\\x0B\\f\\r ]"},
+      {"[[:alpha:]\\s]", "[[:alpha:]\\t\\n\\x0B\\f\\r ]"},
+      {"(*UCP)a", std::nullopt},
+      {"[\\S]", std::nullopt},
+      {"[a", std::nullopt},
+      {"(?i)\\x{212a}", std::nullopt},
+      {"(?i)\xc5\xbf", std::nullopt},
+      {"\xc3\xa9+", "\xc3\xa9+"},
+  };
+  for (const auto& c : cases) {
+    const auto form = linear_form(c.pattern);
+    if (c.form) {
+      ASSERT_TRUE(form.has_value()) << c.pattern;
+      EXPECT_EQ(*form, *c.form) << c.pattern;
+    } else {
+      EXPECT_FALSE(form.has_value()) << c.pattern << " -> " << form.value_or("");
+    }
+  }
 }
 
 }  // namespace
