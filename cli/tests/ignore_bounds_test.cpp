@@ -22,7 +22,6 @@ namespace kavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::report;
 using testing::text_answer;
 using testing::tool_call;
@@ -60,16 +59,6 @@ class IgnoreBoundsTest : public testing::KavroTest {
     for (const auto& request : server_.requests()) {
       EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
     }
-  }
-
-  // The tool results the model was sent, in order.
-  std::vector<std::string> tool_results() const {
-    std::vector<std::string> out;
-    const json last = json::parse(server_.requests().back().body);
-    for (const auto& message : last["messages"]) {
-      if (message["role"] == "tool") out.push_back(message["content"]);
-    }
-    return out;
   }
 
   static std::vector<std::string> lines_with(std::string_view text, std::string_view needle) {

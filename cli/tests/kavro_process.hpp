@@ -195,6 +195,16 @@ class KavroTest : public testsupport::TempEnvTest {
     return run_kavro(std::move(args), std::move(options));
   }
 
+  // The tool results the model was sent in the last request, in order.
+  std::vector<std::string> tool_results() const {
+    std::vector<std::string> out;
+    const nlohmann::json last = nlohmann::json::parse(server_.requests().back().body);
+    for (const auto& message : last["messages"]) {
+      if (message["role"] == "tool") out.push_back(message["content"]);
+    }
+    return out;
+  }
+
   // The sessions in the database, most recently updated first.
   std::vector<session::Session> stored_sessions() {
     auto store = session::SessionStore::open(home() / ".local/share/kavro/sessions.db");

@@ -22,7 +22,6 @@ namespace kavro::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::report;
 using testing::text_answer;
 using testing::tool_call;
@@ -51,16 +50,6 @@ class PatternCostTest : public testing::KavroTest {
     std::string minified(1024 * 1024, 'a');
     for (std::size_t i = 0; i < minified.size(); i += 7) minified[i] = 'b' + (i / 7) % 20;
     write_file(work_ / "bundle.min.js", minified + ";\n");
-  }
-
-  // The tool results the model was sent, in order.
-  std::vector<std::string> tool_results() const {
-    std::vector<std::string> out;
-    const json last = json::parse(server_.requests().back().body);
-    for (const auto& message : last["messages"]) {
-      if (message["role"] == "tool") out.push_back(message["content"]);
-    }
-    return out;
   }
 
   // One turn in which the model greps each pattern in turn.

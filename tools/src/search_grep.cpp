@@ -104,14 +104,7 @@ std::optional<std::string> unsupported_construct(std::string_view pattern, pcre2
   std::uint32_t backrefs = 0;
   pcre2_pattern_info(code, PCRE2_INFO_BACKREFMAX, &backrefs);
   if (backrefs > 0) return "back references are not supported";
-  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-  if (cc == nullptr) return "out of memory";
-  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* listed = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     kCompileOptions | PCRE2_AUTO_CALLOUT, &error, &offset, cc);
-  pcre2_compile_context_free(cc);
+  pcre2_code* listed = compile_code(pattern, PCRE2_AUTO_CALLOUT, nullptr);
   if (listed == nullptr) return "out of memory";
   std::pair<std::string_view, Unsupported> found{pattern, {}};
   pcre2_callout_enumerate(listed, find_unsupported, &found);
