@@ -622,8 +622,12 @@ int LineSearcher::match(void* code, const char* subject, std::size_t size, std::
 }
 
 bool LineSearcher::line_matches(const char* line, std::size_t size) {
-  if (regex_.linear_ && is_ascii(std::string_view(line, size))) {
-    return regex_.linear_->matches(std::string_view(line, size));
+  if (regex_.linear_) {
+    const std::string_view text(line, size);
+    if (is_ascii(text)) return regex_.linear_->matches(text);
+    if (regex_.linear_->decides_unicode() && support::is_valid_utf8(text)) {
+      return regex_.linear_->matches_unicode(text);
+    }
   }
   return backtracking_line_matches(line, size);
 }

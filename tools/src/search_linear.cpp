@@ -38,13 +38,21 @@ bool may_fold_into_ascii(std::string_view pattern) {
          pattern.find("\\N{") != std::string_view::npos;
 }
 
-// Whether an option setting of the pattern names the multi-line option.
-bool sets_multi_line(std::string_view pattern) {
+// PCRE2's white space with UCP, spelled out: \h and \v, which hold every separator (Z).
+constexpr std::string_view kSpaceUnicode =
+    "\\t\\n\\x0B\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+constexpr std::string_view kHorizontalUnicode =
+    "\\t \\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{202f}\\x{205f}\\x{3000}";
+constexpr std::string_view kVerticalUnicode = "\\n\\x0B\\f\\r\\x{85}\\x{2028}\\x{2029}";
+
+// Whether an option setting of the pattern names `option`.
+bool sets_option(std::string_view pattern, char option) {
   for (std::size_t at = pattern.find("(?"); at != std::string_view::npos;
        at = pattern.find("(?", at + 2)) {
     for (std::size_t k = at + 2; k < pattern.size(); ++k) {
       const char c = pattern[k];
-      if (c == 'm') return true;
+      if (c == option) return true;
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '^')) break;
     }
   }
@@ -53,11 +61,17 @@ bool sets_multi_line(std::string_view pattern) {
 
 }  // namespace
 
-std::optional<std::string> linear_form(std::string_view pattern, bool lines_of_a_buffer) {
+std::optional<std::string> linear_form(std::string_view pattern, LinearText text) {
+  const bool lines_of_a_buffer = text == LinearText::kAsciiRun;
+  const bool unicode = text == LinearText::kUnicodeLine;
   // Verbs and options at the start ((*UCP), (*LIMIT_MATCH=...)) are PCRE2's alone.
   if (pattern.find("(*") != std::string_view::npos) return std::nullopt;
   if (may_fold_into_ascii(pattern)) return std::nullopt;
-  if (lines_of_a_buffer && sets_multi_line(pattern)) return std::nullopt;
+  if (lines_of_a_buffer && sets_option(pattern, 'm')) return std::nullopt;
+  if (unicode && sets_option(pattern, 'i')) return std::nullopt;
+  const std::string_view space = unicode ? kSpaceUnicode : kSpace;
+  const std::string_view horizontal = unicode ? kHorizontalUnicode : kHorizontal;
+  const std::string_view vertical = unicode ? kVerticalUnicode : kVertical;
   std::string out = lines_of_a_buffer ? "(?m)" : "";
   out.reserve(pattern.size() + 16);
   bool in_class = false;
@@ -78,24 +92,27 @@ std::optional<std::string> linear_form(std::string_view pattern, bool lines_of_a
       }
       std::string_view members;
       bool negated = false;
+      if (unicode && std::string_view("wWdDbBpPXR").find(e) != std::string_view::npos) {
+        return std::nullopt;  // classes of Unicode data, which the two engines may not share
+      }
       switch (e) {
         case 's':
-          members = kSpace;
+          members = space;
           break;
         case 'S':
-          members = kSpace, negated = true;
+          members = space, negated = true;
           break;
         case 'h':
-          members = kHorizontal;
+          members = horizontal;
           break;
         case 'H':
-          members = kHorizontal, negated = true;
+          members = horizontal, negated = true;
           break;
         case 'v':
-          members = kVertical;
+          members = vertical;
           break;
         case 'V':
-          members = kVertical, negated = true;
+          members = vertical, negated = true;
           break;
         case 'N':
           if (i + 2 < pattern.size() && pattern[i + 2] == '{') return std::nullopt;
@@ -134,6 +151,7 @@ std::optional<std::string> linear_form(std::string_view pattern, bool lines_of_a
     }
     if (in_class) {
       if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        if (unicode) return std::nullopt;
         // A POSIX class: RE2's are ASCII and agree with PCRE2's on ASCII text.
         const std::size_t end = pattern.find(":]", i + 2);
         if (end == std::string_view::npos) return std::nullopt;
@@ -179,8 +197,9 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-LinearRegex::LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs)
-    : re_(std::move(re)), runs_(std::move(runs)) {}
+LinearRegex::LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs,
+                         std::unique_ptr<re2::RE2> unicode)
+    : re_(std::move(re)), runs_(std::move(runs)), unicode_(std::move(unicode)) {}
 
 LinearRegex::~LinearRegex() = default;
 
@@ -192,14 +211,24 @@ std::unique_ptr<LinearRegex> LinearRegex::compile(std::string_view pattern) {
   options.set_never_capture(true);
   auto re = std::make_unique<re2::RE2>(*form, options);
   if (!re->ok()) return nullptr;
+  std::unique_ptr<re2::RE2> unicode;
+  if (const auto unicode_form = linear_form(pattern, LinearText::kUnicodeLine)) {
+    unicode = std::make_unique<re2::RE2>(*unicode_form, options);
+    if (!unicode->ok()) unicode.reset();
+  }
   std::unique_ptr<re2::RE2> runs;
-  if (const auto runs_form = linear_form(pattern, true)) {
+  if (const auto runs_form = linear_form(pattern, LinearText::kAsciiRun)) {
     // Nothing matches a "\n", so no match runs from one line into the next.
     options.set_never_nl(true);
     runs = std::make_unique<re2::RE2>(*runs_form, options);
     if (!runs->ok()) runs.reset();
   }
-  return std::unique_ptr<LinearRegex>(new LinearRegex(std::move(re), std::move(runs)));
+  return std::unique_ptr<LinearRegex>(
+      new LinearRegex(std::move(re), std::move(runs), std::move(unicode)));
+}
+
+bool LinearRegex::matches_unicode(std::string_view line) const {
+  return re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *unicode_);
 }
 
 std::size_t LinearRegex::first_matching_line(std::string_view lines, std::size_t from) const {

@@ -21,12 +21,19 @@ namespace kavro::tools {
 // The RE2 pattern that matches an ASCII line exactly when `pattern` (PCRE2 syntax, compiled
 // with UTF and UCP) does, or nothing where the two could differ or RE2 lacks a construct.
 // Conservative by design: nothing it does not understand is translated.
-// With `lines_of_a_buffer`, the form that finds the same lines in a run of whole ASCII lines
-// searched at once: its anchors are the lines' ("(?m)", \A and \z as ^ and $), and it is
-// compiled so that nothing in it matches a "\n"; nothing where the pattern sets the
-// multi-line option itself.
+enum class LinearText {
+  kAsciiLine,
+  // A run of whole ASCII lines searched at once: the form's anchors are the lines' ("(?m)",
+  // \A and \z as ^ and $), and it is compiled so that nothing in it matches a "\n"; no form
+  // where the pattern sets the multi-line option itself.
+  kAsciiRun,
+  // A line of valid UTF-8: only patterns that name no class whose members the two engines'
+  // Unicode tables could place differently (\w, \d, \b, properties, POSIX classes) and set
+  // no case-insensitive option; white space is spelled out as PCRE2 has it.
+  kUnicodeLine,
+};
 [[nodiscard]] std::optional<std::string> linear_form(std::string_view pattern,
-                                                     bool lines_of_a_buffer = false);
+                                                     LinearText text = LinearText::kAsciiLine);
 
 // Whether every byte of `text` is ASCII.
 [[nodiscard]] bool is_ascii(std::string_view text);
@@ -43,6 +50,10 @@ class LinearRegex {
 
   // Whether the pattern matches somewhere in `line`, an ASCII line without its "\n".
   [[nodiscard]] bool matches(std::string_view line) const;
+  // The same for a line of valid UTF-8, where the pattern has a form for it (see
+  // decides_unicode).
+  [[nodiscard]] bool matches_unicode(std::string_view line) const;
+  [[nodiscard]] bool decides_unicode() const { return unicode_ != nullptr; }
 
   // Where in `lines` (whole ASCII lines, each with its "\n" but perhaps the last), from
   // `from` on, the first line that matches starts; npos where none does, or where the
@@ -51,9 +62,11 @@ class LinearRegex {
   [[nodiscard]] bool searches_runs() const { return runs_ != nullptr; }
 
  private:
-  LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs);
+  LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs,
+              std::unique_ptr<re2::RE2> unicode);
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<re2::RE2> runs_;
+  std::unique_ptr<re2::RE2> unicode_;
 };
 
 }  // namespace kavro::tools

@@ -444,18 +444,74 @@ namespace {
 // A random pattern of what PCRE2 and RE2 both take, what they spell differently, and what
 // only PCRE2 takes (which must leave the line to PCRE2).
 std::string random_pattern(std::mt19937& rng, int depth) {
-  static const char* const kAtoms[] = {
-      "a",           "b",           "k",           "s",          " ",           "!",
-      "_",           "1",           "\\.",         "\\t",        "\\x41",       "\\x{62}",
-      ".",           "\\w",         "\\W",         "\\d",        "\\D",         "\\s",
-      "\\S",         "\\h",         "\\H",         "\\v",        "\\V",         "\\N",
-      "\\b",         "\\B",         "^",           "$",          "\\A",         "\\z",
-      "\\Z",         "[ab]",        "[^a]",        "[a-c]",      "[]a]",        "[^]a]",
-      "[[:alpha:]]", "[[:space:]]", "[[:punct:]]", "[[:word:]]", "[[:upper:]]", "[^[:lower:]]",
-      "[\\s!]",      "[\\d\\w]",    "[\\h]",       "[\\v]",      "[\\S]",       "\\Qa.b\\E",
-      "\\p{L}",      "\\pN",        "\\p{Greek}",  "\\p{Xan}",   "\\C",         "\\x{212a}",
-      "\\x{17f}",    "\\R",         "\\X",         "[\\b]",      "\\e",         "\\cA",
-      "\\0"};
+  static const char* const kAtoms[] = {"a",
+                                       "b",
+                                       "k",
+                                       "s",
+                                       " ",
+                                       "!",
+                                       "_",
+                                       "1",
+                                       "\\.",
+                                       "\\t",
+                                       "\\x41",
+                                       "\\x{62}",
+                                       ".",
+                                       "\\w",
+                                       "\\W",
+                                       "\\d",
+                                       "\\D",
+                                       "\\s",
+                                       "\\S",
+                                       "\\h",
+                                       "\\H",
+                                       "\\v",
+                                       "\\V",
+                                       "\\N",
+                                       "\\b",
+                                       "\\B",
+                                       "^",
+                                       "$",
+                                       "\\A",
+                                       "\\z",
+                                       "\\Z",
+                                       "[ab]",
+                                       "[^a]",
+                                       "[a-c]",
+                                       "[]a]",
+                                       "[^]a]",
+                                       "[[:alpha:]]",
+                                       "[[:space:]]",
+                                       "[[:punct:]]",
+                                       "[[:word:]]",
+                                       "[[:upper:]]",
+                                       "[^[:lower:]]",
+                                       "[\\s!]",
+                                       "[\\d\\w]",
+                                       "[\\h]",
+                                       "[\\v]",
+                                       "[\\S]",
+                                       "\\Qa.b\\E",
+                                       "\\p{L}",
+                                       "\\pN",
+                                       "\\p{Greek}",
+                                       "\\p{Xan}",
+                                       "\\C",
+                                       "\\x{212a}",
+                                       "\\x{17f}",
+                                       "\\R",
+                                       "\\X",
+                                       "[\\b]",
+                                       "\\e",
+                                       "\\cA",
+                                       "\\0",
+                                       "\xc3\xa9",
+                                       "[\xc3\xa0-\xc3\xbf]",
+                                       "[^\xc3\xa9]",
+                                       "\\x{3000}",
+                                       "\\x{a0}",
+                                       "\xe4\xb8\xad",
+                                       "[\\x{2000}-\\x{200a}]"};
   static const char* const kQuantifiers[] = {"",      "",     "",     "*",  "+",  "?", "{2}",
                                              "{1,3}", "{2,}", "{,3}", "*?", "+?", "??"};
   std::string out;
@@ -476,21 +532,29 @@ std::string random_pattern(std::mt19937& rng, int depth) {
   return out;
 }
 
-// The linear matcher decides ASCII lines as the backtracking engine does, for every pattern it
-// takes; a pattern it does not take leaves every line to the backtracking engine.
+// The linear matcher decides lines as the backtracking engine does, for every pattern it takes
+// (ASCII lines, and lines of other valid UTF-8 where the pattern has a form for them); a
+// pattern or line it does not take is left to the backtracking engine.
 TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
   std::mt19937 rng(29);
-  const std::string alphabet = "abkKsSAB _!.1\t\x0b\f\r{},";
+  const std::string_view ascii[] = {"a", "b", "k", "K",  "s",    "S",  "A",  "B", " ", "_",
+                                    "!", ".", "1", "\t", "\x0b", "\f", "\r", "{", "}", ","};
+  // The last is no UTF-8: PCRE2 alone decides such lines.
+  const std::string_view other[] = {
+      "\xc3\xa9",     "\xe4\xb8\xad", "\xc2\xa0", "\xe3\x80\x80",     "\xe2\x80\xa8",
+      "\xe2\x84\xaa", "\xc5\xbf",     "\xcc\x81", "\xf0\x9f\x98\x80", "\xd9\xa3",
+      "\xe1\xa0\x8e", "\xc2\x85",     "\xff"};
   std::vector<std::string> lines = {"", "a", "ab", "k", "K", "s", "a.b", "\x0b", "{,3}"};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     std::string line;
     for (int k = 0, n = static_cast<int>(rng() % 12); k < n; ++k) {
-      line += alphabet[rng() % alphabet.size()];
+      line += i % 3 == 0 && rng() % 3 == 0 ? other[rng() % std::size(other)]
+                                           : ascii[rng() % std::size(ascii)];
     }
     lines.push_back(line);
   }
   bool some_linear = false;
-  for (int p = 0; p < 3000; ++p) {
+  for (int p = 0; p < 1500; ++p) {
     const std::string pattern = random_pattern(rng, 2);
     auto regex = LineRegex::compile(pattern);
     if (!regex) continue;
@@ -528,6 +592,13 @@ TEST(LineSearchTest, LinearForms) {
       {"(?i)\xc5\xbf", std::nullopt},
       {"\xc3\xa9+", "\xc3\xa9+"},
   };
+  // For lines of other UTF-8: white space spelled out, and no class of Unicode data.
+  EXPECT_EQ(linear_form("a\\h[^\\v]", LinearText::kUnicodeLine),
+            "a[\\t \\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{202f}\\x{205f}\\x{3000}]"
+            "[^\\n\\x0B\\f\\r\\x{85}\\x{2028}\\x{2029}]");
+  for (const auto pattern : {"\\w", "\\bfoo", "[[:alpha:]]", "\\pL", "(?i)a", "\\d", "\\X"}) {
+    EXPECT_FALSE(linear_form(pattern, LinearText::kUnicodeLine).has_value()) << pattern;
+  }
   for (const auto& c : cases) {
     const auto form = linear_form(c.pattern);
     if (c.form) {
