@@ -4,8 +4,9 @@
 //
 // Patterns come from the model, so matching is bounded: what would make a backtracking
 // search scan a line from every place in it or recurse (back references, look-ahead,
-// recursion) is refused as an invalid pattern; lines of ASCII are decided by RE2 in linear
-// time wherever the pattern has an exact RE2 form (search_linear.hpp); elsewhere PCRE2's
+// recursion) is refused as an invalid pattern; lines of ASCII, and of other UTF-8 for
+// patterns without Unicode classes, are decided by RE2 in linear time wherever the pattern
+// has an exact RE2 form (search_linear.hpp); elsewhere PCRE2's
 // match limit grows with the line, and a line whose search hits a limit counts as not
 // matching.
 #pragma once

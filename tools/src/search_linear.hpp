@@ -2,9 +2,10 @@
 // line's length, or more, on patterns with nothing unusual in them ([ab]{2,}b{1,5}[^a]{2,}
 // over a minified line of 1 MiB took minutes), and its step limit does not count the
 // characters each step scans. RE2 matches in time linear in the line, so it decides every
-// line it decides exactly as PCRE2 would: lines of ASCII only, for patterns whose RE2 form
-// means there what the PCRE2 pattern means. Where a line holds other bytes, PCRE2's Unicode
-// classes and its treatment of invalid UTF-8 differ from RE2's, and PCRE2 decides.
+// line it decides exactly as PCRE2 would: lines of ASCII, for patterns whose RE2 form means
+// there what the PCRE2 pattern means, and lines of other valid UTF-8 for patterns that name
+// no class of Unicode data. Elsewhere PCRE2's Unicode classes (\w, \b, properties, case
+// folding) and its treatment of invalid UTF-8 could differ from RE2's, and PCRE2 decides.
 #pragma once
 
 #include <memory>
