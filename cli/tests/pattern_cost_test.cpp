@@ -50,6 +50,8 @@ class PatternCostTest : public testing::KavroTest {
     std::string minified(1024 * 1024, 'a');
     for (std::size_t i = 0; i < minified.size(); i += 7) minified[i] = 'b' + (i / 7) % 20;
     write_file(work_ / "bundle.min.js", minified + ";\n");
+    // The same with a character past ASCII, for the matcher of lines of other UTF-8.
+    write_file(work_ / "zh.min.js", "\xe4\xb8\xad" + minified + ";\n");
   }
 
   // One turn in which the model greps each pattern in turn.
@@ -108,7 +110,15 @@ TEST_F(PatternCostTest, RepeatsThatScanTheLineFromEveryPlaceAreAnsweredInBounded
   const auto results = tool_results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "No matches found.");
-  EXPECT_TRUE(results[1].starts_with("bundle.min.js:1:baaaaaac")) << results[1].substr(0, 300);
+  // Files come in the order the file system lists them.
+  const auto has_line = [&](const std::string& start) {
+    return results[1].starts_with(start) || results[1].contains("\n" + start);
+  };
+  EXPECT_TRUE(has_line("bundle.min.js:1:baaaaaac")) << results[1].substr(0, 300);
+  EXPECT_TRUE(
+      has_line("zh.min.js:1:\xe4\xb8\xad"
+               "baaaaaac"))
+      << results[1].substr(0, 300);
 }
 
 // What makes a backtracking search scan a line from every place in it, or recurse, is refused
