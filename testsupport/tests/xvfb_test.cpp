@@ -91,8 +91,9 @@ TEST(XvfbTest, ServerHasNoFileOfItsDisplay) {
   const std::string lock = "/tmp/.X" + server->display().substr(1) + "-lock";
   std::ifstream in(lock);
   pid_t holder = -1;
-  if (in >> holder)
+  if (in >> holder) {
     EXPECT_NE(holder, server->pid()) << lock << " would stay behind a killed server";
+  }
 }
 
 TEST(XvfbTest, ServerEndsWithTheProgramThatStartedItWhenThatIsKilled) {
