@@ -559,12 +559,22 @@ TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
     auto regex = LineRegex::compile(pattern);
     if (!regex) continue;
     some_linear |= LinearRegex::compile(pattern) != nullptr;
+    LineSearcher searcher(*regex);
+    LineSearcher alone(*regex);
     for (const auto& line : lines) {
-      // A searcher of its own, whose reserve for lines that need many steps is whole.
-      LineSearcher searcher(*regex);
-      const auto backtracking = searcher.backtracking_matches_line(line);
+      auto backtracking = alone.backtracking_matches_line(line);
       if (!backtracking) continue;  // it ran out of steps: the linear answer is the only one
-      ASSERT_EQ(searcher.matches_line(line), *backtracking)
+      bool got = searcher.matches_line(line);
+      if (got != *backtracking) {
+        // Where both are PCRE2's, a searcher whose reserve for lines that need many steps ran
+        // out can differ from one whose reserve is whole: ask two fresh ones.
+        LineSearcher fresh(*regex);
+        LineSearcher fresh_alone(*regex);
+        backtracking = fresh_alone.backtracking_matches_line(line);
+        if (!backtracking) continue;
+        got = fresh.matches_line(line);
+      }
+      ASSERT_EQ(got, *backtracking)
           << "pattern " << testing::PrintToString(pattern) << " line "
           << testing::PrintToString(line) << " linear form "
           << testing::PrintToString(linear_form(pattern).value_or("(none)"));
