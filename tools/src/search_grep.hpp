@@ -83,6 +83,9 @@ class LineSink {
   // be part of a line worth the expression and a report; false passes over this occurrence
   // only. Searches without a required text never ask.
   virtual bool may_match_at(std::string_view /*before*/) { return true; }
+  // A line whose decision ran out of the search's budget: it is neither a match nor known not
+  // to be one, and the caller tells the user so. Return false to stop searching the file.
+  virtual bool on_undecided(std::uint64_t /*line_number*/) { return true; }
 };
 
 // Searches files one after another, reusing its buffer and match state. Not thread-safe.
