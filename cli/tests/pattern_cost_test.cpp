@@ -126,15 +126,18 @@ TEST_F(PatternCostTest, RepeatsThatScanTheLineFromEveryPlaceAreAnsweredInBounded
 TEST_F(PatternCostTest, ConstructsWhoseCostTheEngineDoesNotCountAreRefused) {
   const auto results = grep_each({"(\\w+)\\s+\\1\\b", "(?=\\w+\\d)", "(?R)?x", "\\w+(?<=z)\\d"});
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[0], "invalid arguments: invalid regex: back references are not supported");
+  EXPECT_EQ(results[0],
+            "invalid arguments: invalid regex: back references are not supported at offset 8");
   EXPECT_EQ(results[1],
             "invalid arguments: invalid regex: look-ahead assertions are not supported at "
             "offset 0");
   EXPECT_EQ(results[2],
             "invalid arguments: invalid regex: recursion and subroutine calls are not "
             "supported at offset 0");
-  // Look-behind is kept: its length is fixed.
-  EXPECT_EQ(results[3], "No matches found.");
+  // Look-behind is kept: its length is fixed. But this pattern scans the rest of the line from
+  // every place, and over lines of 1 MiB that is more than the budget the backtracking engine
+  // is given: the lines are told as undecided, never as not matching.
+  EXPECT_TRUE(results[3].starts_with("\n(2 lines left undecided: ")) << results[3];
 }
 
 }  // namespace

@@ -29,19 +29,26 @@ constexpr std::size_t kMaxLines = 20;
 
 class CollectSink final : public LineSink {
  public:
-  CollectSink(std::vector<std::string>& lines, std::string_view rel, std::size_t limit)
-      : lines_(lines), rel_(rel), limit_(limit) {}
+  CollectSink(std::vector<std::string>& lines, std::string_view rel, std::size_t limit,
+              UndecidedLines& undecided, std::uint64_t file)
+      : lines_(lines), rel_(rel), limit_(limit), undecided_(undecided), file_(file) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
     std::string text;
     append_match_line(text, rel_, line_number, line);
     lines_.push_back(std::move(text));
     return lines_.size() < limit_;
   }
+  bool on_undecided(std::uint64_t line_number) override {
+    undecided_.add(file_, rel_, line_number);
+    return true;
+  }
 
  private:
   std::vector<std::string>& lines_;
   std::string_view rel_;
   std::size_t limit_;
+  UndecidedLines& undecided_;
+  std::uint64_t file_;
 };
 
 // Each template gathers its own lines, and the answer lists them template by template, so
@@ -65,8 +72,9 @@ std::size_t room(const std::deque<Template>& templates, std::size_t index) {
 // has room, in template order, and the read stops once none has.
 class ScanTemplates final : public BlockSink {
  public:
-  ScanTemplates(std::deque<Template>& templates, std::string_view rel)
-      : templates_(templates), rel_(rel) {}
+  ScanTemplates(std::deque<Template>& templates, std::string_view rel, UndecidedLines& undecided,
+                std::uint64_t file)
+      : templates_(templates), rel_(rel), undecided_(undecided), file_(file) {}
   bool on_block(std::string_view block) override {
     const std::uint64_t block_lines = count_lines(block);
     bool wanted = false;
@@ -74,7 +82,7 @@ class ScanTemplates final : public BlockSink {
       auto& t = templates_[i];
       const std::size_t limit = room(templates_, i);
       if (t.lines.size() >= limit) continue;
-      CollectSink sink(t.lines, rel_, limit);
+      CollectSink sink(t.lines, rel_, limit, undecided_, file_);
       // A searcher stops only once its template has no room left.
       wanted |= t.searcher.scan_block(block, sink, block_lines);
     }
@@ -84,6 +92,8 @@ class ScanTemplates final : public BlockSink {
  private:
   std::deque<Template>& templates_;
   std::string_view rel_;
+  UndecidedLines& undecided_;
+  std::uint64_t file_;
 };
 
 // Every template ends with the symbol, so where the symbol is a plain word a template can
@@ -139,8 +149,9 @@ bool may_follow_a_keyword(std::string_view before) {
 // the line would in a search of its own per template; false once none has room.
 class TryTemplates final : public LineSink {
  public:
-  TryTemplates(std::deque<Template>& templates, std::string_view rel)
-      : templates_(templates), rel_(rel) {}
+  TryTemplates(std::deque<Template>& templates, std::string_view rel, UndecidedLines& undecided,
+               std::uint64_t file)
+      : templates_(templates), rel_(rel), undecided_(undecided), file_(file) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
     bool wanted = false;
     std::size_t before = 0;  // lines the earlier templates hold, so the room is known once
@@ -148,20 +159,27 @@ class TryTemplates final : public LineSink {
       const std::size_t limit = kMaxLines - std::min(before, kMaxLines);
       before += t.lines.size();
       if (t.lines.size() >= limit) continue;
-      if (t.searcher.matches_line(line)) {
+      const LineDecision decision = t.searcher.decide_line(line);
+      if (decision == LineDecision::kYes) {
         t.lines.emplace_back();
         append_match_line(t.lines.back(), rel_, line_number, line);
         ++before;
+      } else if (decision == LineDecision::kUndecided) {
+        undecided_.add(file_, rel_, line_number);
       }
       wanted |= t.lines.size() < limit;
     }
     return wanted;
   }
   bool may_match_at(std::string_view before) override { return may_follow_a_keyword(before); }
+  // The word search is a plain word's and never runs out of budget.
+  bool on_undecided(std::uint64_t) override { return true; }
 
  private:
   std::deque<Template>& templates_;
   std::string_view rel_;
+  UndecidedLines& undecided_;
+  std::uint64_t file_;
 };
 
 class DefinitionTool final : public Tool {
@@ -188,6 +206,8 @@ class DefinitionTool final : public Tool {
     // One walk for all the templates: the ignore files are read, parsed and warned about once
     // a call. A deque, since each searcher refers to the expression beside it.
     std::deque<Template> templates;
+    // A line may run out of budget under several templates: it counts once.
+    UndecidedLines undecided(true);
     for (const auto prefix : kTemplatePrefixes) {
       if (auto regex = LineRegex::compile(fmt::format("{}{}\\b", prefix, *symbol))) {
         templates.emplace_back(std::move(*regex));
@@ -201,6 +221,7 @@ class DefinitionTool final : public Tool {
       std::optional<LineSearcher> word_searcher;
       if (word) word_searcher.emplace(*word);
       BlockReader reader;
+      std::uint64_t file = 0;
       // Every walk runs to its end, so an unreadable folder fails the call even once the
       // answer is full; only the file reads are saved then.
       WorkspaceWalk walk(ctx.workspace);
@@ -211,6 +232,7 @@ class DefinitionTool final : public Tool {
           return std::unexpected(ToolError::io(walk.error()));
         const WalkEntry& entry = walk.entry();
         if (entry.type != EntryType::kFile) continue;
+        ++file;
         // Whatever the later templates hold, a line of the first one would come before
         // theirs: files are read until the first template alone holds the whole answer.
         if (templates.front().lines.size() >= kMaxLines) continue;
@@ -220,12 +242,12 @@ class DefinitionTool final : public Tool {
         // over; lines gathered from its blocks before a read error stay.
         if (word_searcher) {
           word_searcher->begin_file();
-          TryTemplates try_templates(templates, rel);
+          TryTemplates try_templates(templates, rel, undecided, file);
           ScanBlocks scan(*word_searcher, try_templates);
           reader.read_file(entry.dir, entry.name, scan);
         } else {
           for (auto& t : templates) t.searcher.begin_file();
-          ScanTemplates scan(templates, rel);
+          ScanTemplates scan(templates, rel, undecided, file);
           reader.read_file(entry.dir, entry.name, scan);
         }
       }
@@ -236,10 +258,15 @@ class DefinitionTool final : public Tool {
         if (lines.size() < kMaxLines) lines.push_back(std::move(line));
       }
     }
-    if (lines.empty()) {
+    std::string answer = fmt::format("{}", fmt::join(lines, "\n"));
+    // A line the search could not decide is never passed off as one that does not match.
+    if (!undecided.empty()) {
+      answer += fmt::format("{}({})", answer.empty() ? "" : "\n\n", undecided.notice());
+    }
+    if (answer.empty()) {
       return ToolOutput{fmt::format("No definition found for `{}`.", *symbol), false};
     }
-    return ToolOutput{fmt::format("{}", fmt::join(lines, "\n")), false};
+    return ToolOutput{std::move(answer), false};
   }
 };
 

@@ -18,13 +18,19 @@ namespace {
 // Appends each matching line of one file until the call's cap is reached.
 class CappedSink final : public LineSink {
  public:
-  CappedSink(std::string& out, std::uint64_t& count, std::uint64_t cap, std::string_view rel)
-      : out_(out), count_(count), cap_(cap), rel_(rel) {}
+  CappedSink(std::string& out, std::uint64_t& count, std::uint64_t cap, std::string_view rel,
+             UndecidedLines& undecided, std::uint64_t file)
+      : out_(out), count_(count), cap_(cap), rel_(rel), undecided_(undecided), file_(file) {}
   bool on_line(std::uint64_t line_number, std::string_view line) override {
     if (count_ >= cap_) return false;
     append_match_line(out_, rel_, line_number, line);
     out_ += '\n';
     ++count_;
+    return true;
+  }
+  bool on_undecided(std::uint64_t line_number) override {
+    if (count_ >= cap_) return false;
+    undecided_.add(file_, rel_, line_number);
     return true;
   }
 
@@ -33,6 +39,8 @@ class CappedSink final : public LineSink {
   std::uint64_t& count_;
   std::uint64_t cap_;
   std::string_view rel_;
+  UndecidedLines& undecided_;
+  std::uint64_t file_;
 };
 
 class GrepTool final : public Tool {
@@ -72,6 +80,7 @@ class GrepTool final : public Tool {
     std::uint64_t matches = 0;
     std::uint64_t scanned = 0;
     LineSearcher searcher(*regex);
+    UndecidedLines undecided;
     WorkspaceWalk walk(ctx.workspace);
     while (true) {
       const auto step = walk.next();
@@ -97,13 +106,15 @@ class GrepTool final : public Tool {
         }
         if (!filter->matches(rel)) continue;
       }
-      CappedSink sink(out, matches, max_matches, rel);
+      CappedSink sink(out, matches, max_matches, rel, undecided, scanned);
       searcher.search_file(entry.dir, entry.name, sink);  // an unreadable file is passed over
       if (matches >= max_matches) {
         out += "\n(truncated at max matches)\n";
         break;
       }
     }
+    // A line the search could not decide is never passed off as one that does not match.
+    if (!undecided.empty()) out += fmt::format("\n({})\n", undecided.notice());
     if (out.empty()) return ToolOutput{"No matches found.", false};
     return ToolOutput{std::move(out), false};
   }

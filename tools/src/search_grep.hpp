@@ -2,13 +2,13 @@
 // of a file (lines end at "\n" and are matched without it), with byte-order-mark handling
 // (UTF-8 marks dropped, UTF-16 transcoded; see search_read.hpp) and no binary-file detection.
 //
-// Patterns come from the model, so matching is bounded: what would make a backtracking
-// search scan a line from every place in it or recurse (back references, look-ahead,
-// recursion) is refused as an invalid pattern; lines of ASCII, and of other UTF-8 for
-// patterns without Unicode classes, are decided by RE2 in linear time wherever the pattern
-// has an exact RE2 form (search_linear.hpp); elsewhere PCRE2's
-// match limit grows with the line, and a line whose search hits a limit counts as not
-// matching.
+// Patterns come from the model, so matching is bounded. The texts every match must hold are
+// found first, by byte scans over each block (search_literal.hpp), and only the lines they
+// land on go further; where no text helps, the block goes whole to one engine. RE2, whose
+// time is linear in the text, decides every line whose meaning it shares with PCRE2
+// (search_linear.hpp); PCRE2 decides the rest within a budget kavro counts itself, and a line
+// whose decision runs out of it is reported as undecided, never as not matching. What a
+// backtracking engine cannot bound at all (back references, look-ahead, recursion) is refused.
 #pragma once
 
 #include <fcntl.h>
@@ -18,11 +18,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "search_linear.hpp"
+#include "search_literal.hpp"
 #include "search_read.hpp"
+#include "search_syntax.hpp"
 
 namespace kavro::tools {
 
@@ -44,33 +49,42 @@ class LineRegex {
   friend class LineSearcher;
   LineRegex() = default;
   void reset() noexcept;
-  // The codes, JIT-compiled at their first use: many expressions never meet a line worth
-  // matching (most of a definition call's ten), and making machine code costs more than
-  // searching a small project.
+  // The codes, compiled (and JIT-compiled) at their first use: most expressions never meet a
+  // line the backtracking engine must decide (most of a definition call's ten), and making
+  // code costs more than searching a small project.
   [[nodiscard]] void* line_code() const;
-  [[nodiscard]] void* buffer_code() const;
+  [[nodiscard]] void* budget_code() const;  // with a callout at every item; may be null
+  [[nodiscard]] void* buffer_code() const;  // the multi-line form, with callouts; may be null
 
-  void* line_code_ = nullptr;            // pcre2_code_8*: matched against one line
-  void* buffer_code_ = nullptr;          // multi-line form used on whole buffers, when equivalent
-  std::unique_ptr<LinearRegex> linear_;  // decides ASCII lines where it exists
-  std::string literal_;                  // empty: none worth searching for
-  std::size_t rare_ = 0;                 // index of the literal's least common byte
-  bool pure_literal_ = false;            // the pattern is exactly literal_: no need to confirm
+  void* line_code_ = nullptr;  // pcre2_code_8*, as compiled to check the pattern
+  mutable void* budget_code_ = nullptr;
+  mutable void* buffer_code_ = nullptr;
+  std::unique_ptr<LinearRegex> linear_;       // decides the lines it can
+  std::optional<RequiredLiterals> literals_;  // texts every match holds
+  std::string pattern_;
+  std::string buffer_form_;  // empty: none
+  mutable bool budget_tried_ = false;
+  mutable bool buffer_tried_ = false;
   mutable bool line_jitted_ = false;
-  mutable bool buffer_jitted_ = false;
 };
 
-// A text that every match of `pattern` contains (the longest run of plain characters in
-// the pattern's top-level sequence), so that only lines holding it need the expression.
-// Nothing for alternations at the top level, option settings, or anything not understood.
-[[nodiscard]] std::optional<std::string> required_literal(std::string_view pattern);
-
-// The form of `pattern` that, compiled in multi-line mode and run over a whole buffer, finds
+// The form of a pattern that, compiled in multi-line mode and run over a whole buffer, finds
 // exactly the lines that the per-line search finds: every construct that could match a line
 // break is kept from doing so. Nothing when the pattern uses anything that could see past a
 // line's edge (look-around, subject anchors, verbs, options other than "i"); such patterns
 // are searched line by line. Conservative by design.
+[[nodiscard]] std::optional<std::string> whole_buffer_form(const PatternSyntax& syntax);
 [[nodiscard]] std::optional<std::string> whole_buffer_form(std::string_view pattern);
+
+// What the backtracking engine may still spend for one searcher (see search_grep.cpp).
+struct SearchBudget {
+  std::uint64_t pool = 0;    // what the lines handed to it so far leave
+  std::uint64_t left = 0;    // during a match
+  std::size_t position = 0;  // where the engine was at the last callout
+  std::uint64_t spent = 0;   // in all, for tests and benchmarks
+};
+
+enum class LineDecision { kNo, kYes, kUndecided };
 
 // Receives the matching lines of one file, in order.
 class LineSink {
@@ -113,10 +127,15 @@ class LineSearcher {
   void search_bytes_by_line(std::string_view content, LineSink& sink);
 
   // Whether one line (without its "\n") matches, for lines another search picked out.
-  [[nodiscard]] bool matches_line(std::string_view line);
+  [[nodiscard]] LineDecision decide_line(std::string_view line);
+  [[nodiscard]] bool matches_line(std::string_view line) {
+    return decide_line(line) == LineDecision::kYes;
+  }
   // The backtracking engine's answer alone, for checking the linear matcher against it;
-  // nothing where it ran out of steps.
+  // nothing where it ran out of budget.
   [[nodiscard]] std::optional<bool> backtracking_matches_line(std::string_view line);
+  // What the backtracking engine has spent in all, in the budget's units.
+  [[nodiscard]] std::uint64_t backtracking_work() const { return budget_.spent; }
 
   // The search of a file that is read elsewhere (see BlockReader), so that one read can serve
   // several searchers: begin_file before its first block, then scan_block with each block in
@@ -128,36 +147,41 @@ class LineSearcher {
   bool scan_block(std::string_view block, LineSink& sink, std::uint64_t block_lines);
 
  private:
+  // What is known of a text's bytes before a line is decided.
+  enum class TextKind { kUnknown, kAscii, kUtf8 };
   // Searches the complete lines data[0, size) (only a file's last block may end without a
   // "\n"). False once the sink asked to stop.
   bool scan(const char* data, std::size_t size, LineSink& sink);
   // Finds and reports the matching lines of data[0, size), counting lines only up to them.
   bool scan_matches(const char* data, std::size_t size, LineSink& sink);
-  bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
+  bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink,
+                  TextKind kind);
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
-  // Runs of ASCII lines searched by the linear matcher at once, each other line on its own.
-  bool scan_runs(const char* data, std::size_t size, LineSink& sink);
-  [[nodiscard]] bool line_matches(const char* line, std::size_t size);
-  [[nodiscard]] bool backtracking_line_matches(const char* line, std::size_t size);
-  int backtracking_match(const char* line, std::size_t size);
-  // pcre2_match's result for `code` over subject[0, size) from `start`, within the match
-  // limit given or the one the subject's length earns.
-  int match(void* code, const char* subject, std::size_t size, std::size_t start);
-  int match(void* code, const char* subject, std::size_t size, std::size_t start,
-            std::uint32_t limit);
-  bool report(const char* data, std::size_t line_start, std::size_t line_end, LineSink& sink);
+  // The lines from pos on by the linear matcher: a block of ASCII or of valid UTF-8 at once,
+  // otherwise each run of ASCII lines at once and each other line on its own.
+  bool scan_runs(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
+  bool scan_run(const char* data, std::size_t pos, std::size_t end, bool unicode, LineSink& sink);
+  [[nodiscard]] LineDecision decide(const char* line, std::size_t size, TextKind kind);
+  [[nodiscard]] LineDecision backtracking_decide(const char* line, std::size_t size);
+  // Adds what a line or block of `bytes` earns to the budget.
+  void grant(std::size_t bytes);
+  // pcre2_match's result for `code` over subject[0, size) from `start`: within the budget,
+  // or, for the plain code, within a step limit per start that grows with the subject.
+  int match(void* code, const char* subject, std::size_t size, std::size_t start, bool budgeted);
+  bool report(const char* data, std::size_t line_start, std::size_t line_end, LineDecision decision,
+              LineSink& sink);
 
   const LineRegex& regex_;
   bool force_lines_ = false;
-  // Made at the first match, for the reason the codes are JIT-compiled then.
+  std::optional<NeedleScan> needles_;
+  // Made at the first match, for the reason the codes are compiled then.
   void* match_data_ = nullptr;     // pcre2_match_data_8*
   void* match_context_ = nullptr;  // pcre2_match_context_8*
   void* jit_stack_ = nullptr;      // pcre2_jit_stack_8*
   BlockReader reader_;             // for search_file and search_open_file
   std::uint64_t line_number_ = 0;  // lines before counted_
-  // What is left for lines that need more than their length earns (see search_grep.cpp).
-  std::uint64_t retry_reserve_;
+  SearchBudget budget_;
   const char* counted_ = nullptr;  // position up to which line_number_ counts
 };
 
@@ -174,6 +198,32 @@ class ScanBlocks final : public BlockSink {
  private:
   LineSearcher& searcher_;
   LineSink& sink_;
+};
+
+// The lines of one call whose decision ran out of the search's budget, told at the end of its
+// answer so that none passes for a line that does not match. Keeps the first few places and
+// a count; memory stays small however many lines it is told of, unless the same line may be
+// told twice (several expressions over one file), when it remembers each to count it once.
+class UndecidedLines {
+ public:
+  explicit UndecidedLines(bool may_repeat = false) : may_repeat_(may_repeat) {}
+  // `file` numbers the files of the walk in its order.
+  void add(std::uint64_t file, std::string_view rel_text, std::uint64_t line_number);
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  // "N lines left undecided: a.txt:3, b.txt:7, ... and M more", or "1 line left ...".
+  [[nodiscard]] std::string notice() const;
+
+ private:
+  static constexpr std::size_t kNamed = 5;
+  struct Place {
+    std::uint64_t file;
+    std::uint64_t line;
+    std::string text;
+  };
+  bool may_repeat_;
+  std::uint64_t count_ = 0;
+  std::vector<Place> first_;  // in walk order, at most kNamed
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;
 };
 
 // "{rel}:{line_number}:{text}" where text is the line decoded lossily as UTF-8 with trailing

@@ -5,10 +5,13 @@
 // PCRE2.
 #include "search_linear.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "search_unicode_class.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -18,170 +21,212 @@ constexpr std::string_view kSpace = "\\t\\n\\x0B\\f\\r ";
 constexpr std::string_view kHorizontal = "\\t ";
 constexpr std::string_view kVertical = "\\n\\x0B\\f\\r";
 
-// Whether case-insensitive matching could be taken differently by the two engines: it could
-// pair a character outside ASCII with one inside it (the Kelvin sign with "k", the long s with
-// "s"), where the engines' case tables would have to agree, or touch a class of case. Where a
-// pattern sets options and names such things, it is not translated.
-bool may_fold_into_ascii(std::string_view pattern) {
-  if (pattern.find("(?") == std::string_view::npos) return false;
-  for (const char c : pattern) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+// A character as RE2 reads it literally, inside or outside a class.
+void append_char(std::string& out, std::string_view text) {
+  const auto b = static_cast<unsigned char>(text[0]);
+  if (text.size() > 1 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+      (b >= 'A' && b <= 'Z') || b == ' ' || b == '_') {
+    out += text;
+  } else if (b < 0x20 || b >= 0x7f) {
+    out += fmt::format("\\x{{{:x}}}", b);
+  } else {
+    out += '\\';
+    out += text;
   }
-  // PCRE2 does not fold the case of Unicode properties, which its POSIX classes of case
-  // become; RE2 folds them.
-  return pattern.find("\\x") != std::string_view::npos ||
-         pattern.find(":upper:") != std::string_view::npos ||
-         pattern.find(":lower:") != std::string_view::npos ||
-         pattern.find("\\o") != std::string_view::npos ||
-         pattern.find("\\p") != std::string_view::npos ||
-         pattern.find("\\P") != std::string_view::npos ||
-         pattern.find("\\N{") != std::string_view::npos;
 }
 
-// PCRE2's white space with UCP, spelled out: \h and \v, which hold every separator (Z).
-constexpr std::string_view kSpaceUnicode =
-    "\\t\\n\\x0B\\f\\r \\x{85}\\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
-    "\\x{202f}\\x{205f}\\x{3000}";
-constexpr std::string_view kHorizontalUnicode =
-    "\\t \\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{202f}\\x{205f}\\x{3000}";
-constexpr std::string_view kVerticalUnicode = "\\n\\x0B\\f\\r\\x{85}\\x{2028}\\x{2029}";
-
-// Whether an option setting of the pattern names `option`.
-bool sets_option(std::string_view pattern, char option) {
-  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos;
-       at = pattern.find("(?", at + 2)) {
-    for (std::size_t k = at + 2; k < pattern.size(); ++k) {
-      const char c = pattern[k];
-      if (c == option) return true;
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '^')) break;
+// Option letters RE2 takes as PCRE2 does for matching; nothing where one has no RE2 meaning.
+// x is dropped since the reader has already skipped what it skips, n and J change only
+// what captures, which the linear matcher never reports.
+std::optional<std::string> re2_options(std::string_view letters) {
+  std::string out;
+  for (const char c : letters) {
+    if (c == 'i' || c == 'm' || c == 's' || c == 'U' || c == '-') {
+      out += c;
+    } else if (c != 'x' && c != 'n' && c != 'J') {
+      return std::nullopt;
     }
   }
-  return false;
+  if (out == "-" || (!out.empty() && out.back() == '-')) out.pop_back();
+  return out;
 }
+
+// Whether case-insensitive matching could be taken differently by the two engines. For single
+// characters it cannot: their tables pair the same characters at every code point (the Kelvin
+// sign with "k", the long s with "s"). But PCRE2 does not fold the case of Unicode properties,
+// which its POSIX classes of case become, and RE2 folds them; and the Unicode spellings of
+// classes hold only with the option off (see search_unicode_class.hpp).
+bool may_fold_differently(const PatternToken& t, bool unicode) {
+  if (!t.caseless) return false;
+  switch (t.kind) {
+    case TokenKind::kPosixClass:
+      return unicode || t.text.find("upper") != std::string::npos ||
+             t.text.find("lower") != std::string::npos;
+    case TokenKind::kClassEscape:
+      return unicode || t.text[1] == 'p' || t.text[1] == 'P';
+    default:
+      return false;
+  }
+}
+
+class Translator {
+ public:
+  explicit Translator(LinearText text)
+      : runs_(text == LinearText::kAsciiRun || text == LinearText::kUnicodeRun),
+        unicode_(text == LinearText::kUnicodeLine || text == LinearText::kUnicodeRun) {}
+
+  std::optional<std::string> translate(const PatternSyntax& syntax) {
+    if (!syntax.understood) return std::nullopt;
+    std::string out = runs_ ? "(?m)" : "";
+    bool in_class = false;
+    for (const auto& t : syntax.tokens) {
+      if (may_fold_differently(t, unicode_)) return std::nullopt;
+      if (!emit(t, in_class, out)) return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  bool emit(const PatternToken& t, bool& in_class, std::string& out) const {
+    switch (t.kind) {
+      case TokenKind::kChar:
+        append_char(out, t.text);
+        return true;
+      case TokenKind::kDot:
+        out += '.';
+        return true;
+      case TokenKind::kClassEscape:
+        return class_escape(t.text, in_class, out);
+      case TokenKind::kClassOpen:
+        in_class = true;
+        out += t.negated ? "[^" : "[";
+        return true;
+      case TokenKind::kClassClose:
+        in_class = false;
+        out += ']';
+        return true;
+      case TokenKind::kClassRange:
+        out += '-';
+        return true;
+      case TokenKind::kPosixClass:
+        if (!unicode_) {
+          // RE2's are ASCII and agree with PCRE2's on ASCII text.
+          out += t.text;
+          return true;
+        } else {
+          const auto spelling = unicode_class_spelling(t.text);
+          if (!spelling || spelling->members.empty()) return false;
+          out += spelling->members;
+          return true;
+        }
+      case TokenKind::kAnchor:
+        return anchor(t.text, out);
+      case TokenKind::kGroupOpen:
+        return group(t, out);
+      case TokenKind::kGroupClose:
+        out += ')';
+        return true;
+      case TokenKind::kAlternation:
+        out += '|';
+        return true;
+      case TokenKind::kQuantifier:
+        return quantifier(t, out);
+      case TokenKind::kOptions: {
+        const auto letters = re2_options(t.text);
+        if (!letters || (runs_ && letters->find('m') != std::string::npos)) return false;
+        if (!letters->empty()) out += "(?" + *letters + ")";
+        return true;
+      }
+      default:
+        return false;  // back references, recursion, verbs, \K, callouts, the unknown
+    }
+  }
+
+  bool class_escape(std::string_view e, bool in_class, std::string& out) const {
+    const char k = e[1];
+    if (k == 'R' || k == 'X' || k == 'C') return false;  // \C is one byte in RE2
+    if (unicode_ || k == 's' || k == 'S' || k == 'h' || k == 'H' || k == 'v' || k == 'V' ||
+        k == 'N') {
+      std::optional<ClassSpelling> spelling;
+      if (k == 'N') {
+        spelling = ClassSpelling{"[^\\n]", ""};
+      } else if (unicode_) {
+        spelling = unicode_class_spelling(e);
+      } else {
+        const std::string_view members = k == 's' || k == 'S'   ? kSpace
+                                         : k == 'h' || k == 'H' ? kHorizontal
+                                                                : kVertical;
+        const bool negated = k == 'S' || k == 'H' || k == 'V';
+        spelling = ClassSpelling{fmt::format("[{}{}]", negated ? "^" : "", members),
+                                 negated ? "" : std::string(members)};
+      }
+      if (!spelling) return false;
+      if (in_class) {
+        if (spelling->members.empty()) return false;  // a negated set inside a set
+        out += spelling->members;
+      } else {
+        out += spelling->standalone;
+      }
+      return true;
+    }
+    // \d \D \w \W and properties: RE2's agree with PCRE2's on ASCII text; a property RE2
+    // does not know makes it refuse the form.
+    out += e;
+    return true;
+  }
+
+  bool anchor(std::string_view a, std::string& out) const {
+    if (a == "^" || a == "$") {
+      out += a;
+    } else if (a == "\\A") {
+      out += runs_ ? "^" : "\\A";
+    } else if (a == "\\z" || a == "\\Z") {
+      out += runs_ ? "$" : "\\z";
+    } else if ((a == "\\b" || a == "\\B") && !unicode_) {
+      out += a;  // RE2's word boundary is ASCII, which is all an ASCII line holds
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static bool group(const PatternToken& t, std::string& out) {
+    switch (t.group) {
+      case GroupKind::kCapture:
+        out += t.named ? "(?P<" + t.text + ">" : "(";
+        return true;
+      case GroupKind::kNonCapture:
+        out += "(?:";
+        return true;
+      case GroupKind::kOptionScope: {
+        const auto letters = re2_options(t.text);
+        if (!letters) return false;
+        out += "(?" + *letters + ":";
+        return true;
+      }
+      default:
+        return false;  // look-around, atomic groups, conditions, script runs
+    }
+  }
+
+  static bool quantifier(const PatternToken& t, std::string& out) {
+    if (t.mode == '+') return false;  // possessive
+    out += quantifier_text(t);
+    return true;
+  }
+
+  bool runs_;
+  bool unicode_;
+};
 
 }  // namespace
 
+std::optional<std::string> linear_form(const PatternSyntax& syntax, LinearText text) {
+  return Translator(text).translate(syntax);
+}
+
 std::optional<std::string> linear_form(std::string_view pattern, LinearText text) {
-  const bool lines_of_a_buffer = text == LinearText::kAsciiRun;
-  const bool unicode = text == LinearText::kUnicodeLine;
-  // Verbs and options at the start ((*UCP), (*LIMIT_MATCH=...)) are PCRE2's alone.
-  if (pattern.find("(*") != std::string_view::npos) return std::nullopt;
-  if (may_fold_into_ascii(pattern)) return std::nullopt;
-  if (lines_of_a_buffer && sets_option(pattern, 'm')) return std::nullopt;
-  if (unicode && sets_option(pattern, 'i')) return std::nullopt;
-  const std::string_view space = unicode ? kSpaceUnicode : kSpace;
-  const std::string_view horizontal = unicode ? kHorizontalUnicode : kHorizontal;
-  const std::string_view vertical = unicode ? kVerticalUnicode : kVertical;
-  std::string out = lines_of_a_buffer ? "(?m)" : "";
-  out.reserve(pattern.size() + 16);
-  bool in_class = false;
-  bool class_start = false;  // just after "[" or "[^": a "]" here is a member
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 >= pattern.size()) return std::nullopt;
-      const char e = pattern[i + 1];
-      if (e == 'Q') {  // quoted to \E: the same in RE2, and nothing inside is an escape
-        const std::size_t end = pattern.find("\\E", i + 2);
-        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
-        if (in_class) return std::nullopt;
-        out.append(pattern.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      std::string_view members;
-      bool negated = false;
-      if (unicode && std::string_view("wWdDbBpPXR").find(e) != std::string_view::npos) {
-        return std::nullopt;  // classes of Unicode data, which the two engines may not share
-      }
-      switch (e) {
-        case 's':
-          members = space;
-          break;
-        case 'S':
-          members = space, negated = true;
-          break;
-        case 'h':
-          members = horizontal;
-          break;
-        case 'H':
-          members = horizontal, negated = true;
-          break;
-        case 'v':
-          members = vertical;
-          break;
-        case 'V':
-          members = vertical, negated = true;
-          break;
-        case 'N':
-          if (i + 2 < pattern.size() && pattern[i + 2] == '{') return std::nullopt;
-          members = "\\n", negated = true;
-          break;
-        case 'Z':
-        case 'z':
-          if (in_class) return std::nullopt;
-          out += lines_of_a_buffer ? "$" : "\\z";
-          i += 2;
-          continue;
-        case 'A':
-          if (in_class) return std::nullopt;
-          out += lines_of_a_buffer ? "^" : "\\A";
-          i += 2;
-          continue;
-        case 'C':  // one byte in RE2, one that may be a "\n"
-          return std::nullopt;
-        default:
-          out.append(pattern.substr(i, 2));
-          i += 2;
-          class_start = false;
-          continue;
-      }
-      if (in_class) {
-        if (negated) return std::nullopt;  // a negated set inside a set
-        out += members;
-      } else {
-        out += negated ? "[^" : "[";
-        out += members;
-        out += ']';
-      }
-      i += 2;
-      class_start = false;
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-        if (unicode) return std::nullopt;
-        // A POSIX class: RE2's are ASCII and agree with PCRE2's on ASCII text.
-        const std::size_t end = pattern.find(":]", i + 2);
-        if (end == std::string_view::npos) return std::nullopt;
-        out.append(pattern.substr(i, end + 2 - i));
-        i = end + 2;
-        class_start = false;
-        continue;
-      }
-      if (c == ']' && !class_start) in_class = false;
-      out += c;
-      class_start = false;
-      ++i;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      class_start = true;
-      out += c;
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
-        out += '^';
-        ++i;
-      }
-      ++i;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  if (in_class) return std::nullopt;
-  return out;
+  return linear_form(read_pattern(pattern), text);
 }
 
 bool is_ascii(std::string_view text) {
@@ -197,45 +242,48 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-LinearRegex::LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs,
-                         std::unique_ptr<re2::RE2> unicode)
-    : re_(std::move(re)), runs_(std::move(runs)), unicode_(std::move(unicode)) {}
-
+LinearRegex::LinearRegex() = default;
 LinearRegex::~LinearRegex() = default;
 
-std::unique_ptr<LinearRegex> LinearRegex::compile(std::string_view pattern) {
-  const auto form = linear_form(pattern);
-  if (!form) return nullptr;
+std::unique_ptr<LinearRegex> LinearRegex::compile(const PatternSyntax& syntax) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
-  auto re = std::make_unique<re2::RE2>(*form, options);
-  if (!re->ok()) return nullptr;
-  std::unique_ptr<re2::RE2> unicode;
-  if (const auto unicode_form = linear_form(pattern, LinearText::kUnicodeLine)) {
-    unicode = std::make_unique<re2::RE2>(*unicode_form, options);
-    if (!unicode->ok()) unicode.reset();
-  }
-  std::unique_ptr<re2::RE2> runs;
-  if (const auto runs_form = linear_form(pattern, LinearText::kAsciiRun)) {
+  const auto build = [&](LinearText text) -> std::unique_ptr<re2::RE2> {
+    const auto form = linear_form(syntax, text);
+    if (!form) return nullptr;
+    re2::RE2::Options o = options;
     // Nothing matches a "\n", so no match runs from one line into the next.
-    options.set_never_nl(true);
-    runs = std::make_unique<re2::RE2>(*runs_form, options);
-    if (!runs->ok()) runs.reset();
-  }
-  return std::unique_ptr<LinearRegex>(
-      new LinearRegex(std::move(re), std::move(runs), std::move(unicode)));
+    if (text == LinearText::kAsciiRun || text == LinearText::kUnicodeRun) o.set_never_nl(true);
+    auto re = std::make_unique<re2::RE2>(*form, o);
+    if (!re->ok()) return nullptr;
+    return re;
+  };
+  auto ascii = build(LinearText::kAsciiLine);
+  if (!ascii) return nullptr;
+  std::unique_ptr<LinearRegex> out(new LinearRegex());
+  out->re_ = std::move(ascii);
+  out->runs_ = build(LinearText::kAsciiRun);
+  out->unicode_ = build(LinearText::kUnicodeLine);
+  if (out->unicode_) out->unicode_runs_ = build(LinearText::kUnicodeRun);
+  return out;
+}
+
+std::unique_ptr<LinearRegex> LinearRegex::compile(std::string_view pattern) {
+  return compile(read_pattern(pattern));
 }
 
 bool LinearRegex::matches_unicode(std::string_view line) const {
   return re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *unicode_);
 }
 
-std::size_t LinearRegex::first_matching_line(std::string_view lines, std::size_t from) const {
-  if (!runs_ || from > lines.size()) return std::string_view::npos;
+std::size_t LinearRegex::first_matching_line(std::string_view lines, std::size_t from,
+                                             bool unicode) const {
+  const re2::RE2* runs = unicode ? unicode_runs_.get() : runs_.get();
+  if (runs == nullptr || from > lines.size()) return std::string_view::npos;
   re2::StringPiece text(lines.data(), lines.size());
   re2::StringPiece match;
-  if (!runs_->Match(text, from, lines.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  if (!runs->Match(text, from, lines.size(), re2::RE2::UNANCHORED, &match, 1)) {
     return std::string_view::npos;
   }
   const auto start = static_cast<std::size_t>(match.data() - lines.data());

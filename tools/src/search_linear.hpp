@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "search_syntax.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -32,7 +34,11 @@ enum class LinearText {
   // Unicode tables could place differently (\w, \d, \b, properties, POSIX classes) and set
   // no case-insensitive option; white space is spelled out as PCRE2 has it.
   kUnicodeLine,
+  // A run of whole lines of valid UTF-8, as kAsciiRun is to kAsciiLine.
+  kUnicodeRun,
 };
+[[nodiscard]] std::optional<std::string> linear_form(const PatternSyntax& syntax,
+                                                     LinearText text = LinearText::kAsciiLine);
 [[nodiscard]] std::optional<std::string> linear_form(std::string_view pattern,
                                                      LinearText text = LinearText::kAsciiLine);
 
@@ -44,6 +50,7 @@ enum class LinearText {
 class LinearRegex {
  public:
   // Nothing where `pattern` has no linear form or RE2 refuses it.
+  [[nodiscard]] static std::unique_ptr<LinearRegex> compile(const PatternSyntax& syntax);
   [[nodiscard]] static std::unique_ptr<LinearRegex> compile(std::string_view pattern);
   ~LinearRegex();
   LinearRegex(const LinearRegex&) = delete;
@@ -56,18 +63,21 @@ class LinearRegex {
   [[nodiscard]] bool matches_unicode(std::string_view line) const;
   [[nodiscard]] bool decides_unicode() const { return unicode_ != nullptr; }
 
-  // Where in `lines` (whole ASCII lines, each with its "\n" but perhaps the last), from
-  // `from` on, the first line that matches starts; npos where none does, or where the
-  // pattern has no form for runs of lines (see searches_runs).
-  [[nodiscard]] std::size_t first_matching_line(std::string_view lines, std::size_t from) const;
-  [[nodiscard]] bool searches_runs() const { return runs_ != nullptr; }
+  // Where in `lines` (whole ASCII lines, or with `unicode` whole lines of valid UTF-8, each
+  // with its "\n" but perhaps the last), from `from` on, the first line that matches starts;
+  // npos where none does, or where the pattern has no form for such runs (see searches_runs).
+  [[nodiscard]] std::size_t first_matching_line(std::string_view lines, std::size_t from,
+                                                bool unicode = false) const;
+  [[nodiscard]] bool searches_runs(bool unicode = false) const {
+    return (unicode ? unicode_runs_ : runs_) != nullptr;
+  }
 
  private:
-  LinearRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> runs,
-              std::unique_ptr<re2::RE2> unicode);
+  LinearRegex();
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<re2::RE2> runs_;
   std::unique_ptr<re2::RE2> unicode_;
+  std::unique_ptr<re2::RE2> unicode_runs_;
 };
 
 }  // namespace kavro::tools

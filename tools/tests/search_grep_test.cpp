@@ -129,10 +129,10 @@ TEST(LineSearchTest, ConstructsOfUnboundedCostAreRefused) {
     std::string_view error;  // empty: compiles
   };
   const Case cases[] = {
-      {"(\\w+)\\s+\\1\\b", "back references are not supported"},
-      {"(?<w>a)\\k<w>", "back references are not supported"},
-      {"(a)\\g{-1}", "back references are not supported"},
-      {"(?P<w>a)(?P=w)", "back references are not supported"},
+      {"(\\w+)\\s+\\1\\b", "back references are not supported at offset 8"},
+      {"(?<w>a)\\k<w>", "back references are not supported at offset 7"},
+      {"(a)\\g{-1}", "back references are not supported at offset 3"},
+      {"(?P<w>a)(?P=w)", "back references are not supported at offset 8"},
       {"(?=\\w+\\d)", "look-ahead assertions are not supported at offset 0"},
       {"foo(?!bar)", "look-ahead assertions are not supported at offset 3"},
       {"(*pla:a)b", "look-ahead assertions are not supported at offset 0"},
@@ -151,8 +151,25 @@ TEST(LineSearchTest, ConstructsOfUnboundedCostAreRefused) {
       {"(?-i)a(?i:b)", ""},
       {"(?<=ab)c(?<!x)", ""},
       {"(?>a+)b++(*COMMIT)c", ""},
-      {"(?(1)a|b)(c)", "back references are not supported"},  // a test of what a group took
+      {"(?(1)a|b)(c)", "back references are not supported at offset 0"},  // what a group took
+      {"(?x) ( a ) \\1", "back references are not supported at offset 11"},
+      {"(?*a)b", "look-ahead assertions are not supported at offset 0"},
+      {"a(*nla:b)", "look-ahead assertions are not supported at offset 1"},
+      {"(*napla:a)b", "look-ahead assertions are not supported at offset 0"},
+      {"(a)\\g'1'", "recursion and subroutine calls are not supported at offset 3"},
+      {"(?(R)a|b)", "recursion and subroutine calls are not supported at offset 0"},
+      // Octal escapes, not references.
+      {"[\\1]\\12", ""},
+      {"\\Q\\1(?=\\E", ""},
   };
+  // Large patterns are taken as PCRE2 takes them: finding what to refuse costs no compile of
+  // a larger form.
+  std::string literal(8200, 'a');
+  for (std::size_t k = 0; k < literal.size(); k += 7) literal[k] = static_cast<char>('b' + k % 20);
+  std::string words;
+  for (int k = 0; k < 1600; ++k) words += fmt::format("{}word{}", k == 0 ? "" : "|", k);
+  EXPECT_TRUE(LineRegex::compile(literal).has_value());
+  EXPECT_TRUE(LineRegex::compile(words).has_value());
   for (const auto& c : cases) {
     const auto regex = LineRegex::compile(c.pattern);
     if (c.error.empty()) {
@@ -176,9 +193,11 @@ TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
       {"a\\s+b", "a(?:(?!\\n)\\s)+b"},
       {"[^x]", "(?:(?!\\n)[^x])"},
       {"[a-z]", "[a-z]"},
-      {"[]a]", "[]a]"},
+      {"[\\x00-z]", "(?:(?!\\n)[\\x{0}-z])"},
+      {"[]a]", "[\\]a]"},
       {"[[:space:]]", "(?:(?!\\n)[[:space:]])"},
-      {"\\x{a}", "(?:(?!\\n)\\x{a})"},
+      {"\\x{a}", std::nullopt},
+      {"\\x{9}", "\\x{9}"},
       {"\\p{Cc}", "(?:(?!\\n)\\p{Cc})"},
       {"(?:a|b)(?<n>c)", "(?:a|b)(?<n>c)"},
       {"(?=a)", std::nullopt},
@@ -189,7 +208,8 @@ TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
       {"\\Aa", std::nullopt},
       {"a\\n", std::nullopt},
       {"(a)\\1", std::nullopt},
-      {"\\Qa\\E", std::nullopt},
+      {"\\Qa.\\E", "a\\."},
+      {"(?x) a b", "ab"},
       {"a\nb", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -203,6 +223,19 @@ TEST(LineSearchTest, WholeBufferFormKeepsLineBreaksOut) {
   }
 }
 
+// The texts every match holds, as "a|b", a "~" before one compared in either case.
+std::optional<std::string> describe_literals(std::string_view pattern) {
+  const auto literals = required_literals(read_pattern(pattern));
+  if (!literals) return std::nullopt;
+  std::string out;
+  for (const auto& n : literals->needles) {
+    if (!out.empty()) out += '|';
+    if (n.caseless) out += '~';
+    out += n.text;
+  }
+  return out;
+}
+
 TEST(LineSearchTest, RequiredLiteral) {
   struct Case {
     std::string_view pattern;
@@ -212,31 +245,39 @@ TEST(LineSearchTest, RequiredLiteral) {
       {"fn main", "fn main"},
       {"\\bfn\\s+main\\b", "main"},
       {"(foo|bar)baz", "baz"},
+      {"(foo|bar)\\d", "foo|bar"},
       {"ab+c", "ab"},
-      {"a{2}bc", "bc"},
+      {"a{2}bc", "aabc"},
       {"x{0,3}yz", "yz"},
       {"ab?c", "a"},
       {"a\\.b\\(", "a.b("},
       {"[abc]def", "def"},
-      {"(?i:abc)de", "de"},
+      {"(?i:abc)de", "~abc"},
       {"é+x", "é"},
-      {"foo|bar", std::nullopt},
-      {"(?i)abc", std::nullopt},
-      {"(?x)a b", std::nullopt},
-      {"(?#c)abc", std::nullopt},
-      {"\\x41bc", std::nullopt},
-      {"\\Qab\\E", std::nullopt},
-      {"a{,3}", std::nullopt},
+      {"foo|bar", "foo|bar"},
+      {"(?i)abc", "~abc"},
+      // The Kelvin sign and the long s are "k" and "s" under (?i): no byte scan finds them.
+      {"(?i)kavro", "~avro"},
+      {"(?i)Élève", "~ve"},
+      {"(?x)a b # c", "ab"},
+      {"(?#c)abc", "abc"},
+      {"\\x41bc", "Abc"},
+      {"\\Qa.b\\E", "a.b"},
+      {"a{,3}", "a{,3}"},
+      {"[0-9]{4}-[0-9]{2}", "-"},
       {".*", std::nullopt},
+      {"foo|", std::nullopt},
+      {"foo|.", std::nullopt},
       {"(?:(*ACCEPT))foo", std::nullopt},
+      {"(?<=abc)d", "d"},
   };
   for (const auto& c : cases) {
-    const auto literal = required_literal(c.pattern);
+    const auto literal = describe_literals(c.pattern);
     if (c.literal) {
       ASSERT_TRUE(literal.has_value()) << c.pattern;
       EXPECT_EQ(*literal, *c.literal) << c.pattern;
     } else {
-      EXPECT_FALSE(literal.has_value()) << c.pattern;
+      EXPECT_FALSE(literal.has_value()) << c.pattern << " -> " << literal.value_or("");
     }
   }
 }
@@ -592,21 +633,29 @@ TEST(LineSearchTest, LinearForms) {
   const Case cases[] = {
       {"fn\\s+main\\b", "fn[\\t\\n\\x0B\\f\\r ]+main\\b"},
       {"[\\s\\d]\\S\\h\\N\\Z", "[\\t\\n\\x0B\\f\\r \\d][^\\t\\n\\x0B\\f\\r ][\\t ][^\\n]\\z"},
-      {"\\Q\\s[\\E\\s", "\\Q\\s[\\E[\\t\\n\\x0B\\f\\r ]"},
-      {"[]\\s]", "[]\\t\\n\\x0B\\f\\r ]"},
+      {"\\Q\\s[\\E\\s", "\\\\s\\[[\\t\\n\\x0B\\f\\r ]"},
+      {"[]\\s]", "[\\]\\t\\n\\x0B\\f\\r ]"},
       {"[[:alpha:]\\s]", "[[:alpha:]\\t\\n\\x0B\\f\\r ]"},
       {"(*UCP)a", std::nullopt},
       {"[\\S]", std::nullopt},
       {"[a", std::nullopt},
-      {"(?i)\\x{212a}", std::nullopt},
-      {"(?i)\xc5\xbf", std::nullopt},
+      // The engines pair the same characters under (?i), but not the same properties.
+      {"(?i)\\x{212a}", "(?i)\xe2\x84\xaa"},
+      {"(?i)\\p{Lu}", std::nullopt},
+      {"(?i)[[:upper:]]", std::nullopt},
+      {"(?m)^a$", "(?m)^a$"},
       {"\xc3\xa9+", "\xc3\xa9+"},
   };
-  // For lines of other UTF-8: white space spelled out, and no class of Unicode data.
+  // For lines of other UTF-8: classes spelled as PCRE2 has them, and what RE2 cannot mean
+  // there left to PCRE2.
   EXPECT_EQ(linear_form("a\\h[^\\v]", LinearText::kUnicodeLine),
-            "a[\\t \\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{202f}\\x{205f}\\x{3000}]"
-            "[^\\n\\x0B\\f\\r\\x{85}\\x{2028}\\x{2029}]");
-  for (const auto pattern : {"\\w", "\\bfoo", "[[:alpha:]]", "\\pL", "(?i)a", "\\d", "\\X"}) {
+            "a[\\x{9}\\x{20}\\x{a0}\\x{1680}\\x{180e}\\x{2000}-\\x{200a}\\x{202f}\\x{205f}"
+            "\\x{3000}][^\\x{a}-\\x{d}\\x{85}\\x{2028}-\\x{2029}]");
+  for (const auto pattern : {"\\w+", "[[:space:]x]", "\\pL", "(?i)a\xc3\xa9", "\\d", "(?<n>a)"}) {
+    EXPECT_TRUE(linear_form(pattern, LinearText::kUnicodeLine).has_value()) << pattern;
+  }
+  for (const auto pattern : {"\\bfoo", "\\X", "(?i)\\w", "(?i)[[:alpha:]]", "[\\w-]", "\\p{Greek}",
+                             "(?<=a)b", "a++", "(?>a)"}) {
     EXPECT_FALSE(linear_form(pattern, LinearText::kUnicodeLine).has_value()) << pattern;
   }
   for (const auto& c : cases) {

@@ -1,0 +1,521 @@
+// Required literals: read off the pattern's tokens, found with byte scans.
+#include "search_literal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kavro::tools {
+
+ByteSet ByteSet::all() {
+  ByteSet s;
+  s.bits_.fill(~std::uint64_t{0});
+  return s;
+}
+
+void ByteSet::add_range(unsigned char from, unsigned char to) {
+  for (unsigned b = from; b <= to; ++b) add(static_cast<unsigned char>(b));
+}
+
+void ByteSet::add(const ByteSet& other) {
+  for (std::size_t k = 0; k < bits_.size(); ++k) bits_[k] |= other.bits_[k];
+}
+
+bool ByteSet::is_all() const {
+  return std::ranges::all_of(bits_, [](std::uint64_t w) { return w == ~std::uint64_t{0}; });
+}
+
+namespace {
+
+constexpr std::size_t kMaxNeedles = 8;
+
+bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
+bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
+bool is_letter(unsigned char b) { return is_lower(b) || is_upper(b); }
+unsigned char other_case(unsigned char b) {
+  if (is_lower(b)) return static_cast<unsigned char>(b - 32);
+  if (is_upper(b)) return static_cast<unsigned char>(b + 32);
+  return b;
+}
+// Under PCRE2's case-insensitive matching these also match a character past ASCII (the Kelvin
+// sign, the long s); no other ASCII character does.
+bool folds_past_ascii(unsigned char b) { return b == 'k' || b == 'K' || b == 's' || b == 'S'; }
+
+ByteSet high_bytes() {
+  ByteSet s;
+  s.add_range(0x80, 0xFF);
+  return s;
+}
+
+// Bytes that may stand first (or last) in a character that `t`, one literal character,
+// matches.
+ByteSet char_bytes(const PatternToken& t, bool first) {
+  ByteSet s;
+  const auto b = static_cast<unsigned char>(first ? t.text.front() : t.text.back());
+  s.add(b);
+  if (t.caseless && is_letter(b)) {
+    s.add(other_case(b));
+    if (folds_past_ascii(b)) s.add(high_bytes());
+  } else if (t.caseless && b >= 0x80) {
+    s.add(high_bytes());  // its other cases may be longer or shorter
+  }
+  return s;
+}
+
+// The ASCII members of a class escape, and every byte past ASCII where it may match there.
+std::optional<ByteSet> escape_bytes(std::string_view e) {
+  ByteSet s = high_bytes();
+  switch (e.size() == 2 ? e[1] : '\0') {
+    case 'd':
+      s.add_range('0', '9');
+      return s;
+    case 'w':
+      s.add_range('0', '9');
+      s.add_range('a', 'z');
+      s.add_range('A', 'Z');
+      s.add('_');
+      return s;
+    case 's':
+      for (const char c : std::string_view("\t\x0b\f\r ")) s.add(static_cast<unsigned char>(c));
+      return s;
+    case 'h':
+      s.add('\t');
+      s.add(' ');
+      return s;
+    default:
+      return std::nullopt;  // negations, properties, \N, \R, \X, \C: anything
+  }
+}
+
+std::optional<ByteSet> posix_bytes(std::string_view name) {
+  if (name == "[:digit:]") return escape_bytes("\\d");
+  if (name == "[:word:]" || name == "[:alnum:]") return escape_bytes("\\w");
+  if (name == "[:space:]") return escape_bytes("\\s");
+  ByteSet s = high_bytes();
+  if (name == "[:alpha:]" || name == "[:upper:]" || name == "[:lower:]") {
+    s.add_range('a', 'z');
+    s.add_range('A', 'Z');
+    return s;
+  }
+  if (name == "[:xdigit:]") {
+    s.add_range('0', '9');
+    s.add_range('a', 'f');
+    s.add_range('A', 'F');
+    return s;
+  }
+  return std::nullopt;
+}
+
+class LiteralReader {
+ public:
+  explicit LiteralReader(const std::vector<PatternToken>& tokens) : t_(tokens) {}
+
+  std::optional<std::vector<Needle>> read() {
+    auto fact = alternation();
+    if (give_up_ || i_ != t_.size()) return std::nullopt;
+    return fact;
+  }
+
+ private:
+  using Fact = std::optional<std::vector<Needle>>;
+
+  // How much a set of needles narrows the search: the shortest needle counts, and each
+  // further needle costs a scan of its own.
+  static std::size_t score(const std::vector<Needle>& needles) {
+    std::size_t shortest = SIZE_MAX;
+    for (const auto& n : needles) {
+      std::size_t s = n.text.size() * 4;
+      if (!n.before.is_all()) s += 2;
+      if (!n.after.is_all()) s += 2;
+      shortest = std::min(shortest, s);
+    }
+    return shortest > needles.size() ? shortest - needles.size() : 1;
+  }
+
+  static void keep_better(Fact& best, Fact candidate) {
+    if (!candidate || candidate->empty()) return;
+    if (!best || score(*candidate) > score(*best)) best = std::move(candidate);
+  }
+
+  // Branches until a ")" or the end; every branch must hold one of the needles.
+  Fact alternation() {
+    std::vector<Needle> all;
+    bool every_branch = true;
+    while (true) {
+      Fact branch = sequence();
+      if (give_up_) return std::nullopt;
+      if (!branch) {
+        every_branch = false;
+      } else {
+        for (auto& n : *branch) {
+          if (std::ranges::find(all, n) == all.end()) all.push_back(std::move(n));
+        }
+      }
+      if (i_ < t_.size() && t_[i_].kind == TokenKind::kAlternation) {
+        ++i_;
+        continue;
+      }
+      break;
+    }
+    if (!every_branch || all.empty() || all.size() > kMaxNeedles) return std::nullopt;
+    return all;
+  }
+
+  // The quantifier after the item that ends before i_, if any: its minimum (1 without one).
+  std::uint32_t read_min(bool& exact) {
+    exact = true;
+    if (i_ < t_.size() && t_[i_].kind == TokenKind::kQuantifier) {
+      const auto& q = t_[i_++];
+      exact = q.min == q.max;
+      return q.min;
+    }
+    return 1;
+  }
+
+  // Skips a group whose contents need not be read; i_ is just past its "(".
+  void skip_group() {
+    int depth = 1;
+    while (i_ < t_.size() && depth > 0) {
+      if (t_[i_].kind == TokenKind::kGroupOpen) ++depth;
+      if (t_[i_].kind == TokenKind::kGroupClose) --depth;
+      ++i_;
+    }
+    if (depth > 0) give_up_ = true;
+  }
+
+  // The bytes a class at i_ (its "[") may match first or last, i_ ending past its "]".
+  std::optional<ByteSet> read_class() {
+    const bool negated = t_[i_].negated;
+    ++i_;
+    ByteSet s;
+    bool known = !negated;
+    while (i_ < t_.size() && t_[i_].kind != TokenKind::kClassClose) {
+      const auto& m = t_[i_];
+      if (m.kind == TokenKind::kChar) {
+        // A range's ends are its bytes' bounds; ranges past ASCII take every high byte.
+        if (i_ + 2 < t_.size() && t_[i_ + 1].kind == TokenKind::kClassRange &&
+            t_[i_ + 2].kind == TokenKind::kChar) {
+          const auto lo = static_cast<unsigned char>(m.text.front());
+          const auto hi_text = t_[i_ + 2].text;
+          const auto hi = static_cast<unsigned char>(hi_text.front());
+          if (hi_text.size() > 1 || hi >= 0x80 || m.text.size() > 1) {
+            s.add(high_bytes());
+            if (lo < 0x80) s.add_range(lo, 0x7F);
+          } else if (lo <= hi) {
+            s.add_range(lo, hi);
+          }
+          if (m.caseless) s.add(high_bytes()), s.add_range('A', 'Z'), s.add_range('a', 'z');
+          i_ += 3;
+          continue;
+        }
+        s.add(char_bytes(m, true));
+        s.add(char_bytes(m, false));
+      } else if (m.kind == TokenKind::kClassEscape) {
+        const auto e = escape_bytes(m.text);
+        if (!e) known = false;
+        if (e) s.add(*e);
+      } else if (m.kind == TokenKind::kPosixClass) {
+        const auto p = posix_bytes(m.text);
+        if (!p || m.caseless) known = false;
+        if (p) s.add(*p);
+      } else {
+        known = false;
+      }
+      ++i_;
+    }
+    if (i_ >= t_.size()) {
+      give_up_ = true;
+      return std::nullopt;
+    }
+    ++i_;  // "]"
+    if (!known) return std::nullopt;
+    return s;
+  }
+
+  Fact sequence() {
+    Fact best;
+    std::string run;
+    bool run_caseless = false;
+    std::optional<ByteSet> run_before;  // what stands before the run, where known
+    // What the previous item, one character matched at least once, may end with.
+    std::optional<ByteSet> previous;
+    const auto flush = [&](std::optional<ByteSet> after) {
+      if (!run.empty()) {
+        Needle n;
+        n.text = std::move(run);
+        n.caseless = run_caseless;
+        // Neighbours help only beside a text compared exactly.
+        if (!run_caseless) {
+          if (run_before) n.before = *run_before;
+          if (after) n.after = *after;
+        }
+        keep_better(best, std::vector<Needle>{std::move(n)});
+      }
+      run.clear();
+      run_before.reset();
+    };
+    // An item of one character, whose bytes are known or not: it stands right after the run,
+    // and its last repeat right before what follows.
+    const auto single = [&](const std::optional<ByteSet>& bytes) {
+      bool exact = true;
+      if (read_min(exact) == 0) {
+        flush(std::nullopt);
+        previous.reset();
+        return;
+      }
+      flush(bytes);
+      previous = bytes;
+    };
+    while (i_ < t_.size() && !give_up_) {
+      const auto& t = t_[i_];
+      switch (t.kind) {
+        case TokenKind::kAlternation:
+        case TokenKind::kGroupClose:
+          flush(std::nullopt);
+          return best;
+        case TokenKind::kChar: {
+          ++i_;
+          bool exact = true;
+          const bool quantified = i_ < t_.size() && t_[i_].kind == TokenKind::kQuantifier;
+          const std::uint32_t min = read_min(exact);
+          if (min == 0) {
+            flush(std::nullopt);
+            previous.reset();
+            break;
+          }
+          if (!run.empty() && t.caseless != run_caseless) flush(std::nullopt);
+          if (run.empty()) {
+            run_before = previous;
+            run_caseless = t.caseless;
+          }
+          // Under case-insensitive matching a character that folds past ASCII, or one past
+          // ASCII, has forms of other bytes: it ends the run.
+          const auto b0 = static_cast<unsigned char>(t.text.front());
+          if (t.caseless && (b0 >= 0x80 || folds_past_ascii(b0))) {
+            flush(std::nullopt);
+            previous.reset();
+            break;
+          }
+          if (quantified && exact) {
+            for (std::uint32_t k = 0; k < std::min<std::uint32_t>(min, 64); ++k) run += t.text;
+            if (min > 64) flush(std::nullopt);
+          } else {
+            run += t.text;
+            // a+: the first "a" is required, and the run cannot go on past the repeat
+            if (quantified) flush(std::nullopt);
+          }
+          previous = char_bytes(t, false);
+          break;
+        }
+        case TokenKind::kDot: {
+          ++i_;
+          single(std::nullopt);
+          break;
+        }
+        case TokenKind::kClassEscape: {
+          ++i_;
+          single(escape_bytes(t.text));
+          break;
+        }
+        case TokenKind::kClassOpen: {
+          const auto bytes = read_class();
+          if (give_up_) return std::nullopt;
+          single(bytes);
+          break;
+        }
+        case TokenKind::kGroupOpen: {
+          flush(std::nullopt);
+          previous.reset();
+          ++i_;
+          const bool consumes = t.group == GroupKind::kCapture ||
+                                t.group == GroupKind::kNonCapture ||
+                                t.group == GroupKind::kOptionScope || t.group == GroupKind::kAtomic;
+          if (!consumes) {
+            skip_group();
+            bool exact = true;
+            (void)read_min(exact);
+            break;
+          }
+          Fact inner = alternation();
+          if (give_up_) return std::nullopt;
+          if (i_ >= t_.size() || t_[i_].kind != TokenKind::kGroupClose) {
+            give_up_ = true;
+            return std::nullopt;
+          }
+          ++i_;
+          bool exact = true;
+          if (read_min(exact) > 0) keep_better(best, std::move(inner));
+          break;
+        }
+        case TokenKind::kVerb:
+        case TokenKind::kOther:
+          // A verb may end the match before the text ((*ACCEPT) in a group does).
+          give_up_ = true;
+          return std::nullopt;
+        case TokenKind::kQuantifier:
+          // A quantifier after something zero-width; what it repeats was never a run.
+          ++i_;
+          flush(std::nullopt);
+          previous.reset();
+          break;
+        default:
+          // Anchors, option settings, \K, callouts, references: no character of their own.
+          ++i_;
+          flush(std::nullopt);
+          previous.reset();
+          break;
+      }
+    }
+    flush(std::nullopt);
+    return best;
+  }
+
+  const std::vector<PatternToken>& t_;
+  std::size_t i_ = 0;
+  bool give_up_ = false;
+};
+
+// Rough commonness of a byte in source text; the scan looks for the least common byte of a
+// needle.
+int byte_rank(unsigned char b) {
+  static constexpr std::string_view kCommon = " etaoinsrhldcu_m(),.;fp=gwyb\"v{}k-:/*0>1<xj2q'z";
+  const auto pos = kCommon.find(static_cast<char>(b));
+  if (pos != std::string_view::npos) return 200 - static_cast<int>(pos);
+  if (b >= 'A' && b <= 'Z') return 100;
+  if (b >= '0' && b <= '9') return 120;
+  return 60;
+}
+
+// The first of two byte values in [p, end), or nullptr.
+const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
+  if (a == b) return static_cast<const char*>(std::memchr(p, a, static_cast<std::size_t>(end - p)));
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == a || c == b) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool equal_ascii_caseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    auto x = static_cast<unsigned char>(a[k]);
+    auto y = static_cast<unsigned char>(b[k]);
+    if (x != y && !(is_letter(x) && other_case(x) == y)) return false;
+  }
+  return true;
+}
+
+std::optional<RequiredLiterals> required_literals(const PatternSyntax& syntax) {
+  if (!syntax.understood) return std::nullopt;
+  auto needles = LiteralReader(syntax.tokens).read();
+  if (!needles) return std::nullopt;
+  RequiredLiterals out;
+  out.needles = std::move(*needles);
+  // The whole pattern is one needle's text when every token is a plain character of it.
+  if (out.needles.size() == 1 && !out.needles[0].caseless && out.needles[0].before.is_all() &&
+      out.needles[0].after.is_all()) {
+    std::string all;
+    bool plain = true;
+    for (const auto& t : syntax.tokens) {
+      if (t.kind != TokenKind::kChar) {
+        plain = false;
+        break;
+      }
+      all += t.text;
+    }
+    out.whole_pattern = plain && all == out.needles[0].text;
+  }
+  return out;
+}
+
+NeedleScan::NeedleScan(const RequiredLiterals& literals) {
+  for (const auto& n : literals.needles) {
+    Prepared p;
+    p.needle = n;
+    for (std::size_t k = 1; k < n.text.size(); ++k) {
+      if (byte_rank(static_cast<unsigned char>(n.text[k])) <
+          byte_rank(static_cast<unsigned char>(n.text[p.rare]))) {
+        p.rare = k;
+      }
+    }
+    p.rare_lower = static_cast<unsigned char>(n.text[p.rare]);
+    p.rare_upper = n.caseless ? other_case(p.rare_lower) : p.rare_lower;
+    needles_.push_back(std::move(p));
+  }
+}
+
+void NeedleScan::begin_block(std::string_view block) {
+  block_ = block;
+  for (auto& p : needles_) {
+    p.next = std::string_view::npos;
+    p.searched_to = SIZE_MAX;
+  }
+}
+
+bool NeedleScan::fits(const Prepared& p, std::size_t at) const {
+  const std::string_view text = p.needle.text;
+  const std::string_view here = block_.substr(at, text.size());
+  if (p.needle.caseless
+          ? !equal_ascii_caseless(here, text)
+          : (here[0] != text[0] || std::memcmp(here.data(), text.data(), text.size()) != 0)) {
+    return false;
+  }
+  if (!p.needle.before.is_all() &&
+      (at == 0 || !p.needle.before.has(static_cast<unsigned char>(block_[at - 1])))) {
+    return false;
+  }
+  const std::size_t end = at + text.size();
+  if (!p.needle.after.is_all() &&
+      (end >= block_.size() || !p.needle.after.has(static_cast<unsigned char>(block_[end])))) {
+    return false;
+  }
+  return true;
+}
+
+std::size_t NeedleScan::find_one(Prepared& p, std::size_t from) const {
+  const std::size_t n = p.needle.text.size();
+  if (block_.size() < n || from > block_.size() - n) return std::string_view::npos;
+  const char* scan = block_.data() + from + p.rare;
+  const char* const scan_end = block_.data() + block_.size() - (n - 1 - p.rare);
+  while (scan < scan_end) {
+    const char* hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(hit - block_.data()) - p.rare;
+    if (fits(p, at)) return at;
+    scan = hit + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t NeedleScan::find(std::size_t from) {
+  std::size_t best = std::string_view::npos;
+  for (auto& p : needles_) {
+    if (p.searched_to > from || (p.next != std::string_view::npos && p.next < from)) {
+      p.next = find_one(p, from);
+      p.searched_to = from;
+    }
+    if (p.next < best) {
+      best = p.next;
+      found_size_ = p.needle.text.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace kavro::tools
