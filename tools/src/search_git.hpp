@@ -21,8 +21,9 @@ inline constexpr std::size_t kRulesFileLimit = 16 * 1024 * 1024;
 // a regular file (a FIFO, a device) or is larger than kRulesFileLimit
 // (support::FileRefusal::kTooLarge). Such a file counts as absent and is never waited for. A
 // link at the end of `path` is followed only with `follow_link`.
-[[nodiscard]] std::expected<std::string, std::error_code> read_text_file_at(
-    int dir, const std::string& path, bool follow_link);
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file_at(int dir,
+                                                                            const std::string& path,
+                                                                            bool follow_link);
 // The same for a name the listing of `dir` has just shown as a regular file of its own: the
 // look before the open is spared.
 [[nodiscard]] std::expected<std::string, std::error_code> read_listed_text_file_at(

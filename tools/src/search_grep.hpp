@@ -62,7 +62,8 @@ class LineRegex {
   std::unique_ptr<LinearRegex> linear_;       // decides the lines it can
   std::optional<RequiredLiterals> literals_;  // texts every match holds
   std::string pattern_;
-  std::string buffer_form_;  // empty: none
+  std::string buffer_form_;     // empty: none
+  std::size_t min_length_ = 0;  // in characters, so a lower bound in bytes
   mutable bool budget_tried_ = false;
   mutable bool buffer_tried_ = false;
   mutable bool line_jitted_ = false;

@@ -190,7 +190,7 @@ class Translator {
     return true;
   }
 
-  static bool group(const PatternToken& t, std::string& out) {
+  bool group(const PatternToken& t, std::string& out) const {
     switch (t.group) {
       case GroupKind::kCapture:
         out += t.named ? "(?P<" + t.text + ">" : "(";
@@ -200,7 +200,7 @@ class Translator {
         return true;
       case GroupKind::kOptionScope: {
         const auto letters = re2_options(t.text);
-        if (!letters) return false;
+        if (!letters || (runs_ && letters->find('m') != std::string::npos)) return false;
         out += "(?" + *letters + ":";
         return true;
       }

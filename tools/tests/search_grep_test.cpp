@@ -27,7 +27,12 @@ class Collect final : public LineSink {
     lines.emplace_back(n, std::string(line));
     return lines.size() < limit_;
   }
+  bool on_undecided(std::uint64_t n) override {
+    undecided.push_back(n);
+    return true;
+  }
   Lines lines;
+  std::vector<std::uint64_t> undecided;
 
  private:
   std::size_t limit_;
@@ -594,6 +599,10 @@ TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
     }
     lines.push_back(line);
   }
+  // A byte past ASCII early in a long line, after which the line is plain ASCII.
+  lines.push_back("\xc3\xa9" + std::string(3000, 'a') + " b.");
+  std::string joined;
+  for (const auto& line : lines) joined += line + "\n";
   bool some_linear = false;
   for (int p = 0; p < 1500; ++p) {
     const std::string pattern = random_pattern(rng, 2);
@@ -620,8 +629,72 @@ TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
           << testing::PrintToString(line) << " linear form "
           << testing::PrintToString(linear_form(pattern).value_or("(none)"));
     }
+    // The same lines searched as one text, where runs of lines go to the linear matcher at
+    // once and texts are found first: each line is reported as a match, or as undecided, just
+    // as it is decided alone.
+    Collect whole;
+    LineSearcher together(*regex);
+    together.search_bytes(joined, whole);
+    std::vector<std::uint64_t> matched;
+    for (const auto& [number, text] : whole.lines) matched.push_back(number);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const auto number = static_cast<std::uint64_t>(k + 1);
+      if (std::ranges::find(whole.undecided, number) != whole.undecided.end()) continue;
+      LineSearcher alone(*regex);
+      const LineDecision d = alone.decide_line(lines[k]);
+      if (d == LineDecision::kUndecided) continue;
+      ASSERT_EQ(std::ranges::find(matched, number) != matched.end(), d == LineDecision::kYes)
+          << "pattern " << testing::PrintToString(pattern) << " line "
+          << testing::PrintToString(lines[k]);
+    }
   }
   EXPECT_TRUE(some_linear);
+}
+
+// What the backtracking engine spends is bounded by the text it is given, counted by the search
+// itself: its own step limit restarts at every start, so a pattern that scans the rest of the
+// line from each start would cost the square of the line. A line that needs more is told as
+// undecided, never as not matching, and lines after it are decided as usual.
+TEST(LineSearchTest, BacktrackingShareIsBoundedAndWhatItCannotDecideIsTold) {
+  std::string hex;
+  for (int k = 0; k < 64 * 1024; ++k) hex += "0123456789abcdef"[k % 16];
+  const std::string digits(64 * 1024, '7');
+  // Look-behind keeps the patterns from the linear matcher, and invalid bytes keep lines from
+  // it: the backtracking engine decides every line here.
+  const std::string content =
+      "\xff"
+      "a1x\n\"" +
+      hex +
+      "\"\n\xff"
+      "b22x\n" +
+      digits +
+      "\xffx\nc\xff"
+      "a7x\n";
+  struct Case {
+    std::string_view pattern;
+    std::vector<std::uint64_t> lines;
+    std::vector<std::uint64_t> undecided;
+  };
+  const Case cases[] = {
+      // From each "a" of the hex line, a lazy step at a time to its end.
+      {"(?<=a)\\w*?$", {1, 5}, {2}},
+      // From each digit of the long line, a possessive scan to the byte before the "x" it needs.
+      {"(?<=[\\w\"])\\d+x", {1, 3, 5}, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto regex = compile(c.pattern);
+    LineSearcher searcher(regex);
+    Collect found;
+    searcher.search_bytes(content, found);
+    std::vector<std::uint64_t> lines;
+    for (const auto& [number, text] : found.lines) lines.push_back(number);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(found.undecided, c.undecided);
+    // The work is a small multiple of the text, however the pattern scans it.
+    EXPECT_LE(searcher.backtracking_work(), 64 * content.size() + 5 * 2000);
+    EXPECT_GT(searcher.backtracking_work(), 0u);
+  }
 }
 
 // What the linear form rewrites, and what it leaves to PCRE2.
@@ -657,6 +730,14 @@ TEST(LineSearchTest, LinearForms) {
   for (const auto pattern : {"\\bfoo", "\\X", "(?i)\\w", "(?i)[[:alpha:]]", "[\\w-]", "\\p{Greek}",
                              "(?<=a)b", "a++", "(?>a)"}) {
     EXPECT_FALSE(linear_form(pattern, LinearText::kUnicodeLine).has_value()) << pattern;
+  }
+  // Runs of lines: the lines' anchors stand for the subject's, and a pattern that sets the
+  // multi-line option itself, either way, gets no form.
+  EXPECT_EQ(linear_form("\\Aa|b\\z|c\\Z", LinearText::kAsciiRun), "(?m)^a|b$|c$");
+  EXPECT_EQ(linear_form("\\Aa\\z", LinearText::kAsciiLine), "\\Aa\\z");
+  for (const auto pattern : {"(?m)^a", "(?-m)a$", "(?m:a)"}) {
+    EXPECT_FALSE(linear_form(pattern, LinearText::kAsciiRun).has_value()) << pattern;
+    EXPECT_FALSE(linear_form(pattern, LinearText::kUnicodeRun).has_value()) << pattern;
   }
   for (const auto& c : cases) {
     const auto form = linear_form(c.pattern);
