@@ -1,9 +1,10 @@
-// What a grep pattern that a backtracking engine takes minutes over can cost, seen from outside:
-// the built program runs one turn against the model service on 127.0.0.1 in which the model
-// greps hostile patterns over 200,000 short lines of words and over one minified line of
-// 1 MiB. Every call is answered or refused well inside the run's 60-second deadline, where
-// matching each line to a fixed step limit took minutes for the first file and a back
-// reference some 40 minutes for the second.
+// What a grep or definition pattern that a backtracking engine takes minutes over can cost,
+// seen from outside: the built program runs turns against the model service on 127.0.0.1 in
+// which the model greps hostile patterns over 200,000 short lines of words, minified lines of
+// 1 MiB and files made for one case. Every call is answered or refused well inside the run's
+// 60-second deadline, where matching each line to a fixed step limit took minutes and a back
+// reference some 40 minutes. What the search's budget cannot decide is told, never passed
+// over as no match, and no line that matches is lost to the work that came before it.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
