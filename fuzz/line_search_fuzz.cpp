@@ -1,16 +1,27 @@
 // The line search on arbitrary expressions and text. Its fast paths (a literal to pick out
-// candidate lines, the whole-buffer form, counting a block's lines once for several searchers)
-// must answer as matching each line on its own does; three oracles hold them to it.
+// candidate lines, the whole-buffer form, counting a block's lines once for several searchers,
+// the linear matcher in front of the backtracking engine) must answer as matching each line on
+// its own does; these oracles hold them to it.
 // - A search of the whole text finds the lines, with their numbers, that the per-line path
-//   finds, and so does the text cut into blocks at line ends, each block's lines counted once.
-// - A line matches on its own exactly when the search reports it.
+//   finds, and so does the text cut into blocks at line ends, each block's lines counted once,
+//   and so does the block reader, whose blocks end where its 1 MiB buffer does (a long line
+//   before the text moves that edge through it).
+// - A line matches on its own exactly when the search reports it, and the backtracking engine
+//   alone agrees with the search on every line (past ASCII and invalid UTF-8 included) where
+//   it has the steps to decide.
 // - Where the expression is a plain word, a definition-style template ending with it matches
 //   only lines that a search for the word picks out.
+// A line whose decision ran out of the search's budget is neither a match nor a miss: it
+// counts against no oracle.
 // Input: a selector byte, the expression, then "\n--\n", then the text.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +44,57 @@ class Collect final : public LineSink {
     lines.emplace_back(number, std::string(line));
     return true;
   }
+  bool on_undecided(std::uint64_t number) override {
+    // Told once, and never of a line also reported.
+    if (!undecided.insert(number).second) std::abort();
+    return true;
+  }
+  bool reported(std::uint64_t number) const {
+    return std::ranges::any_of(lines, [&](const auto& line) { return line.first == number; });
+  }
   Lines lines;
+  std::set<std::uint64_t> undecided;
 };
+
+// Two searches of one text agree on every line that both decided. Each search spends a
+// budget of its own, so one may decide a line that the other left undecided.
+bool agree(const Collect& a, const Collect& b) {
+  const auto decided = [](const Collect& from, const Collect& other) {
+    Lines kept;
+    for (const auto& line : from.lines) {
+      if (!other.undecided.contains(line.first)) kept.push_back(line);
+    }
+    return kept;
+  };
+  for (const auto& line : a.lines) {
+    if (a.undecided.contains(line.first)) return false;
+  }
+  for (const auto& line : b.lines) {
+    if (b.undecided.contains(line.first)) return false;
+  }
+  return decided(a, b) == decided(b, a);
+}
+
+// The text after a first line of `filler` bytes, as a file read through the block reader:
+// the buffer's first edge then falls inside the text. Lines keep the numbers they have in
+// `content` (the filler is line 1).
+Collect search_as_file(LineSearcher& searcher, const std::string& content) {
+  Collect found;
+  const int fd = ::memfd_create("line_search_fuzz", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote <= 0) std::abort();
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  if (!searcher.search_open_file(fd, content.size(), found)) std::abort();
+  ::close(fd);
+  return found;
+}
+
+// The size of the block reader's buffer, where its first block ends at the latest.
+constexpr std::size_t kBlockBytes = 1024 * 1024;
 
 bool is_word(std::string_view text) {
   return text.size() >= 2 && std::ranges::all_of(text, [](char c) {
@@ -58,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   searcher.search_bytes_by_line(text, by_line);
   Collect whole;
   searcher.search_bytes(text, whole);
-  if (whole.lines != by_line.lines) std::abort();
+  if (!agree(whole, by_line)) std::abort();
 
   // A byte-order mark changes the text before the search; the rest holds for plain text.
   if (text.starts_with("\xEF\xBB\xBF") || text.starts_with("\xFF\xFE") ||
@@ -87,7 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!go_on) std::abort();
     start = i + 1;
   }
-  if (blocks.lines != by_line.lines) std::abort();
+  if (!agree(blocks, by_line)) std::abort();
+
+  // One input in four also crosses the reader's block edge: a filler line puts the edge at
+  // `cut`-chosen places in the text, and the whole content searched in memory is the oracle.
+  if ((cut & 0x60) == 0x60 && !text.empty()) {
+    const std::size_t into = (static_cast<std::size_t>(cut & 0x1F) * text.size()) / 32;
+    std::string content(kBlockBytes - 1 - std::min(into, kBlockBytes - 2), '#');
+    content += '\n';
+    content += text;
+    LineSearcher file_searcher(*regex);
+    const Collect read = search_as_file(file_searcher, content);
+    LineSearcher memory_searcher(*regex);
+    Collect in_memory;
+    memory_searcher.search_bytes(content, in_memory);
+    if (!agree(read, in_memory)) std::abort();
+  }
 
   std::vector<std::string_view> lines;
   for (std::size_t from = 0; from < text.size();) {
@@ -95,13 +170,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.push_back(text.substr(from, nl - from));
     from = nl + 1;
   }
-  std::size_t next = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool reported = next < by_line.lines.size() && by_line.lines[next].first == i + 1;
-    next += reported ? 1 : 0;
-    if (searcher.matches_line(lines[i]) != reported) std::abort();
-    // Where the linear matcher decides, the backtracking engine agrees unless it ran out of
-    // steps (a searcher of its own, whose reserve is whole).
+    if (by_line.undecided.contains(i + 1)) continue;
+    const bool reported = by_line.reported(i + 1);
+    // Fresh searchers, whose budgets are whole.
+    LineSearcher one(*regex);
+    if (one.matches_line(lines[i]) != reported) std::abort();
+    // Wherever the search decided, the backtracking engine agrees unless it ran out of steps:
+    // over lines past ASCII and lines that are not UTF-8 too, which the linear matcher now
+    // decides for most patterns.
     LineSearcher alone(*regex);
     const auto backtracking = alone.backtracking_matches_line(lines[i]);
     if (backtracking && *backtracking != reported) std::abort();
@@ -115,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     template_search.search_bytes_by_line(text, defined);
     std::size_t k = 0;
     for (const auto& line : defined.lines) {
+      if (whole.undecided.contains(line.first)) continue;
       while (k < whole.lines.size() && whole.lines[k].first < line.first) ++k;
       if (k == whole.lines.size() || whole.lines[k].first != line.first) std::abort();
     }
