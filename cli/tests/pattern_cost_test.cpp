@@ -341,6 +341,7 @@ TEST_F(PatternCostTest, ConstructsWhoseCostTheEngineDoesNotCountAreRefused) {
   std::vector<std::string> words;
   for (int i = 0; i < 1'600; ++i) words.push_back("zq" + random_words(rng, 1, 6, 6));
   write_file(work_ / "long.txt", "x " + literal + " y\nthe " + words[1'234] + " word\n");
+  write_file(work_ / "behind.txt", "ay9 b\naz9 b\n");
 
   std::vector<nlohmann::json> calls;
   for (const auto& [pattern, message] : refused) calls.push_back({{"pattern", pattern}});
@@ -361,11 +362,11 @@ TEST_F(PatternCostTest, ConstructsWhoseCostTheEngineDoesNotCountAreRefused) {
 
   const auto kept =
       grep_calls({// Look-behind is kept: its length is fixed.
-                  {{"pattern", "\\w+(?<=z)\\d"}, {"glob", "long.txt"}},
+                  {{"pattern", "\\w+(?<=z)\\d"}, {"glob", "behind.txt"}},
                   {{"pattern", literal}, {"glob", "long.txt"}},
                   {{"pattern", fmt::format("{}", fmt::join(words, "|"))}, {"glob", "long.txt"}}});
   ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0], "No matches found.");
+  EXPECT_EQ(kept[0], "behind.txt:2:az9 b\n");
   EXPECT_EQ(kept[1], "long.txt:1:x " + literal + " y\n") << head(kept[1]);
   EXPECT_EQ(kept[2], "long.txt:2:the " + words[1'234] + " word\n") << head(kept[2]);
 }
