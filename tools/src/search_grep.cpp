@@ -517,9 +517,13 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
         before == nullptr ? pos : static_cast<std::size_t>(before - data) + 1;
     const auto* nl = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
     const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(nl - data);
+    const std::string_view line(data + line_start, line_end - line_start);
     const LineDecision decision =
         whole ? LineDecision::kYes
-              : decide(data + line_start, line_end - line_start, TextKind::kUnknown);
+        : std::ranges::all_of(regex_.literals_->also,
+                              [&](const Needle& n) { return line_holds(n, line); })
+            ? decide(line.data(), line.size(), TextKind::kUnknown)
+            : LineDecision::kNo;
     if (!report(data, line_start, line_end, decision, sink)) return false;
     candidate_bytes += line_end + 1 - line_start;
     pos = from = line_end + 1;
@@ -659,6 +663,9 @@ LineDecision LineSearcher::decide_line(std::string_view line) {
     needles_->begin_block(line);
     if (needles_->find(0) == std::string_view::npos) return LineDecision::kNo;
     if (regex_.literals_->whole_pattern) return LineDecision::kYes;
+    for (const auto& n : regex_.literals_->also) {
+      if (!line_holds(n, line)) return LineDecision::kNo;
+    }
   }
   return decide(line.data(), line.size(), TextKind::kUnknown);
 }

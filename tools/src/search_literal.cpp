@@ -120,6 +120,11 @@ class LiteralReader {
     return fact;
   }
 
+  // Every text the pattern's top level requires on its own, where it has one branch.
+  std::vector<Needle> top_level_runs() const {
+    return top_branches_ == 1 ? top_runs_ : std::vector<Needle>{};
+  }
+
  private:
   using Fact = std::optional<std::vector<Needle>>;
 
@@ -145,7 +150,9 @@ class LiteralReader {
   Fact alternation() {
     std::vector<Needle> all;
     bool every_branch = true;
+    std::size_t branches = 0;
     while (true) {
+      ++branches;
       Fact branch = sequence();
       if (give_up_) return std::nullopt;
       if (!branch) {
@@ -161,6 +168,7 @@ class LiteralReader {
       }
       break;
     }
+    if (depth_ == 0) top_branches_ = branches;
     if (!every_branch || all.empty() || all.size() > kMaxNeedles) return std::nullopt;
     return all;
   }
@@ -253,6 +261,7 @@ class LiteralReader {
           if (run_before) n.before = *run_before;
           if (after) n.after = *after;
         }
+        if (depth_ == 0) top_runs_.push_back(n);
         keep_better(best, std::vector<Needle>{std::move(n)});
       }
       run.clear();
@@ -340,7 +349,9 @@ class LiteralReader {
             (void)read_min(exact);
             break;
           }
+          ++depth_;
           Fact inner = alternation();
+          --depth_;
           if (give_up_) return std::nullopt;
           if (i_ >= t_.size() || t_[i_].kind != TokenKind::kGroupClose) {
             give_up_ = true;
@@ -377,6 +388,9 @@ class LiteralReader {
   const std::vector<PatternToken>& t_;
   std::size_t i_ = 0;
   bool give_up_ = false;
+  int depth_ = 0;
+  std::size_t top_branches_ = 0;
+  std::vector<Needle> top_runs_;
 };
 
 // Rough commonness of a byte in source text; the scan looks for the least common byte of a
@@ -409,6 +423,33 @@ const char* find_either(const char* p, const char* end, unsigned char a, unsigne
   return nullptr;
 }
 
+// The first place q in [p, end) where q[0] is one of a1, a2 and q[gap] one of b1, b2; the
+// caller keeps q + gap inside the text. Two bytes at a fixed distance turn away far more
+// places than one byte does, at the same cost per byte.
+const char* find_pair(const char* p, const char* end, unsigned char a1, unsigned char a2,
+                      std::size_t gap, unsigned char b1, unsigned char b2) {
+#if defined(__SSE2__)
+  const __m128i va1 = _mm_set1_epi8(static_cast<char>(a1));
+  const __m128i va2 = _mm_set1_epi8(static_cast<char>(a2));
+  const __m128i vb1 = _mm_set1_epi8(static_cast<char>(b1));
+  const __m128i vb2 = _mm_set1_epi8(static_cast<char>(b2));
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + gap));
+    const __m128i first = _mm_or_si128(_mm_cmpeq_epi8(x, va1), _mm_cmpeq_epi8(x, va2));
+    const __m128i second = _mm_or_si128(_mm_cmpeq_epi8(y, vb1), _mm_cmpeq_epi8(y, vb2));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(first, second));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto x = static_cast<unsigned char>(p[0]);
+    const auto y = static_cast<unsigned char>(p[gap]);
+    if ((x == a1 || x == a2) && (y == b1 || y == b2)) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool equal_ascii_caseless(std::string_view a, std::string_view b) {
@@ -423,10 +464,20 @@ bool equal_ascii_caseless(std::string_view a, std::string_view b) {
 
 std::optional<RequiredLiterals> required_literals(const PatternSyntax& syntax) {
   if (!syntax.understood) return std::nullopt;
-  auto needles = LiteralReader(syntax.tokens).read();
+  LiteralReader reader(syntax.tokens);
+  auto needles = reader.read();
   if (!needles) return std::nullopt;
   RequiredLiterals out;
   out.needles = std::move(*needles);
+  if (out.needles.size() == 1) {
+    // The other texts the line must hold, the longest first; a few are enough.
+    for (auto& n : reader.top_level_runs()) {
+      if (!(n == out.needles[0])) out.also.push_back(std::move(n));
+    }
+    std::ranges::stable_sort(
+        out.also, [](const Needle& a, const Needle& b) { return a.text.size() > b.text.size(); });
+    if (out.also.size() > 2) out.also.resize(2);
+  }
   // The whole pattern is one needle's text when every token is a plain character of it.
   if (out.needles.size() == 1 && !out.needles[0].caseless && out.needles[0].before.is_all() &&
       out.needles[0].after.is_all()) {
@@ -456,8 +507,45 @@ NeedleScan::NeedleScan(const RequiredLiterals& literals) {
     }
     p.rare_lower = static_cast<unsigned char>(n.text[p.rare]);
     p.rare_upper = n.caseless ? other_case(p.rare_lower) : p.rare_lower;
+    // A second byte, the least common of the rest, at its distance from the first.
+    for (std::size_t k = 0; k < n.text.size(); ++k) {
+      if (k == p.rare) continue;
+      if (p.second == p.rare || byte_rank(static_cast<unsigned char>(n.text[k])) <
+                                    byte_rank(static_cast<unsigned char>(n.text[p.second]))) {
+        p.second = k;
+      }
+    }
+    p.second_lower = static_cast<unsigned char>(n.text[p.second]);
+    p.second_upper = n.caseless ? other_case(p.second_lower) : p.second_lower;
+    p.check_before = !n.before.is_all();
+    p.check_after = !n.after.is_all();
     needles_.push_back(std::move(p));
   }
+}
+
+bool line_holds(const Needle& needle, std::string_view line) {
+  const std::string_view text = needle.text;
+  if (line.size() < text.size()) return false;
+  const auto first = static_cast<unsigned char>(text[0]);
+  const unsigned char first_other = needle.caseless ? other_case(first) : first;
+  const char* p = line.data();
+  const char* const last = line.data() + (line.size() - text.size()) + 1;
+  while (p < last) {
+    p = find_either(p, last, first, first_other);
+    if (p == nullptr) return false;
+    const auto at = static_cast<std::size_t>(p - line.data());
+    const std::string_view here(p, text.size());
+    const std::size_t end = at + text.size();
+    if ((needle.caseless ? equal_ascii_caseless(here, text) : here == text) &&
+        (needle.before.is_all() ||
+         (at > 0 && needle.before.has(static_cast<unsigned char>(line[at - 1])))) &&
+        (needle.after.is_all() ||
+         (end < line.size() && needle.after.has(static_cast<unsigned char>(line[end]))))) {
+      return true;
+    }
+    ++p;
+  }
+  return false;
 }
 
 void NeedleScan::begin_block(std::string_view block) {
@@ -470,18 +558,21 @@ void NeedleScan::begin_block(std::string_view block) {
 
 bool NeedleScan::fits(const Prepared& p, std::size_t at) const {
   const std::string_view text = p.needle.text;
-  const std::string_view here = block_.substr(at, text.size());
-  if (p.needle.caseless
-          ? !equal_ascii_caseless(here, text)
-          : (here[0] != text[0] || std::memcmp(here.data(), text.data(), text.size()) != 0)) {
-    return false;
+  const char* here = block_.data() + at;
+  if (p.needle.caseless) {
+    if (!equal_ascii_caseless(std::string_view(here, text.size()), text)) return false;
+  } else {
+    // The ends tell most misses apart without a call.
+    if (here[0] != text[0] || here[text.size() - 1] != text.back()) return false;
+    if (text.size() > 2 && std::memcmp(here + 1, text.data() + 1, text.size() - 2) != 0) {
+      return false;
+    }
   }
-  if (!p.needle.before.is_all() &&
-      (at == 0 || !p.needle.before.has(static_cast<unsigned char>(block_[at - 1])))) {
+  if (p.check_before && (at == 0 || !p.needle.before.has(static_cast<unsigned char>(here[-1])))) {
     return false;
   }
   const std::size_t end = at + text.size();
-  if (!p.needle.after.is_all() &&
+  if (p.check_after &&
       (end >= block_.size() || !p.needle.after.has(static_cast<unsigned char>(block_[end])))) {
     return false;
   }
@@ -491,12 +582,25 @@ bool NeedleScan::fits(const Prepared& p, std::size_t at) const {
 std::size_t NeedleScan::find_one(Prepared& p, std::size_t from) const {
   const std::size_t n = p.needle.text.size();
   if (block_.size() < n || from > block_.size() - n) return std::string_view::npos;
-  const char* scan = block_.data() + from + p.rare;
-  const char* const scan_end = block_.data() + block_.size() - (n - 1 - p.rare);
+  // Places where the needle could start: [from, last].
+  const char* scan = block_.data() + from;
+  const char* const scan_end = block_.data() + (block_.size() - n) + 1;
+  const std::size_t low = std::min(p.rare, p.second);
+  const std::size_t gap = std::max(p.rare, p.second) - low;
+  const bool rare_first = p.rare <= p.second;
   while (scan < scan_end) {
-    const char* hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
+    const char* hit;
+    if (n == 1) {
+      hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
+    } else {
+      hit = find_pair(scan + low, scan_end + low, rare_first ? p.rare_lower : p.second_lower,
+                      rare_first ? p.rare_upper : p.second_upper, gap,
+                      rare_first ? p.second_lower : p.rare_lower,
+                      rare_first ? p.second_upper : p.rare_upper);
+      if (hit != nullptr) hit -= low;
+    }
     if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(hit - block_.data()) - p.rare;
+    const auto at = static_cast<std::size_t>(hit - block_.data());
     if (fits(p, at)) return at;
     scan = hit + 1;
   }

@@ -46,7 +46,13 @@ struct RequiredLiterals {
   std::vector<Needle> needles;  // every match holds at least one, with its neighbours
   // The pattern is the one needle's text and nothing else: a line that holds it matches.
   bool whole_pattern = false;
+  // Further texts every match holds as well, where there is one needle: a line the scan
+  // finds goes to an engine only if it holds these too.
+  std::vector<Needle> also;
 };
+
+// Whether `line` holds the needle, with its neighbours.
+[[nodiscard]] bool line_holds(const Needle& needle, std::string_view line);
 
 // What every match of the pattern holds, where the reader can tell; nothing where no text
 // helps (a pattern of classes alone, an alternation with a branch that needs no text).
@@ -72,8 +78,13 @@ class NeedleScan {
     std::size_t rare = 0;  // index of the byte scanned for
     unsigned char rare_lower = 0;
     unsigned char rare_upper = 0;  // the same where no other case
-    std::size_t next = 0;          // the cached occurrence, or npos
-    std::size_t searched_to = 0;   // where the cached search started
+    std::size_t second = 0;        // index of another byte checked with it, where there is one
+    unsigned char second_lower = 0;
+    unsigned char second_upper = 0;
+    bool check_before = false;
+    bool check_after = false;
+    std::size_t next = 0;         // the cached occurrence, or npos
+    std::size_t searched_to = 0;  // where the cached search started
   };
   [[nodiscard]] std::size_t find_one(Prepared& p, std::size_t from) const;
   [[nodiscard]] bool fits(const Prepared& p, std::size_t at) const;
