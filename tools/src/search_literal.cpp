@@ -1,8 +1,11 @@
 // Required literals: read off the pattern's tokens, found with byte scans.
 #include "search_literal.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -108,6 +111,40 @@ std::optional<ByteSet> posix_bytes(std::string_view name) {
     return s;
   }
   return std::nullopt;
+}
+
+// Every character that case-insensitive matching may take for `ch` (one character past ASCII,
+// as UTF-8), itself included: a superset of what either engine pairs with it, gathered as the
+// characters whose upper case, taken to lower case, is the same as its own (so the sharp s
+// meets its capital, final sigma meets sigma, and theta its symbol form).
+std::vector<std::string> case_variants(std::string_view ch) {
+  static const auto* const kByKey = [] {
+    auto* map = new std::unordered_multimap<std::int32_t, std::int32_t>();
+    // No cased character lies past U+1FFFF.
+    for (std::int32_t cp = 0x80; cp < 0x20000; ++cp) {
+      if (utf8proc_toupper(cp) != cp || utf8proc_tolower(cp) != cp || utf8proc_totitle(cp) != cp) {
+        map->emplace(utf8proc_tolower(utf8proc_toupper(cp)), cp);
+      }
+    }
+    return map;
+  }();
+  const std::int32_t cp = code_point(ch);
+  std::vector<std::int32_t> cps = {cp, utf8proc_toupper(cp), utf8proc_tolower(cp),
+                                   utf8proc_totitle(cp)};
+  for (const std::int32_t key : {utf8proc_tolower(utf8proc_toupper(cp)), utf8proc_tolower(cp)}) {
+    const auto [from, to] = kByKey->equal_range(key);
+    for (auto it = from; it != to; ++it) cps.push_back(it->second);
+    cps.push_back(key);
+  }
+  std::ranges::sort(cps);
+  cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+  std::vector<std::string> out;
+  for (const std::int32_t c : cps) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(c, buf);
+    out.emplace_back(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 class LiteralReader {
@@ -251,7 +288,48 @@ class LiteralReader {
     std::optional<ByteSet> run_before;  // what stands before the run, where known
     // What the previous item, one character matched at least once, may end with.
     std::optional<ByteSet> previous;
+    // Characters past ASCII in a case-insensitive run: where they are, and their forms.
+    struct Variant {
+      std::size_t at;
+      std::size_t size;
+      std::vector<std::string> forms;
+    };
+    std::vector<Variant> variants;
     const auto flush = [&](std::optional<ByteSet> after) {
+      if (!variants.empty()) {
+        // The longest stretch of the run that holds at most one such character; its forms
+        // make one needle each.
+        std::size_t best_from = 0, best_to = 0;
+        const Variant* best_variant = nullptr;
+        for (std::size_t j = 0; j <= variants.size(); ++j) {
+          const std::size_t lo = j == 0 ? 0 : variants[j - 1].at + variants[j - 1].size;
+          const std::size_t hi = j == variants.size() ? run.size() : variants[j].at;
+          if (hi - lo > best_to - best_from) best_from = lo, best_to = hi, best_variant = nullptr;
+          if (j < variants.size()) {
+            const std::size_t wide_hi = j + 1 < variants.size() ? variants[j + 1].at : run.size();
+            if (wide_hi - lo > best_to - best_from) {
+              best_from = lo, best_to = wide_hi, best_variant = &variants[j];
+            }
+          }
+        }
+        std::vector<Needle> needles;
+        if (best_variant == nullptr) {
+          needles.push_back(Needle{run.substr(best_from, best_to - best_from), true});
+        } else if (best_variant->forms.size() <= kMaxNeedles) {
+          for (const auto& form : best_variant->forms) {
+            std::string text = run.substr(best_from, best_variant->at - best_from) + form +
+                               run.substr(best_variant->at + best_variant->size,
+                                          best_to - best_variant->at - best_variant->size);
+            needles.push_back(Needle{std::move(text), true});
+          }
+        }
+        if (!needles.empty() && !needles[0].text.empty()) {
+          if (needles.size() == 1 && depth_ == 0) top_runs_.push_back(needles[0]);
+          keep_better(best, std::move(needles));
+        }
+        variants.clear();
+        run.clear();
+      }
       if (!run.empty()) {
         Needle n;
         n.text = std::move(run);
@@ -301,12 +379,18 @@ class LiteralReader {
             run_before = previous;
             run_caseless = t.caseless;
           }
-          // Under case-insensitive matching a character that folds past ASCII, or one past
-          // ASCII, has forms of other bytes: it ends the run.
+          // Under case-insensitive matching a character that folds past ASCII has forms of
+          // other bytes: it ends the run. One past ASCII stays, with its forms.
           const auto b0 = static_cast<unsigned char>(t.text.front());
-          if (t.caseless && (b0 >= 0x80 || folds_past_ascii(b0))) {
+          if (t.caseless && (folds_past_ascii(b0) || (b0 >= 0x80 && quantified))) {
             flush(std::nullopt);
             previous.reset();
+            break;
+          }
+          if (t.caseless && b0 >= 0x80) {
+            variants.push_back(Variant{run.size(), t.text.size(), case_variants(t.text)});
+            run += t.text;
+            previous = char_bytes(t, false);
             break;
           }
           if (quantified && exact) {
@@ -401,6 +485,8 @@ int byte_rank(unsigned char b) {
   if (pos != std::string_view::npos) return 200 - static_cast<int>(pos);
   if (b >= 'A' && b <= 'Z') return 100;
   if (b >= '0' && b <= '9') return 120;
+  // In text past ASCII a few lead bytes start most characters; the bytes after them vary.
+  if (b >= 0xC2 && b <= 0xF4) return 150;
   return 60;
 }
 

@@ -263,7 +263,9 @@ TEST(LineSearchTest, RequiredLiteral) {
       {"(?i)abc", "~abc"},
       // The Kelvin sign and the long s are "k" and "s" under (?i): no byte scan finds them.
       {"(?i)kavro", "~avro"},
-      {"(?i)Élève", "~ve"},
+      {"(?i)Élève", "~lÈve|~lève"},
+      {"(?i)straße", "~traße|~traẞe"},
+      {"(?i)maße", "~maße|~maẞe"},
       {"(?x)a b # c", "ab"},
       {"(?#c)abc", "abc"},
       {"\\x41bc", "Abc"},
@@ -284,6 +286,50 @@ TEST(LineSearchTest, RequiredLiteral) {
     } else {
       EXPECT_FALSE(literal.has_value()) << c.pattern << " -> " << literal.value_or("");
     }
+  }
+}
+
+// A case-insensitive text past ASCII is looked for in every form the engines pair with it,
+// including those that case mappings reach only the other way round.
+TEST(LineSearchTest, CaseInsensitiveTextsAreFoundInEveryForm) {
+  const std::pair<std::string_view, std::vector<std::string_view>> cases[] = {
+      {"(?i)maße",
+       {"MA\xe1\xba\x9e"
+        "E",
+        "ma\xc3\x9f"
+        "e",
+        "Ma\xc3\x9f"
+        "E",
+        "masse"}},
+      {"(?i)\xce\xb1\xcf\x82", {"\xce\x91\xce\xa3", "\xce\xb1\xcf\x83", "\xce\xb1\xcf\x82"}},
+      {"(?i)\xc2\xb5m", {"\xce\x9cm", "\xce\xbcM", "\xc2\xb5m"}},
+      {"(?i)\xc7\x86"
+       "a",
+       {"\xc7\x84"
+        "A",
+        "\xc7\x85"
+        "a",
+        "\xc7\x86"
+        "a"}},
+      {"(?i)\xcf\x91x", {"\xce\x98x", "\xce\xb8X", "\xcf\x91x"}},
+      {"(?i)\xc3\xa9l\xc3\xa8ve", {"\xc3\x89L\xc3\x88VE", "\xc3\xa9l\xc3\xa8ve", "eleve"}},
+  };
+  for (const auto& [pattern, lines] : cases) {
+    const auto regex = compile(pattern);
+    std::string content;
+    for (const auto line : lines) content += std::string(line) + "\n";
+    Collect found;
+    LineSearcher searcher(regex);
+    searcher.search_bytes(content, found);
+    Lines expected;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      LineSearcher alone(regex);
+      if (alone.backtracking_matches_line(lines[k]).value_or(false)) {
+        expected.emplace_back(k + 1, std::string(lines[k]));
+      }
+    }
+    EXPECT_EQ(found.lines, expected) << pattern;
+    EXPECT_GE(expected.size(), 2u) << pattern;
   }
 }
 
