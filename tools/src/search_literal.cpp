@@ -607,6 +607,7 @@ NeedleScan::NeedleScan(const RequiredLiterals& literals) {
     p.check_after = !n.after.is_all();
     needles_.push_back(std::move(p));
   }
+  share_pair();
 }
 
 bool line_holds(const Needle& needle, std::string_view line) {
@@ -632,6 +633,40 @@ bool line_holds(const Needle& needle, std::string_view line) {
     ++p;
   }
   return false;
+}
+
+void NeedleScan::share_pair() {
+  // Needles of one length that agree on two places (the forms of one word in other cases)
+  // are looked for with one scan of those two places.
+  if (needles_.size() < 2) return;
+  const std::size_t n = needles_[0].needle.text.size();
+  const auto folded = [](const Prepared& p, std::size_t k) {
+    const auto b = static_cast<unsigned char>(p.needle.text[k]);
+    return p.needle.caseless && is_upper(b) ? other_case(b) : b;
+  };
+  std::vector<std::size_t> agree;
+  for (std::size_t k = 0; k < n; ++k) {
+    bool same = true;
+    for (const auto& p : needles_) {
+      same = same && p.needle.text.size() == n &&
+             p.needle.caseless == needles_[0].needle.caseless &&
+             folded(p, k) == folded(needles_[0], k);
+    }
+    if (same) agree.push_back(k);
+  }
+  if (agree.size() < 2) return;
+  std::ranges::stable_sort(agree, [&](std::size_t a, std::size_t b) {
+    return byte_rank(folded(needles_[0], a)) < byte_rank(folded(needles_[0], b));
+  });
+  Prepared& first = needles_[0];
+  shared_.emplace(first);
+  shared_->rare = agree[0];
+  shared_->second = agree[1];
+  const bool caseless = first.needle.caseless;
+  shared_->rare_lower = folded(first, agree[0]);
+  shared_->rare_upper = caseless ? other_case(shared_->rare_lower) : shared_->rare_lower;
+  shared_->second_lower = folded(first, agree[1]);
+  shared_->second_upper = caseless ? other_case(shared_->second_lower) : shared_->second_lower;
 }
 
 void NeedleScan::begin_block(std::string_view block) {
@@ -666,6 +701,14 @@ bool NeedleScan::fits(const Prepared& p, std::size_t at) const {
 }
 
 std::size_t NeedleScan::find_one(Prepared& p, std::size_t from) const {
+  while (true) {
+    const std::size_t at = find_candidate(p, from);
+    if (at == std::string_view::npos || fits(p, at)) return at;
+    from = at + 1;
+  }
+}
+
+std::size_t NeedleScan::find_candidate(const Prepared& p, std::size_t from) const {
   const std::size_t n = p.needle.text.size();
   if (block_.size() < n || from > block_.size() - n) return std::string_view::npos;
   // Places where the needle could start: [from, last].
@@ -674,26 +717,37 @@ std::size_t NeedleScan::find_one(Prepared& p, std::size_t from) const {
   const std::size_t low = std::min(p.rare, p.second);
   const std::size_t gap = std::max(p.rare, p.second) - low;
   const bool rare_first = p.rare <= p.second;
-  while (scan < scan_end) {
-    const char* hit;
-    if (n == 1) {
-      hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
-    } else {
-      hit = find_pair(scan + low, scan_end + low, rare_first ? p.rare_lower : p.second_lower,
-                      rare_first ? p.rare_upper : p.second_upper, gap,
-                      rare_first ? p.second_lower : p.rare_lower,
-                      rare_first ? p.second_upper : p.rare_upper);
-      if (hit != nullptr) hit -= low;
-    }
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(hit - block_.data());
-    if (fits(p, at)) return at;
-    scan = hit + 1;
+  if (scan >= scan_end) return std::string_view::npos;
+  const char* hit;
+  if (n == 1) {
+    hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
+  } else {
+    hit = find_pair(scan + low, scan_end + low, rare_first ? p.rare_lower : p.second_lower,
+                    rare_first ? p.rare_upper : p.second_upper, gap,
+                    rare_first ? p.second_lower : p.rare_lower,
+                    rare_first ? p.second_upper : p.rare_upper);
+    if (hit != nullptr) hit -= low;
   }
-  return std::string_view::npos;
+  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(hit - block_.data());
 }
 
 std::size_t NeedleScan::find(std::size_t from) {
+  if (shared_) {
+    // One scan for the places all needles agree on; each needle is tried where it lands.
+    Prepared& p = *shared_;
+    const std::size_t n = p.needle.text.size();
+    while (true) {
+      const std::size_t at = find_candidate(p, from);
+      if (at == std::string_view::npos) return at;
+      for (const auto& each : needles_) {
+        if (fits(each, at)) {
+          found_size_ = n;
+          return at;
+        }
+      }
+      from = at + 1;
+    }
+  }
   std::size_t best = std::string_view::npos;
   for (auto& p : needles_) {
     if (p.searched_to > from || (p.next != std::string_view::npos && p.next < from)) {

@@ -87,9 +87,13 @@ class NeedleScan {
     std::size_t searched_to = 0;  // where the cached search started
   };
   [[nodiscard]] std::size_t find_one(Prepared& p, std::size_t from) const;
+  // Where the needle's scanned bytes next stand, from `from` on, before the whole is checked.
+  [[nodiscard]] std::size_t find_candidate(const Prepared& p, std::size_t from) const;
+  void share_pair();
   [[nodiscard]] bool fits(const Prepared& p, std::size_t at) const;
 
   std::vector<Prepared> needles_;
+  std::optional<Prepared> shared_;  // the scan all needles share, where they can
   std::string_view block_;
   std::size_t found_size_ = 0;
 };
