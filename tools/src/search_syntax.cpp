@@ -351,11 +351,10 @@ class Reader {
         add(TokenKind::kClassEscape, begin, i_).text = std::string(p_.substr(begin, 2));
         return;
       case 'N':
-        if (i_ < p_.size() && p_[i_] == '{') {
-          // \N{U+hhhh}: a character
-          std::size_t j = i_ + 1;
+        if (p_.substr(i_).starts_with("{U+")) {
+          // \N{U+hhhh}: a character; \N{2} is \N repeated
+          std::size_t j = i_ + 3;
           std::uint32_t v = 0;
-          if (p_.substr(j).starts_with("U+")) j += 2;
           if (!digits(j, 16, 8, v) || j >= p_.size() || p_[j] != '}') return fail();
           i_ = j + 1;
           return add_code_point(begin, v);

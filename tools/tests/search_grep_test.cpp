@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -603,7 +604,13 @@ std::string random_pattern(std::mt19937& rng, int depth) {
                                        "\\x{3000}",
                                        "\\x{a0}",
                                        "\xe4\xb8\xad",
-                                       "[\\x{2000}-\\x{200a}]"};
+                                       "[\\x{2000}-\\x{200a}]",
+                                       "ab",
+                                       "kab",
+                                       "\xc3\xa9" "b",
+                                       "a\xc3\x9f",
+                                       "[0-9]-",
+                                       "(?<n>a)"};
   static const char* const kQuantifiers[] = {"",      "",     "",     "*",  "+",  "?", "{2}",
                                              "{1,3}", "{2,}", "{,3}", "*?", "+?", "??"};
   std::string out;
@@ -628,14 +635,17 @@ std::string random_pattern(std::mt19937& rng, int depth) {
 // (ASCII lines, and lines of other valid UTF-8 where the pattern has a form for them); a
 // pattern or line it does not take is left to the backtracking engine.
 TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
-  std::mt19937 rng(29);
+  // KAVRO_SEARCH_SEED draws other patterns and lines, for runs by hand.
+  const char* seed = std::getenv("KAVRO_SEARCH_SEED");
+  std::mt19937 rng(seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 29);
   const std::string_view ascii[] = {"a", "b", "k", "K",  "s",    "S",  "A",  "B", " ", "_",
                                     "!", ".", "1", "\t", "\x0b", "\f", "\r", "{", "}", ","};
   // The last is no UTF-8: PCRE2 alone decides such lines.
   const std::string_view other[] = {
       "\xc3\xa9",     "\xe4\xb8\xad", "\xc2\xa0", "\xe3\x80\x80",     "\xe2\x80\xa8",
       "\xe2\x84\xaa", "\xc5\xbf",     "\xcc\x81", "\xf0\x9f\x98\x80", "\xd9\xa3",
-      "\xe1\xa0\x8e", "\xc2\x85",     "\xff"};
+      "\xe1\xa0\x8e", "\xc2\x85",     "\xc3\x9f",       "\xe1\xba\x9e", "\xc3\x89",
+      "\xff"};
   std::vector<std::string> lines = {"", "a", "ab", "k", "K", "s", "a.b", "\x0b", "{,3}"};
   for (int i = 0; i < 300; ++i) {
     std::string line;
@@ -686,10 +696,11 @@ TEST(LineSearchTest, LinearMatcherAgreesWithBacktrackingOnAsciiLines) {
     for (std::size_t k = 0; k < lines.size(); ++k) {
       const auto number = static_cast<std::uint64_t>(k + 1);
       if (std::ranges::find(whole.undecided, number) != whole.undecided.end()) continue;
+      // PCRE2 alone, with no text looked for first and no linear matcher.
       LineSearcher alone(*regex);
-      const LineDecision d = alone.decide_line(lines[k]);
-      if (d == LineDecision::kUndecided) continue;
-      ASSERT_EQ(std::ranges::find(matched, number) != matched.end(), d == LineDecision::kYes)
+      const auto backtracking = alone.backtracking_matches_line(lines[k]);
+      if (!backtracking) continue;
+      ASSERT_EQ(std::ranges::find(matched, number) != matched.end(), *backtracking)
           << "pattern " << testing::PrintToString(pattern) << " line "
           << testing::PrintToString(lines[k]);
     }
