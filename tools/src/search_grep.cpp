@@ -129,34 +129,10 @@ std::size_t count_newlines(const char* p, const char* end) {
   return n;
 }
 
-// A character as PCRE2 reads it literally, inside or outside a class.
-void append_pcre2_char(std::string& out, std::string_view text) {
-  const auto b = static_cast<unsigned char>(text[0]);
-  if (text.size() > 1 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-      (b >= 'A' && b <= 'Z') || b == '_') {
-    out += text;
-  } else if (b < 0x20 || b >= 0x7f) {
-    out += fmt::format("\\x{{{:x}}}", b);
-  } else if (b == ' ') {
-    out += ' ';
-  } else {
-    out += '\\';
-    out += text;
-  }
-}
-
-// Option letters that keep their meaning in the multi-line form; nothing where one would not.
+// Option letters that keep their meaning in the multi-line form; nothing where one would not
+// (m, s and ^ change what the anchors and "." take).
 std::optional<std::string> buffer_options(std::string_view letters) {
-  std::string out;
-  for (const char c : letters) {
-    if (c == 'i' || c == 'U' || c == '-') {
-      out += c;
-    } else if (c != 'x' && c != 'n' && c != 'J') {
-      return std::nullopt;  // m, s and ^ change what the anchors and "." take
-    }
-  }
-  if (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
+  return option_letters(letters, "iU");
 }
 
 // Whether a class escape can match a line break, so that the multi-line form must keep it
@@ -177,7 +153,7 @@ std::optional<std::string> whole_buffer_form(const PatternSyntax& syntax) {
     switch (t.kind) {
       case TokenKind::kChar:
         if (t.text == "\n") return std::nullopt;  // no line holds it
-        append_pcre2_char(out, t.text);
+        append_literal(out, t.text);
         break;
       case TokenKind::kDot:
         out += '.';
@@ -200,7 +176,7 @@ std::optional<std::string> whole_buffer_form(const PatternSyntax& syntax) {
           switch (m.kind) {
             case TokenKind::kChar:
               guard |= static_cast<unsigned char>(m.text[0]) <= '\n';
-              append_pcre2_char(klass, m.text);
+              append_literal(klass, m.text);
               break;
             case TokenKind::kClassRange:
               // A range from below "\n" to above it takes it.

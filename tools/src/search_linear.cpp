@@ -21,34 +21,9 @@ constexpr std::string_view kSpace = "\\t\\n\\x0B\\f\\r ";
 constexpr std::string_view kHorizontal = "\\t ";
 constexpr std::string_view kVertical = "\\n\\x0B\\f\\r";
 
-// A character as RE2 reads it literally, inside or outside a class.
-void append_char(std::string& out, std::string_view text) {
-  const auto b = static_cast<unsigned char>(text[0]);
-  if (text.size() > 1 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-      (b >= 'A' && b <= 'Z') || b == ' ' || b == '_') {
-    out += text;
-  } else if (b < 0x20 || b >= 0x7f) {
-    out += fmt::format("\\x{{{:x}}}", b);
-  } else {
-    out += '\\';
-    out += text;
-  }
-}
-
-// Option letters RE2 takes as PCRE2 does for matching; nothing where one has no RE2 meaning.
-// x is dropped since the reader has already skipped what it skips, n and J change only
-// what captures, which the linear matcher never reports.
+// Option letters RE2 takes as PCRE2 does.
 std::optional<std::string> re2_options(std::string_view letters) {
-  std::string out;
-  for (const char c : letters) {
-    if (c == 'i' || c == 'm' || c == 's' || c == 'U' || c == '-') {
-      out += c;
-    } else if (c != 'x' && c != 'n' && c != 'J') {
-      return std::nullopt;
-    }
-  }
-  if (out == "-" || (!out.empty() && out.back() == '-')) out.pop_back();
-  return out;
+  return option_letters(letters, "imsU");
 }
 
 // Whether case-insensitive matching could be taken differently by the two engines. For single
@@ -90,7 +65,7 @@ class Translator {
   bool emit(const PatternToken& t, bool& in_class, std::string& out) const {
     switch (t.kind) {
       case TokenKind::kChar:
-        append_char(out, t.text);
+        append_literal(out, t.text);
         return true;
       case TokenKind::kDot:
         out += '.';

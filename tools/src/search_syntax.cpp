@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "kavro/support/utf8.hpp"
+
 namespace kavro::tools {
 namespace {
 
@@ -30,21 +32,7 @@ std::size_t utf8_length(unsigned char lead) {
 
 std::string encode(std::uint32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  support::append_utf8(out, static_cast<char32_t>(cp));
   return out;
 }
 
@@ -311,45 +299,20 @@ class Reader {
       }
       return octal_or_literal(begin);
     }
+    // The classes a letter names, and the three that stand only outside a bracket class.
+    const bool names_class = std::string_view("dDwWsShHvV").find(e) != std::string_view::npos;
     if (in_class) {
-      switch (e) {
-        case 'b':
-          return add_code_point(begin, 8);
-        case 'd':
-        case 'D':
-        case 'w':
-        case 'W':
-        case 's':
-        case 'S':
-        case 'h':
-        case 'H':
-        case 'v':
-        case 'V':
-          add(TokenKind::kClassEscape, begin, i_).text = std::string(p_.substr(begin, 2));
-          return;
-        case 'p':
-        case 'P':
-          return property(begin);
-        default:
-          return fail();
-      }
+      if (e == 'b') return add_code_point(begin, 8);
+      if (e == 'p' || e == 'P') return property(begin);
+      if (!names_class) return fail();
+      add(TokenKind::kClassEscape, begin, i_).text = std::string(p_.substr(begin, 2));
+      return;
+    }
+    if (names_class || e == 'R' || e == 'X' || e == 'C') {
+      add(TokenKind::kClassEscape, begin, i_).text = std::string(p_.substr(begin, 2));
+      return;
     }
     switch (e) {
-      case 'd':
-      case 'D':
-      case 'w':
-      case 'W':
-      case 's':
-      case 'S':
-      case 'h':
-      case 'H':
-      case 'v':
-      case 'V':
-      case 'R':
-      case 'X':
-      case 'C':
-        add(TokenKind::kClassEscape, begin, i_).text = std::string(p_.substr(begin, 2));
-        return;
       case 'N':
         if (p_.substr(i_).starts_with("{U+")) {
           // \N{U+hhhh}: a character; \N{2} is \N repeated
@@ -796,6 +759,32 @@ std::string unsupported_construct(const PatternSyntax& syntax) {
     return fmt::format("{} at offset {}", what, t.begin);
   }
   return {};
+}
+
+void append_literal(std::string& out, std::string_view text) {
+  const auto b = static_cast<unsigned char>(text[0]);
+  if (text.size() > 1 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+      (b >= 'A' && b <= 'Z') || b == '_' || b == ' ') {
+    out += text;
+  } else if (b < 0x20 || b >= 0x7f) {
+    out += fmt::format("\\x{{{:x}}}", b);
+  } else {
+    out += '\\';
+    out += text;
+  }
+}
+
+std::optional<std::string> option_letters(std::string_view letters, std::string_view kept) {
+  std::string out;
+  for (const char c : letters) {
+    if (c == '-' || kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c != 'x' && c != 'n' && c != 'J') {
+      return std::nullopt;
+    }
+  }
+  if (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
 }
 
 std::string quantifier_text(const PatternToken& t) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,16 @@ struct PatternSyntax {
 // cannot take (a back reference, a look-ahead, recursion), as "... are not supported at
 // offset N"; empty where there is none.
 [[nodiscard]] std::string unsupported_construct(const PatternSyntax& syntax);
+
+// A literal character as PCRE2 and RE2 both read it, inside or outside a class: punctuation
+// quoted, controls and bytes past ASCII by their value.
+void append_literal(std::string& out, std::string_view text);
+
+// Option letters as written for an engine that takes those in `kept` (and "-"): x, n and J
+// are dropped, since the reader has already skipped what extended mode skips and the others
+// change only what captures, which no search reports; nothing where another letter stands.
+[[nodiscard]] std::optional<std::string> option_letters(std::string_view letters,
+                                                        std::string_view kept);
 
 // A quantifier as PCRE2 and RE2 both spell it, with its lazy or possessive mark.
 [[nodiscard]] std::string quantifier_text(const PatternToken& t);
