@@ -269,18 +269,8 @@ class Reader {
         i_ = j;
         return add_code_point(begin, v);
       }
-      case 'Q': {
-        const std::size_t end = p_.find("\\E", i_);
-        const std::size_t stop = end == std::string_view::npos ? p_.size() : end;
-        while (i_ < stop) {
-          const std::size_t len = utf8_length(static_cast<unsigned char>(p_[i_]));
-          if (i_ + len > stop) return fail();
-          add_char(i_, i_ + len, std::string(p_.substr(i_, len)));
-          i_ += len;
-        }
-        if (end != std::string_view::npos) i_ = end + 2;
-        return;
-      }
+      case 'Q':
+        return quoted();
       case 'E':
         return;  // an \E without \Q is ignored
       default:
@@ -373,6 +363,19 @@ class Reader {
     }
   }
 
+  // The text after a \Q, each character literal, up to \E or the end.
+  void quoted() {
+    const std::size_t end = p_.find("\\E", i_);
+    const std::size_t stop = end == std::string_view::npos ? p_.size() : end;
+    while (i_ < stop) {
+      const std::size_t len = utf8_length(static_cast<unsigned char>(p_[i_]));
+      if (i_ + len > stop) return fail();
+      add_char(i_, i_ + len, std::string(p_.substr(i_, len)));
+      i_ += len;
+    }
+    if (end != std::string_view::npos) i_ = end + 2;
+  }
+
   // \ddd read as up to three octal digits; an 8 or 9 stands for itself.
   void octal_or_literal(std::size_t begin) {
     std::size_t j = i_;
@@ -445,16 +448,8 @@ class Reader {
           continue;
         }
         if (i_ + 1 < p_.size() && p_[i_ + 1] == 'Q') {
-          const std::size_t end = p_.find("\\E", i_ + 2);
-          const std::size_t stop = end == std::string_view::npos ? p_.size() : end;
           i_ += 2;
-          while (i_ < stop) {
-            const std::size_t len = utf8_length(static_cast<unsigned char>(p_[i_]));
-            if (i_ + len > stop) return fail();
-            add_char(i_, i_ + len, std::string(p_.substr(i_, len)));
-            i_ += len;
-          }
-          if (end != std::string_view::npos) i_ = end + 2;
+          quoted();
           after_member = true;
           continue;
         }
