@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,8 +104,13 @@ inline KavroRun run_kavro(std::vector<std::string> args, KavroOptions options = 
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   if (!options.input.empty()) {
+    // A run that fails before it reads its input (a working directory that is not there)
+    // closes the pipe first: the write then fails with EPIPE, which is no fault of the run,
+    // instead of the signal ending this test program.
+    static const bool ignoring_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)ignoring_sigpipe;
     if (auto written = support::write_all(child->stdin_fd(), options.input, {}, deadline);
-        !written) {
+        !written && written.error().errnum != EPIPE) {
       ADD_FAILURE() << "cannot write kavro's input: " << written.error().message();
     }
   }
