@@ -361,10 +361,6 @@ std::size_t find_non_ascii(std::string_view text, std::size_t from) {
 // A scan that meets its texts on more than this share of the bytes it has passed hands the
 // rest of the block to the linear matcher, which costs the same on every byte.
 constexpr std::size_t kDenseAfter = 64 * 1024;
-// A match found this close after where the linear matcher's search of a run began makes the
-// next lines be searched one by one, this many of them.
-constexpr std::size_t kDenseGap = 128;
-constexpr int kDenseLines = 16;
 // A pattern whose every match is at least this long is searched line by line, and lines
 // shorter than that never reach an engine.
 constexpr std::size_t kLongMatch = 48;
@@ -541,29 +537,14 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
 
 bool LineSearcher::scan_run(const char* data, std::size_t pos, std::size_t end, bool unicode,
                             LineSink& sink) {
-  const LinearRegex& linear = *regex_.linear_;
   const std::string_view run(data + pos, end - pos);
   for (std::size_t from = 0; from < run.size();) {
-    const std::size_t line = linear.first_matching_line(run, from, unicode);
+    const std::size_t line = regex_.linear_->first_matching_line(run, from, unicode);
     if (line == std::string_view::npos) break;
-    const bool dense = line - from < kDenseGap;
-    std::size_t nl = run.find('\n', line);
-    std::size_t line_end = nl == std::string_view::npos ? run.size() : nl;
+    const std::size_t nl = run.find('\n', line);
+    const std::size_t line_end = nl == std::string_view::npos ? run.size() : nl;
     if (!report(data, pos + line, pos + line_end, LineDecision::kYes, sink)) return false;
     from = line_end + 1;
-    // Where matches come close together, a search of each line that stops at its first match
-    // costs less than a search of the run, which must also find where each match starts.
-    for (int k = 0; dense && k < kDenseLines && from < run.size(); ++k) {
-      nl = run.find('\n', from);
-      line_end = nl == std::string_view::npos ? run.size() : nl;
-      const std::string_view text = run.substr(from, line_end - from);
-      if (text.size() >= regex_.min_length_ &&
-          (unicode ? linear.matches_unicode(text) : linear.matches(text)) &&
-          !report(data, pos + from, pos + line_end, LineDecision::kYes, sink)) {
-        return false;
-      }
-      from = line_end + 1;
-    }
   }
   return true;
 }
