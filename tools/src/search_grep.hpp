@@ -38,7 +38,10 @@ namespace kavro::tools {
 class LineRegex {
  public:
   // The error is PCRE2's message and the offset, e.g. "missing closing parenthesis at
-  // offset 1".
+  // offset 1", or for a construct whose cost no engine bounds, what it is and where, e.g.
+  // "back references are not supported at offset 8". No larger form of the pattern is
+  // compiled to check it, so a pattern is refused only where PCRE2 itself refuses it or it
+  // holds one of those constructs.
   [[nodiscard]] static std::expected<LineRegex, std::string> compile(std::string_view pattern);
 
   LineRegex(LineRegex&&) noexcept;
