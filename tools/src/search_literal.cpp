@@ -35,6 +35,10 @@ bool ByteSet::is_all() const {
 namespace {
 
 constexpr std::size_t kMaxNeedles = 8;
+// A needle's rarest byte is scanned for alone until it has stood without the second byte more
+// than this many times, and more often than once in this many bytes.
+constexpr std::size_t kMissesBeforePairs = 16;
+constexpr std::size_t kBytesPerMiss = 64;
 
 bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
 bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
@@ -671,7 +675,10 @@ void NeedleScan::share_pair() {
 
 void NeedleScan::begin_block(std::string_view block) {
   block_ = block;
+  if (shared_) shared_->misses = 0, shared_->pair_scan = false;
   for (auto& p : needles_) {
+    p.misses = 0;
+    p.pair_scan = false;
     p.next = std::string_view::npos;
     p.searched_to = SIZE_MAX;
   }
@@ -718,9 +725,32 @@ std::size_t NeedleScan::find_candidate(const Prepared& p, std::size_t from) cons
   const std::size_t gap = std::max(p.rare, p.second) - low;
   const bool rare_first = p.rare <= p.second;
   if (scan >= scan_end) return std::string_view::npos;
-  const char* hit;
+  const auto second_at = [&](const char* q) {
+    const auto b = static_cast<unsigned char>(q[p.second]);
+    return b == p.second_lower || b == p.second_upper;
+  };
+  const char* hit = nullptr;
   if (n == 1) {
     hit = find_either(scan, scan_end, p.rare_lower, p.rare_upper);
+  } else if (!p.pair_scan) {
+    // The rarest byte alone, by the C library's scan, which is the fastest there is while
+    // that byte is rare; where it turns out common in this block, the pair scan takes over.
+    const char* q = scan + p.rare;
+    const char* const q_end = scan_end + p.rare;
+    while (q < q_end) {
+      q = find_either(q, q_end, p.rare_lower, p.rare_upper);
+      if (q == nullptr) break;
+      if (second_at(q - p.rare)) {
+        hit = q - p.rare;
+        break;
+      }
+      if (++p.misses > kMissesBeforePairs &&
+          static_cast<std::size_t>(q - block_.data()) < p.misses * kBytesPerMiss) {
+        p.pair_scan = true;
+        return find_candidate(p, static_cast<std::size_t>(q - p.rare - block_.data()) + 1);
+      }
+      ++q;
+    }
   } else {
     hit = find_pair(scan + low, scan_end + low, rare_first ? p.rare_lower : p.second_lower,
                     rare_first ? p.rare_upper : p.second_upper, gap,

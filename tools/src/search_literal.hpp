@@ -81,6 +81,8 @@ class NeedleScan {
     std::size_t second = 0;        // index of another byte checked with it, where there is one
     unsigned char second_lower = 0;
     unsigned char second_upper = 0;
+    mutable std::size_t misses = 0;  // in this block, for the choice of scan
+    mutable bool pair_scan = false;
     bool check_before = false;
     bool check_after = false;
     std::size_t next = 0;         // the cached occurrence, or npos

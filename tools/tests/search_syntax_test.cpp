@@ -139,7 +139,8 @@ TEST(NeedleScanTest, FindsWhatAPlainSearchFinds) {
       literals.needles.push_back(upper);
     }
     std::string text;
-    for (int c = 0, len = static_cast<int>(rng() % 80); c < len; ++c) {
+    // Long enough that a common byte turns the scan to pairs of bytes midway.
+    for (int c = 0, len = static_cast<int>(rng() % 400); c < len; ++c) {
       text += alphabet[rng() % alphabet.size()];
     }
     NeedleScan scan(literals);
