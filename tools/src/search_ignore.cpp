@@ -174,8 +174,9 @@ IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& 
   const std::size_t n = p.size();
   const bool fast = form == Form::kFast;
   // git compares a path's plain head apart and matches the rest alone, so a "**" right after
-  // the head stands first there, as after a "/" ("s**/a" spans folders after the "s").
-  const std::size_t head = std::min(p.find_first_of("*?[\\"), n);
+  // the head stands first there, as after a "/" ("s**/a" spans folders after the "s"). The
+  // head ends at the first "*", "?", "[" or "\\".
+  bool in_head = true;
   const auto last_mark = [&] {
     // The byte before a wildcard's is a mark only where it is one: no set or character ends
     // in a byte from kAnyChar to kDirectories.
@@ -205,10 +206,12 @@ IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& 
   while (i < n) {
     const char c = p[i];
     if (c == '\\') {
+      in_head = false;
       if (i + 1 >= n) return never();  // a trailing backslash quotes nothing
       ++i;
       character(support::decode_utf8(p, i));
     } else if (c == '?') {
+      in_head = false;
       wildcard(ops::kAnyChar);
       if (fast && last_mark() == ops::kStar) {
         // "*?" means "?*": the "?" goes first, so a run of them costs one "*".
@@ -222,7 +225,8 @@ IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& 
     } else if (c == '*') {
       const std::size_t start = i;
       while (i < n && p[i] == '*') ++i;
-      const bool after_boundary = start == 0 || p[start - 1] == '/' || start == head;
+      const bool after_boundary = start == 0 || p[start - 1] == '/' || in_head;
+      in_head = false;
       unsigned char mark = ops::kStar;
       if (i - start >= 2 && after_boundary) {
         if (i == n) {
@@ -247,6 +251,7 @@ IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& 
       }
       tail_start = out.size();
     } else if (c == '[') {
+      in_head = false;
       std::size_t k = i + 1;
       const bool negated = k < n && (p[k] == '!' || p[k] == '^');
       if (negated) ++k;
@@ -562,7 +567,7 @@ bool IgnorePattern::matches(std::string_view text) const {
     case Shape::kWildcard:
       break;
   }
-  return code_matches(text_, tail_, needs_, text);
+  return code_matches(text_, tail_, &needs_, text);
 }
 
 bool IgnorePattern::matches_plainly(std::string_view pattern, std::string_view text) {
@@ -592,38 +597,46 @@ IgnorePattern::Needs IgnorePattern::needs_of(std::string_view code, std::size_t 
   std::size_t best_size = 0;
   std::size_t run = 0;  // where the plain run that reaches `i` starts
   for (std::size_t i = 0; i <= code.size();) {
-    const bool plain = i < code.size() && is_plain(static_cast<unsigned char>(code[i]));
-    if (!plain) {
-      // The runs of the head and the tail are matched where they stand, apart.
-      const std::size_t from = std::max(run, head);
-      const std::size_t to = std::min(i, tail_start);
-      if (to > from && to - from > best_size) {
-        best = from;
-        best_size = to - from;
-      }
-      if (i == code.size()) break;
+    if (i < code.size() && is_plain(static_cast<unsigned char>(code[i]))) {
+      // A plain run needs its own bytes, all of them.
+      const std::size_t start = i;
+      while (i < code.size() && is_plain(static_cast<unsigned char>(code[i]))) ++i;
+      min_bytes += i - start;
+      continue;
     }
+    // The plain run that ends here; those of the head and the tail are matched where they
+    // stand, apart.
+    const std::size_t from = std::max(run, head);
+    const std::size_t to = std::min(i, tail_start);
+    if (to > from && to - from > best_size) {
+      best = from;
+      best_size = to - from;
+    }
+    if (i == code.size()) break;
     std::size_t need = 0;
     const std::size_t end = token_end(code, i, need);
     min_bytes += need;
-    if (!plain) run = end;
+    run = end;
     i = end;
   }
   return {static_cast<std::uint32_t>(min_bytes), static_cast<std::uint32_t>(best),
           static_cast<std::uint32_t>(best_size)};
 }
 
-bool IgnorePattern::code_matches(std::string_view code, std::size_t tail, const Needs& needs,
+bool IgnorePattern::code_matches(std::string_view code, std::size_t tail, const Needs* kept,
                                  std::string_view text) {
-  if (text.size() < needs.min_bytes) return false;
+  if (kept != nullptr && text.size() < kept->min_bytes) return false;
   // Most texts fail on the plain characters at either end, without running the pattern. Those
   // at the start are whole UTF-8 characters, so a text that starts with their bytes reads as
   // those characters, and the run starts after them.
   std::size_t start = 0;
   for (; start < code.size() && is_plain(static_cast<unsigned char>(code[start])); ++start) {
-    if (text[start] != code[start]) return false;
+    if (start >= text.size() || text[start] != code[start]) return false;
   }
   if (!text.ends_with(code.substr(code.size() - tail))) return false;
+  // A short code is read for its needs only by the texts that got this far.
+  const Needs needs = kept != nullptr ? *kept : needs_of(code, tail);
+  if (text.size() < needs.min_bytes) return false;
   if (needs.literal_size > 0) {
     // The plain run's bytes lie between the head's and the tail's.
     const std::string_view middle = text.substr(start, text.size() - start - tail);
@@ -1036,10 +1049,11 @@ std::size_t needs_bytes(const IgnorePattern::Needs& needs) {
 
 // The bytes a kept wildcard rule takes: its marks, the rest of a long tail's size, its Needs
 // when its code is long, the code.
-std::size_t wildcard_code_bytes(std::size_t tail, std::string_view code) {
+std::size_t wildcard_code_bytes(std::size_t tail, std::string_view code,
+                                const IgnorePattern::Needs& needs) {
   std::size_t bytes = 1 + code.size();
   if (tail >= kLongTail) bytes += number_bytes(tail - kLongTail);
-  if (code.size() >= kKeptNeeds) bytes += needs_bytes(IgnorePattern::needs_of(code, tail));
+  if (code.size() >= kKeptNeeds) bytes += needs_bytes(needs);
   return bytes;
 }
 
@@ -1104,13 +1118,17 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
         }
         [[fallthrough]];  // "/*.o": only in the file's own folder, which the path tells
       case IgnorePattern::Shape::kWildcard: {
-        const std::size_t bytes = compiled.shape == IgnorePattern::Shape::kSuffix
-                                      ? scratch.size()  // its mark, then the suffix's code
-                                      : wildcard_code_bytes(compiled.tail, scratch);
+        const bool suffix = compiled.shape == IgnorePattern::Shape::kSuffix;
+        IgnorePattern::Needs needs;
+        if (!suffix && scratch.size() >= kKeptNeeds) {
+          needs = IgnorePattern::needs_of(scratch, compiled.tail);
+        }
+        const std::size_t bytes = suffix ? scratch.size()  // its mark, then the suffix's code
+                                         : wildcard_code_bytes(compiled.tail, scratch, needs);
         if (wildcards.size() >= kWildcardRuleLimit || bytes > kMaxWildcardCode - code_bytes) {
           ++out.dropped_;
         } else {
-          wildcards.push_back({line, verdict, dir_only, anchored});
+          wildcards.push_back({line, verdict, dir_only, anchored, needs});
           code_bytes += bytes;
         }
         break;
@@ -1147,7 +1165,7 @@ void IgnoreFile::keep_wildcards(const std::vector<PendingWildcard>& rules, std::
                           (suffix ? kSuffixText : 0) | (std::min(tail, kLongTail) << kTailShift));
     if (tail >= kLongTail) write_number(codes, at, tail - kLongTail);
     if (!suffix && code.size() >= kKeptNeeds) {
-      const IgnorePattern::Needs needs = IgnorePattern::needs_of(code, tail);
+      const IgnorePattern::Needs& needs = rule.needs;
       write_number(codes, at, needs.min_bytes);
       write_number(codes, at, needs.literal);
       write_number(codes, at, needs.literal_size);
@@ -1200,10 +1218,10 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std:
       needs.literal = static_cast<std::uint32_t>(read_number(codes, at));
       needs.literal_size = static_cast<std::uint32_t>(read_number(codes, at));
       matched =
-          IgnorePattern::code_matches(std::string_view(codes + at, end - at), tail, needs, text);
+          IgnorePattern::code_matches(std::string_view(codes + at, end - at), tail, &needs, text);
     } else {
-      const std::string_view code(codes + at, end - at);
-      matched = IgnorePattern::code_matches(code, tail, IgnorePattern::needs_of(code, tail), text);
+      matched =
+          IgnorePattern::code_matches(std::string_view(codes + at, end - at), tail, nullptr, text);
     }
     if (matched) best = wildcards_[2 * r + 1];
   }

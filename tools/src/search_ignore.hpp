@@ -67,9 +67,10 @@ class IgnorePattern {
   };
   [[nodiscard]] static Needs needs_of(std::string_view code, std::size_t tail);
   // Whether `text` matches the wildcard code `code` that compile wrote in the fast form, with
-  // its `tail` and `needs`.
+  // its `tail` and its needs where they were kept (nullptr: read from the code only when a text
+  // gets past the head and the tail).
   [[nodiscard]] static bool code_matches(std::string_view code, std::size_t tail,
-                                         const Needs& needs, std::string_view text);
+                                         const Needs* needs, std::string_view text);
 
  private:
   Shape shape_ = Shape::kWildcard;
@@ -192,6 +193,7 @@ class IgnoreFile {
     std::uint32_t verdict;
     bool dir_only;
     bool anchored;
+    IgnorePattern::Needs needs;  // read once, for a long code
   };
 
   void note_suffix_size(std::size_t size);
