@@ -55,6 +55,12 @@
 //   longwildabab* four sibling folders holding A, B, A, B: two distinct 16 MiB texts of 1,000
 //           long wildcard rules each
 //   longwild16m* one such 16 MiB text
+//   starwild16k* 1,000 rules of 16 KB of "*?" with a tag of their own in the middle, over 200
+//           files of 200-character names that hold no tag: no plain head or tail turns a name
+//           away, and a rule's match cost the rule's length times the name's
+//   setwild16k* the same with 16 KB of "[!q]*"
+//   dirwild16k* the same with 16 KB of "**/" ("**/**/.../**/Z7Q/**/.../**"); git's own
+//           listing runs past ten minutes here
 // The crafted names are found by brute force against the standard library's own hash, whose
 // seed is fixed and public; a table keyed per process does not see them collide.
 #include <algorithm>
@@ -447,6 +453,22 @@ void long_wildcard_tree(const fs::path& root, bool abab) {
   }
 }
 
+// 1,000 rules, each 16 KB of `piece` on either side of its tag (`folder`: the tag is a folder
+// of its own, the rule ends in "/**"), over 200 files of 200-character names without a tag.
+void hostile_wildcard_tree(const fs::path& root, std::string_view piece, bool folder) {
+  fs::create_directories(root / ".git");
+  std::string side;
+  while (side.size() + piece.size() <= 8 * 1024) side += piece;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string tag = "Z" + std::to_string(i) + "Q";
+    text += folder ? side + tag + "/" + side.substr(0, side.size() - 1) : side + tag + side;
+    text += '\n';
+  }
+  write(root / ".gitignore", text);
+  for (std::size_t i = 0; i < 200; ++i) write(root / long_name(i, 200), "some text\n");
+}
+
 // The cases that gen DIR CASE... can write alone.
 struct SingleCase {
   std::string_view name;
@@ -474,6 +496,9 @@ constexpr SingleCase kSingleCases[] = {
     {"shortwild8k", [](const fs::path& root) { short_wildcard_tree(root, 8000); }},
     {"longwildabab", [](const fs::path& root) { long_wildcard_tree(root, true); }},
     {"longwild16m", [](const fs::path& root) { long_wildcard_tree(root, false); }},
+    {"starwild16k", [](const fs::path& root) { hostile_wildcard_tree(root, "*?", false); }},
+    {"setwild16k", [](const fs::path& root) { hostile_wildcard_tree(root, "[!q]*", false); }},
+    {"dirwild16k", [](const fs::path& root) { hostile_wildcard_tree(root, "**/", true); }},
 };
 
 const SingleCase* find_single_case(std::string_view name) {
@@ -582,7 +607,8 @@ int main(int argc, char** argv) {
     if (generate(argv[2]) != 0 || generate_small(argv[2]) != 0) return 1;
     return generate_named(
         argv[2], {"cycled", "once", "forty", "abab", "tiny4", "tiny6", "twice", "distinct5k",
-                  "distinct10k", "many200", "shortwild8k", "longwildabab", "longwild16m"});
+                  "distinct10k", "many200", "shortwild8k", "longwildabab", "longwild16m",
+                  "starwild16k", "setwild16k", "dirwild16k"});
   }
   if (argc > 3 && std::string_view(argv[1]) == "gen") {
     return generate_named(argv[2], {argv + 3, argv + argc});

@@ -4,8 +4,10 @@
 // - The last matching rule decides: a file's answer for a path is the answer of its last line
 //   that, read as a file of its own, matches the path (none when no line does).
 // - A simple line (no negation, comment, quoting or trailing blank) read alone decides exactly
-//   as its pattern matches: against the path when it holds a "/" before its end, else against
-//   the name; folders only when it ends in "/".
+//   as its pattern matches the plain way (IgnorePattern::matches_plainly, every position of the
+//   pattern kept, nothing turned away first), and as the pattern alone matches: against the
+//   path when it holds a "/" before its end, else against the name; folders only when it ends
+//   in "/".
 // Input: the rules, then "\n--\n", then one path a line ("a/b" a file, "a/b/" a folder).
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +77,10 @@ bool simple_line_verdict(std::string_view line, const Entry& entry, IgnoreMatch&
   const bool anchored = line.find('/') != std::string_view::npos;
   if (line.starts_with('/')) line.remove_prefix(1);
   if (line.empty()) return false;
-  const bool matches = (!dir_only || entry.is_dir) &&
-                       IgnorePattern(line).matches(anchored ? entry.path : entry.name);
+  const std::string_view text = anchored ? entry.path : entry.name;
+  const bool plainly = IgnorePattern::matches_plainly(line, text);
+  if (IgnorePattern(line).matches(text) != plainly) std::abort();
+  const bool matches = (!dir_only || entry.is_dir) && plainly;
   verdict = matches ? IgnoreMatch::kIgnore : IgnoreMatch::kNone;
   return true;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -59,6 +61,50 @@ class IgnoreBoundsTest : public testing::KavroTest {
     for (const auto& request : server_.requests()) {
       EXPECT_FALSE(request.body.contains("IGNORED-SECRET")) << "a secret reached the model";
     }
+  }
+
+  // What git itself lists of the work tree, untracked files its ignore rules leave, in byte
+  // order and joined as glob joins them: the work tree's .git is an empty folder, so git reads
+  // it through a bare git folder of the test's own.
+  std::string git_listing() {
+    const fs::path git_dir = root() / "listing.git";
+    if (!fs::exists(git_dir)) {
+      EXPECT_EQ(std::system(fmt::format("git init -q --bare '{}'", git_dir.string()).c_str()), 0);
+    }
+    const std::string command = fmt::format(
+        "GIT_CONFIG_NOSYSTEM=1 git --git-dir='{}' --work-tree='{}' ls-files -o "
+        "--exclude-standard -z",
+        git_dir.string(), work_.string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (pipe != nullptr) {
+      const std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+    if (pipe != nullptr) EXPECT_EQ(::pclose(pipe), 0) << command;
+    std::vector<std::string> paths;
+    for (const auto path : std::views::split(std::string_view(out), '\0')) {
+      if (!path.empty()) paths.emplace_back(path.begin(), path.end());
+    }
+    std::ranges::sort(paths);
+    std::string listing;
+    for (const auto& path : paths) listing += (listing.empty() ? "" : "\n") + path;
+    return listing;
+  }
+
+  // One glob over every file answers as git lists them, with no warning; returns the listing.
+  std::string expect_glob_lists_as_git() {
+    server_.enqueue(tool_call("glob", {{"pattern", "**/*"}}, "call_1"));
+    server_.enqueue(text_answer({"done"}));
+    const auto run = kavro({"-p", "list the files"});
+    EXPECT_EQ(run.status, 0) << report(run);
+    const std::string listed = git_listing();
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(tool_results(), (std::vector<std::string>{listed}));
+    EXPECT_EQ(lines_with(run.err, "WARN"), std::vector<std::string>{}) << run.err;
+    return listed;
   }
 
   static std::vector<std::string> lines_with(std::string_view text, std::string_view needle) {
@@ -153,6 +199,90 @@ TEST_F(IgnoreBoundsTest, NestedWildcardRulesDoNotMultiplyAndTheListingIsRight) {
       (work_ / "l1/.gitignore").string())))
       << warned[0];
 }
+
+// Rules that git's matcher reads its own way: a reversed range holds the character before its
+// "-"; a "**" right after a rule's plain head spans folders; a "**" before a quoted "/" spans
+// any run but never no folder at all.
+TEST_F(IgnoreBoundsTest, WildcardRulesAreReadAsGitReadsThem) {
+  write_file(work_ / ".gitignore", "[z-a]*\n[c-a]x\n[a-\\]]q*\n[!y-b]y\ns**/a\n**\\/b\n");
+  for (const char* file : {"zzz", "mmm", "cx", "bx", "aq1", "by", "yy", "sub/x/a", "s/q/a", "sa",
+                           "sxa", "t/s/a", "b", "x/b", "x/y/b", "keep.txt"}) {
+    write_file(work_ / file, "");
+  }
+  const std::string listed = "\n" + expect_glob_lists_as_git() + "\n";
+  for (const char* hidden : {"zzz", "cx", "aq1", "by", "s/q/a", "sa", "x/b"}) {
+    EXPECT_FALSE(listed.contains(fmt::format("\n{}\n", hidden))) << hidden;
+  }
+  for (const char* shown : {"mmm", "yy", "sxa", "b"}) {
+    EXPECT_TRUE(listed.contains(fmt::format("\n{}\n", shown))) << shown;
+  }
+}
+
+// Long wildcard rules of the shapes that made a name's match cost the rule's length times the
+// name's, each with a tag of its own in the middle, scaled down from the benchmark's 16 KB (the
+// time goes in the benchmark, not here): the names that hold a rule's tag where it can match
+// are hidden, the others listed, as git lists them.
+struct HostileRuleShape {
+  const char* name;
+  const char* repeated;  // the piece the rule repeats on either side of its tag
+  int times;             // how often on each side
+  const char* around;    // what stands between the repeats and the tag (the tag's folder)
+};
+
+void PrintTo(const HostileRuleShape& c, std::ostream* os) { *os << c.name; }
+
+constexpr HostileRuleShape kHostileRuleShapes[] = {
+    {"StarsAndAnyCharacters", "*?", 100, ""},
+    {"NegatedSetsAndStars", "[!q]*", 40, ""},
+    // git's own matcher takes time that grows steeply with the repeats of this one (it runs past
+    // ten minutes at 400), so few here.
+    {"DoubleStarFolders", "**/", 12, "/"},
+};
+
+class HostileWildcardRulesTest : public IgnoreBoundsTest,
+                                 public ::testing::WithParamInterface<HostileRuleShape> {};
+
+TEST_P(HostileWildcardRulesTest, AreAnsweredAsGitAnswers) {
+  const HostileRuleShape& shape = GetParam();
+  std::string side;
+  for (int i = 0; i < shape.times; ++i) side += shape.repeated;
+  const bool folders = std::string_view(shape.around) == "/";
+  std::string rules;
+  for (int i = 0; i < 100; ++i) {
+    // The folders' rule ends in "/**" rather than "**/", which would be for folders only.
+    const std::string after = folders ? "/" + side.substr(0, side.size() - 1) : side;
+    rules += fmt::format("{}Z{}Q{}\n", side, i, after);
+  }
+  write_file(work_ / ".gitignore", rules);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < 30; ++i) {
+    // Long names without any tag; names with a tag and room around it; names with a tag but
+    // without the room the rule needs on either side; for the negated sets, a "q" in the way.
+    std::string plain;
+    while (plain.size() < 200) plain += letters[(plain.size() * 7 + i) % 26];
+    write_file(work_ / fmt::format("n{}_{}", i, plain), "");
+    const std::string tag = fmt::format("Z{}Q", i * 3);
+    const std::string room(110, 'r');
+    if (folders) {
+      write_file(work_ / fmt::format("d{}/e/{}/f/g.txt", i, tag), "");
+      write_file(work_ / fmt::format("d{}/{}", i, tag), "");
+      write_file(work_ / fmt::format("d{}/{}x/f.txt", i, tag), "");
+    } else {
+      write_file(work_ / (room + tag + room), "");
+      write_file(work_ / ("r" + tag + room), "");
+      write_file(work_ / (room + tag + "q" + room.substr(0, 30)), "");
+      write_file(work_ / (std::string(40, 'q') + tag + room), "");
+    }
+  }
+  const std::string listed = expect_glob_lists_as_git();
+  const std::string hidden = folders ? std::string("d0/e/Z0Q/f/g.txt")
+                                     : std::string(110, 'r') + "Z0Q" + std::string(110, 'r');
+  EXPECT_FALSE(listed.contains(hidden));
+  EXPECT_TRUE(listed.contains(folders ? "d0/Z0Q" : "rZ0Q"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileWildcardRulesTest, ::testing::ValuesIn(kHostileRuleShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An ignore file over the most one may hold is left out, and the search says so once.
 TEST_F(IgnoreBoundsTest, AnIgnoreFileOverTheSizeBoundIsSaid) {

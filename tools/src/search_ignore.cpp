@@ -65,7 +65,8 @@ bool in_named_class(int named, char32_t c) {
     case 9:
       return graph && !digit && !upper && !lower;
     case 10:
-      return b == ' ' || (b >= '\t' && b <= '\r');
+      // git's own table, not the C library's: no vertical tab, no form feed.
+      return b == ' ' || b == '\t' || b == '\n' || b == '\r';
     case 11:
       return upper;
     case 12:
@@ -143,9 +144,11 @@ bool set_matches(std::string_view code, std::size_t& pos, bool negated, char32_t
       pos += 2;
     } else if (mark == ops::kRange) {
       ++pos;
+      // git's matcher takes the character before "-" as a member of its own first, so a
+      // reversed range ("[z-a]") still holds its first character.
       const char32_t low = read_char(code, pos);
       const char32_t high = read_char(code, pos);
-      found = found || (low <= c && c <= high);
+      found = found || c == low || (low <= c && c <= high);
     } else {
       found = read_char(code, pos) == c || found;
     }
@@ -163,12 +166,22 @@ std::string text_of_code(std::string_view code) {
 
 }  // namespace
 
-IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& out) {
+IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& out, Form form) {
   // The pattern is read byte by byte: every character that means something is ASCII, and a
   // byte below 0x80 is never part of a longer UTF-8 sequence, so only the characters taken
   // as they are need decoding.
   const std::size_t base = out.size();
   const std::size_t n = p.size();
+  const bool fast = form == Form::kFast;
+  // git compares a path's plain head apart and matches the rest alone, so a "**" right after
+  // the head stands first there, as after a "/" ("s**/a" spans folders after the "s"). The
+  // head ends at the first "*", "?", "[" or "\\".
+  bool in_head = true;
+  const auto last_mark = [&] {
+    // The byte before a wildcard's is a mark only where it is one: no set or character ends
+    // in a byte from kAnyChar to kDirectories.
+    return out.size() > base ? static_cast<unsigned char>(out.back()) : 0;
+  };
   const auto never = [&] {
     out.resize(base);
     return Compiled{Shape::kNever, 0};
@@ -193,31 +206,52 @@ IgnorePattern::Compiled IgnorePattern::compile(std::string_view p, std::string& 
   while (i < n) {
     const char c = p[i];
     if (c == '\\') {
+      in_head = false;
       if (i + 1 >= n) return never();  // a trailing backslash quotes nothing
       ++i;
       character(support::decode_utf8(p, i));
     } else if (c == '?') {
+      in_head = false;
       wildcard(ops::kAnyChar);
-      out += static_cast<char>(ops::kAnyChar);
+      if (fast && last_mark() == ops::kStar) {
+        // "*?" means "?*": the "?" goes first, so a run of them costs one "*".
+        out.back() = static_cast<char>(ops::kAnyChar);
+        out += static_cast<char>(ops::kStar);
+      } else {
+        out += static_cast<char>(ops::kAnyChar);
+      }
       tail_start = out.size();
       ++i;
     } else if (c == '*') {
       const std::size_t start = i;
       while (i < n && p[i] == '*') ++i;
-      const bool after_boundary = start == 0 || p[start - 1] == '/';
-      const bool slash_follows =
-          i < n && (p[i] == '/' || (p[i] == '\\' && i + 1 < n && p[i + 1] == '/'));
+      const bool after_boundary = start == 0 || p[start - 1] == '/' || in_head;
+      in_head = false;
       unsigned char mark = ops::kStar;
-      if (i - start >= 2 && after_boundary && i == n) {
-        mark = ops::kEverything;
-      } else if (i - start >= 2 && after_boundary && slash_follows) {
-        mark = ops::kDirectories;
-        i += p[i] == '/' ? 1 : 2;
+      if (i - start >= 2 && after_boundary) {
+        if (i == n) {
+          mark = ops::kEverything;
+        } else if (p[i] == '/') {
+          mark = ops::kDirectories;
+          ++i;
+        } else if (p[i] == '\\' && i + 1 < n && p[i + 1] == '/') {
+          // git spans any run here, "/" too, but takes no folder at all only before a plain
+          // "/": the quoted "/" then follows as a character.
+          mark = ops::kEverything;
+        }
       }
       wildcard(mark);
-      out += static_cast<char>(mark);
+      const unsigned char last = fast ? last_mark() : 0;
+      if (mark == last && mark != ops::kEverything) {
+        // "**/**/" spans what "**/" spans; "*" after "*" (from "*?*") adds nothing.
+      } else if (mark == ops::kEverything && last == ops::kDirectories) {
+        out.back() = static_cast<char>(mark);  // "**/**" spans what "**" spans
+      } else {
+        out += static_cast<char>(mark);
+      }
       tail_start = out.size();
     } else if (c == '[') {
+      in_head = false;
       std::size_t k = i + 1;
       const bool negated = k < n && (p[k] == '!' || p[k] == '^');
       if (negated) ++k;
@@ -288,6 +322,228 @@ std::string_view IgnorePattern::fixed_text_of(std::string_view code, Shape shape
   return buffer;
 }
 
+namespace {
+
+bool is_plain(unsigned char byte) { return byte < ops::kAnyChar; }
+
+// The end of the token of `code` that starts at `i`, and in `need` the fewest bytes of text it
+// takes: a plain character its own bytes, any other character at least one, the wildcards
+// that span runs none.
+std::size_t token_end(std::string_view code, std::size_t i, std::size_t& need) {
+  const auto mark = static_cast<unsigned char>(code[i]);
+  if (is_plain(mark)) {
+    // A plain character's bytes are whole UTF-8: its lead byte says how many there are.
+    const std::size_t size = mark < 0x80 ? 1 : mark < 0xE0 ? 2 : mark < 0xF0 ? 3 : 4;
+    need = size;
+    return i + size;
+  }
+  switch (mark) {
+    case ops::kStar:
+    case ops::kDirectories:
+    case ops::kEverything:
+      need = 0;
+      return i + 1;
+    case ops::kSet:
+    case ops::kNegatedSet: {
+      // kSetEnd is the one byte 0xFF a code holds: no member, character or class is written
+      // with it.
+      need = 1;
+      const void* end = std::memchr(code.data() + i + 1, ops::kSetEnd, code.size() - i - 1);
+      return static_cast<std::size_t>(static_cast<const char*>(end) - code.data()) + 1;
+    }
+    default:  // kAnyChar, kReplacement
+      need = 1;
+      return i + 1;
+  }
+}
+
+// The positions of a code reached so far, as bits over its offsets, with the span of words
+// that may hold any: clearing and visiting cost the span reached, not the code's length.
+class Reached {
+ public:
+  explicit Reached(std::uint64_t* words) : words_(words) {}
+  void set(std::size_t i) {
+    const std::size_t k = i >> 6;
+    words_[k] |= std::uint64_t{1} << (i & 63);
+    if (lo_ == hi_) {
+      lo_ = k;
+      hi_ = k + 1;
+    } else {
+      lo_ = std::min(lo_, k);
+      hi_ = std::max(hi_, k + 1);
+    }
+  }
+  [[nodiscard]] bool test(std::size_t i) const {
+    const std::size_t k = i >> 6;
+    return k >= lo_ && k < hi_ && ((words_[k] >> (i & 63)) & 1) != 0;
+  }
+  void clear() {
+    std::fill(words_ + lo_, words_ + hi_, 0);
+    lo_ = hi_ = 0;
+  }
+  // Drops every position below `i`.
+  void drop_below(std::size_t i) {
+    const std::size_t k = i >> 6;
+    if (k >= hi_) {
+      clear();
+    } else if (k >= lo_) {
+      std::fill(words_ + lo_, words_ + k, 0);
+      words_[k] &= ~std::uint64_t{0} << (i & 63);
+      lo_ = k;
+    }
+  }
+  [[nodiscard]] bool empty() const {
+    return std::all_of(words_ + lo_, words_ + hi_, [](std::uint64_t w) { return w == 0; });
+  }
+  // Calls f(i) for every position in ascending order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t k = lo_; k < hi_; ++k) {
+      for (std::uint64_t w = words_[k]; w != 0; w &= w - 1) {
+        f(k * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
+      }
+    }
+  }
+  void swap(Reached& other) noexcept {
+    std::swap(words_, other.words_);
+    std::swap(lo_, other.lo_);
+    std::swap(hi_, other.hi_);
+  }
+
+ private:
+  std::uint64_t* words_;
+  std::size_t lo_ = 0;
+  std::size_t hi_ = 0;
+};
+
+// What token `i` of `code` does with the text's next character `c`: `advance(j)` reaches token j
+// (and those that may match nothing after it), `stay(j)` token j alone.
+template <typename Advance, typename Stay>
+void step_token(std::string_view code, std::size_t i, char32_t c, Advance&& advance, Stay&& stay) {
+  const auto mark = static_cast<unsigned char>(code[i]);
+  if (mark < 0x80) {
+    if (c == mark) advance(i + 1);
+    return;
+  }
+  switch (mark) {
+    case ops::kAnyChar:
+      if (c != U'/') advance(i + 1);
+      break;
+    case ops::kStar:
+      if (c != U'/') advance(i);
+      break;
+    case ops::kDirectories:
+      // Inside the folders: the run may now end only after a "/".
+      stay(i);
+      if (c == U'/') advance(i + 1);
+      break;
+    case ops::kEverything:
+      advance(i);
+      break;
+    case ops::kSet:
+    case ops::kNegatedSet: {
+      std::size_t pos = i + 1;
+      if (set_matches(code, pos, mark == ops::kNegatedSet, c)) advance(pos);
+      break;
+    }
+    default: {
+      std::size_t pos = i;
+      if (read_char(code, pos) == c) advance(pos);
+      break;
+    }
+  }
+}
+
+bool spans_runs(unsigned char mark) {
+  return mark == ops::kStar || mark == ops::kDirectories || mark == ops::kEverything;
+}
+
+// The fast run of `code` (its plain head already matched and taken off) over `text`, which
+// must take at least `min_bytes`. A position is kept only while it can still reach the end:
+// - the rest of the code from it takes no more bytes than the text has left;
+// - no "*" above it is reached while no "/" is left in the text, and no "**" that spans
+//   anything: whatever the rest of the text it could match, such a wildcard matches too (its
+//   run takes in what the tokens between them would have), so git's matcher too gives up the
+//   earlier ones there.
+// So the positions kept at once are, on a text of names, those of one run of the code between
+// two "*", and no more than the text can still hold.
+bool run_code(std::string_view code, std::string_view text, std::size_t min_bytes) {
+  const std::size_t n = code.size();
+  const std::size_t words = (n + 1 + 63) / 64;
+  std::array<std::uint64_t, 8> inline_words{};
+  std::vector<std::uint64_t> heap_words;
+  std::uint64_t* storage = inline_words.data();
+  if (2 * words > inline_words.size()) {
+    heap_words.assign(2 * words, 0);
+    storage = heap_words.data();
+  }
+  Reached current(storage);
+  Reached next(storage + words);
+  const std::size_t last_slash = text.rfind('/');
+  std::size_t star = 0;        // the highest "*" reached in this step, + 1; 0 for none
+  std::size_t everything = 0;  // the same for a "**" that spans anything
+  const auto enter = [&](Reached& set, std::size_t j) {
+    while (true) {
+      set.set(j);
+      if (j == n) return;
+      const auto mark = static_cast<unsigned char>(code[j]);
+      if (mark == ops::kStar) {
+        star = std::max(star, j + 1);
+      } else if (mark == ops::kEverything) {
+        everything = std::max(everything, j + 1);
+      } else if (mark != ops::kDirectories) {
+        return;
+      }
+      ++j;
+    }
+  };
+  const auto advance = [&](std::size_t j) { enter(next, j); };
+  const auto stay = [&](std::size_t j) { next.set(j); };
+
+  enter(current, 0);
+  std::size_t cut = 0;               // positions below it take more than the text has left
+  std::size_t cut_need = min_bytes;  // what the code from `cut` takes
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = support::decode_utf8(text, pos);
+    star = everything = 0;
+    next.clear();
+    current.for_each([&](std::size_t i) {
+      if (i != n) step_token(code, i, c, advance, stay);
+    });
+    const std::size_t left = text.size() - pos;
+    const bool slash_left = last_slash != std::string_view::npos && last_slash >= pos;
+    // A "**" that ends the code, or a "*" with no "/" left, takes the rest.
+    if (everything == n || (star == n && !slash_left)) return true;
+    while (cut_need > left) {
+      std::size_t need = 0;
+      cut = token_end(code, cut, need);
+      cut_need -= need;
+    }
+    std::size_t floor = cut;
+    if (everything != 0) floor = std::max(floor, everything - 1);
+    if (star != 0 && !slash_left) floor = std::max(floor, star - 1);
+    next.drop_below(floor);
+    if (next.empty()) return false;
+    current.swap(next);
+  }
+  return current.test(n);
+}
+
+// The plain way: the plain form's code run over the whole text, every position kept.
+bool plain_code_matches(std::string_view code, std::string_view text) {
+  const std::size_t n = code.size();
+  const auto skippable = [&](std::size_t i) {
+    return spans_runs(static_cast<unsigned char>(code[i]));
+  };
+  const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
+    step_token(code, i, c, advance, [&](std::size_t j) { next.set(j); });
+  };
+  const std::optional<StateSet> reached = simulate_positions(n, text, skippable, step);
+  return reached && reached->test(n);
+}
+
+}  // namespace
+
 IgnorePattern::IgnorePattern(std::string_view pattern) {
   const Compiled compiled = compile(pattern, text_);
   shape_ = compiled.shape;
@@ -295,11 +551,10 @@ IgnorePattern::IgnorePattern(std::string_view pattern) {
   if (shape_ == Shape::kLiteral || shape_ == Shape::kSuffix) {
     std::string buffer;
     text_ = std::string(fixed_text_of(text_, shape_, buffer));
+  } else if (shape_ == Shape::kWildcard) {
+    needs_ = needs_of(text_, tail_);
   }
-  text_.shrink_to_fit();
 }
-
-std::size_t IgnorePattern::heap_bytes() const { return string_heap_bytes(text_); }
 
 bool IgnorePattern::matches(std::string_view text) const {
   switch (shape_) {
@@ -312,62 +567,85 @@ bool IgnorePattern::matches(std::string_view text) const {
     case Shape::kWildcard:
       break;
   }
-  return code_matches(text_, tail_, text);
+  return code_matches(text_, tail_, &needs_, text);
 }
 
-bool IgnorePattern::code_matches(std::string_view code, std::size_t tail, std::string_view text) {
+bool IgnorePattern::matches_plainly(std::string_view pattern, std::string_view text) {
+  std::string code;
+  const Compiled compiled = compile(pattern, code, Form::kPlain);
+  std::string buffer;
+  switch (compiled.shape) {
+    case Shape::kNever:
+      return false;
+    case Shape::kLiteral:
+      return text == fixed_text_of(code, compiled.shape, buffer);
+    case Shape::kSuffix:
+      return text.ends_with(fixed_text_of(code, compiled.shape, buffer)) &&
+             text.find('/') == std::string_view::npos;
+    case Shape::kWildcard:
+      break;
+  }
+  return plain_code_matches(code, text);
+}
+
+IgnorePattern::Needs IgnorePattern::needs_of(std::string_view code, std::size_t tail) {
+  std::size_t head = 0;
+  while (head < code.size() && is_plain(static_cast<unsigned char>(code[head]))) ++head;
+  const std::size_t tail_start = code.size() - tail;
+  std::size_t min_bytes = 0;
+  std::size_t best = 0;
+  std::size_t best_size = 0;
+  std::size_t run = 0;  // where the plain run that reaches `i` starts
+  for (std::size_t i = 0; i <= code.size();) {
+    if (i < code.size() && is_plain(static_cast<unsigned char>(code[i]))) {
+      // A plain run needs its own bytes, all of them.
+      const std::size_t start = i;
+      while (i < code.size() && is_plain(static_cast<unsigned char>(code[i]))) ++i;
+      min_bytes += i - start;
+      continue;
+    }
+    // The plain run that ends here; those of the head and the tail are matched where they
+    // stand, apart.
+    const std::size_t from = std::max(run, head);
+    const std::size_t to = std::min(i, tail_start);
+    if (to > from && to - from > best_size) {
+      best = from;
+      best_size = to - from;
+    }
+    if (i == code.size()) break;
+    std::size_t need = 0;
+    const std::size_t end = token_end(code, i, need);
+    min_bytes += need;
+    run = end;
+    i = end;
+  }
+  return {static_cast<std::uint32_t>(min_bytes), static_cast<std::uint32_t>(best),
+          static_cast<std::uint32_t>(best_size)};
+}
+
+bool IgnorePattern::code_matches(std::string_view code, std::size_t tail, const Needs* kept,
+                                 std::string_view text) {
+  if (kept != nullptr && text.size() < kept->min_bytes) return false;
   // Most texts fail on the plain characters at either end, without running the pattern. Those
   // at the start are whole UTF-8 characters, so a text that starts with their bytes reads as
   // those characters, and the run starts after them.
   std::size_t start = 0;
-  for (; start < code.size() && static_cast<unsigned char>(code[start]) < ops::kAnyChar; ++start) {
+  for (; start < code.size() && is_plain(static_cast<unsigned char>(code[start])); ++start) {
     if (start >= text.size() || text[start] != code[start]) return false;
   }
   if (!text.ends_with(code.substr(code.size() - tail))) return false;
-  code.remove_prefix(start);
-  text.remove_prefix(start);
-
-  const std::size_t n = code.size();
-  const auto mark_at = [&](std::size_t i) { return static_cast<unsigned char>(code[i]); };
-  const auto skippable = [&](std::size_t i) {
-    const unsigned char mark = mark_at(i);
-    return mark == ops::kStar || mark == ops::kDirectories || mark == ops::kEverything;
-  };
-  const auto step = [&](std::size_t i, char32_t c, auto& advance, StateSet& next) {
-    const unsigned char mark = mark_at(i);
-    if (mark < 0x80) {
-      if (c == mark) advance(i + 1);
-      return;
+  // A short code is read for its needs only by the texts that got this far.
+  const Needs needs = kept != nullptr ? *kept : needs_of(code, tail);
+  if (text.size() < needs.min_bytes) return false;
+  if (needs.literal_size > 0) {
+    // The plain run's bytes lie between the head's and the tail's.
+    const std::string_view middle = text.substr(start, text.size() - start - tail);
+    if (::memmem(middle.data(), middle.size(), code.data() + needs.literal, needs.literal_size) ==
+        nullptr) {
+      return false;
     }
-    switch (mark) {
-      case ops::kAnyChar:
-        if (c != U'/') advance(i + 1);
-        break;
-      case ops::kStar:
-        if (c != U'/') advance(i);
-        break;
-      case ops::kDirectories:
-        next.set(i);
-        if (c == U'/') advance(i + 1);
-        break;
-      case ops::kEverything:
-        advance(i);
-        break;
-      case ops::kSet:
-      case ops::kNegatedSet: {
-        std::size_t pos = i + 1;
-        if (set_matches(code, pos, mark == ops::kNegatedSet, c)) advance(pos);
-        break;
-      }
-      default: {
-        std::size_t pos = i;
-        if (read_char(code, pos) == c) advance(pos);
-        break;
-      }
-    }
-  };
-  const std::optional<StateSet> reached = simulate_positions(n, text, skippable, step);
-  return reached && reached->test(n);
+  }
+  return run_code(code.substr(start), text.substr(start), needs.min_bytes - start);
 }
 
 // ---- IgnoreRuleTable ----
@@ -737,14 +1015,45 @@ bool ends_with_text_of(std::string_view text, std::string_view code) {
   return true;
 }
 
-std::size_t wildcard_code_bytes(std::size_t tail, std::size_t code) {
-  std::size_t bytes = 1 + code;
-  if (tail >= kLongTail) {
-    for (std::size_t rest = tail - kLongTail;; rest >>= 7) {
-      ++bytes;
-      if (rest <= 0x7f) break;
-    }
+// A code of this many bytes or more keeps what every text it matches needs (its Needs) before
+// it; a shorter one is read for them at each match, which costs no more than its run.
+constexpr std::size_t kKeptNeeds = 64;
+
+// Numbers in bytes of 7 bits, the lowest first, the high bit of each saying that more follow.
+std::size_t number_bytes(std::size_t value) {
+  std::size_t bytes = 1;
+  for (; value > 0x7f; value >>= 7) ++bytes;
+  return bytes;
+}
+
+void write_number(char* out, std::size_t& at, std::size_t value) {
+  for (;; value >>= 7) {
+    out[at++] = static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+    if (value <= 0x7f) break;
   }
+}
+
+std::size_t read_number(const char* in, std::size_t& at) {
+  std::size_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    value |= std::size_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+std::size_t needs_bytes(const IgnorePattern::Needs& needs) {
+  return number_bytes(needs.min_bytes) + number_bytes(needs.literal) +
+         number_bytes(needs.literal_size);
+}
+
+// The bytes a kept wildcard rule takes: its marks, the rest of a long tail's size, its Needs
+// when its code is long, the code.
+std::size_t wildcard_code_bytes(std::size_t tail, std::string_view code,
+                                const IgnorePattern::Needs& needs) {
+  std::size_t bytes = 1 + code.size();
+  if (tail >= kLongTail) bytes += number_bytes(tail - kLongTail);
+  if (code.size() >= kKeptNeeds) bytes += needs_bytes(needs);
   return bytes;
 }
 
@@ -809,13 +1118,17 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
         }
         [[fallthrough]];  // "/*.o": only in the file's own folder, which the path tells
       case IgnorePattern::Shape::kWildcard: {
-        const std::size_t bytes = compiled.shape == IgnorePattern::Shape::kSuffix
-                                      ? scratch.size()  // its mark, then the suffix's code
-                                      : wildcard_code_bytes(compiled.tail, scratch.size());
+        const bool suffix = compiled.shape == IgnorePattern::Shape::kSuffix;
+        IgnorePattern::Needs needs;
+        if (!suffix && scratch.size() >= kKeptNeeds) {
+          needs = IgnorePattern::needs_of(scratch, compiled.tail);
+        }
+        const std::size_t bytes = suffix ? scratch.size()  // its mark, then the suffix's code
+                                         : wildcard_code_bytes(compiled.tail, scratch, needs);
         if (wildcards.size() >= kWildcardRuleLimit || bytes > kMaxWildcardCode - code_bytes) {
           ++out.dropped_;
         } else {
-          wildcards.push_back({line, verdict, dir_only, anchored});
+          wildcards.push_back({line, verdict, dir_only, anchored, needs});
           code_bytes += bytes;
         }
         break;
@@ -850,11 +1163,12 @@ void IgnoreFile::keep_wildcards(const std::vector<PendingWildcard>& rules, std::
     codes[at++] =
         static_cast<char>((rule.dir_only ? kDirOnly : 0) | (rule.anchored ? kAnchored : 0) |
                           (suffix ? kSuffixText : 0) | (std::min(tail, kLongTail) << kTailShift));
-    if (tail >= kLongTail) {
-      for (std::size_t rest = tail - kLongTail;; rest >>= 7) {
-        codes[at++] = static_cast<char>((rest & 0x7f) | (rest > 0x7f ? 0x80 : 0));
-        if (rest <= 0x7f) break;
-      }
+    if (tail >= kLongTail) write_number(codes, at, tail - kLongTail);
+    if (!suffix && code.size() >= kKeptNeeds) {
+      const IgnorePattern::Needs& needs = rule.needs;
+      write_number(codes, at, needs.min_bytes);
+      write_number(codes, at, needs.literal);
+      write_number(codes, at, needs.literal_size);
     }
     std::memcpy(codes + at, code.data(), code.size());
     at += code.size();
@@ -891,19 +1205,25 @@ IgnoreMatch IgnoreFile::match(std::string_view path, std::string_view name, std:
     if ((marks & kDirOnly) != 0 && !is_dir) continue;
     std::size_t at = begin + 1;
     std::size_t tail = marks >> kTailShift;
-    if (tail == kLongTail) {
-      for (int shift = 0;; shift += 7) {
-        const auto byte = static_cast<unsigned char>(codes[at++]);
-        tail += std::size_t{byte & 0x7fu} << shift;
-        if ((byte & 0x80) == 0) break;
-      }
-    }
-    const std::string_view code(codes + at, wildcards_[2 * r + 2] - at);
+    if (tail == kLongTail) tail += read_number(codes, at);
+    const std::uint32_t end = wildcards_[2 * r + 2];
     const std::string_view text = (marks & kAnchored) != 0 ? path : name;
-    if ((marks & kSuffixText) != 0 ? ends_with_text_of(text, code)
-                                   : IgnorePattern::code_matches(code, tail, text)) {
-      best = wildcards_[2 * r + 1];
+    bool matched = false;
+    if ((marks & kSuffixText) != 0) {
+      matched = ends_with_text_of(text, std::string_view(codes + at, end - at));
+    } else if (end - at >= kKeptNeeds) {
+      // Kept only before a long code, so a code as long as that says they are there.
+      IgnorePattern::Needs needs;
+      needs.min_bytes = static_cast<std::uint32_t>(read_number(codes, at));
+      needs.literal = static_cast<std::uint32_t>(read_number(codes, at));
+      needs.literal_size = static_cast<std::uint32_t>(read_number(codes, at));
+      matched =
+          IgnorePattern::code_matches(std::string_view(codes + at, end - at), tail, &needs, text);
+    } else {
+      matched =
+          IgnorePattern::code_matches(std::string_view(codes + at, end - at), tail, nullptr, text);
     }
+    if (matched) best = wildcards_[2 * r + 1];
   }
   if (best == 0) return IgnoreMatch::kNone;
   return (best & 1) != 0 ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;

@@ -13,28 +13,35 @@ namespace kavro::tools {
 // One ignore pattern in git's wildcard dialect, where "*", "?" and bracket sets never match
 // "/", "**" between slashes spans directories, and "\" quotes the next character. A
 // malformed pattern (an open bracket set, an unknown [:class:], a trailing "\") matches
-// nothing. Immutable; matching is linear in the text.
+// nothing. Immutable.
 //
 // A wildcard pattern is held as a compact code of bytes, no larger than the pattern's text:
 // its plain characters as their UTF-8 bytes, each wildcard and each bracket set's mark in a
 // byte of its own, a set's members as their characters. So what a file's wildcard rules hold
 // follows their text, byte for byte, whatever their shape.
+//
+// Matching costs a text about what git's own matcher spends on it, whatever the pattern's
+// length: the bytes every match needs (the plain head and tail, the least number of bytes, a
+// plain run from the middle) turn most texts away before the pattern runs, and the run keeps
+// only the positions of the pattern that can still reach its end.
 class IgnorePattern {
  public:
   // What matching the pattern comes down to: nothing, one exact text, one suffix of a text
   // without "/" ("*.o"), or the general wildcard run.
   enum class Shape : std::uint8_t { kNever, kLiteral, kSuffix, kWildcard };
+  // The code the run goes through: in the fast form runs of wildcards that mean the same are
+  // written in their shortest order ("*?*?" as "??*", "**/**/" as "**/"); the plain form keeps
+  // every wildcard as the pattern has it, for the plain way of matching that tests hold the
+  // fast one to.
+  enum class Form : std::uint8_t { kFast, kPlain };
 
   explicit IgnorePattern(std::string_view pattern);
 
+  // As a rule of an ignore file matches.
   [[nodiscard]] bool matches(std::string_view text) const;
-  // The heap bytes the pattern holds (see heap_block_bytes).
-  [[nodiscard]] std::size_t heap_bytes() const;
-
-  [[nodiscard]] Shape shape() const { return shape_; }
-  // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"); the code
-  // of a wildcard pattern.
-  [[nodiscard]] std::string_view fixed_text() const { return text_; }
+  // The plain way: the pattern's plain form run over the whole text, every position kept,
+  // nothing turned away first. Slow on long patterns; for tests.
+  [[nodiscard]] static bool matches_plainly(std::string_view pattern, std::string_view text);
 
   struct Compiled {
     Shape shape;
@@ -44,19 +51,34 @@ class IgnorePattern {
   };
   // Appends the pattern's code to `out`, nothing for a pattern that matches nothing. The code
   // takes at most as many bytes as the pattern.
-  static Compiled compile(std::string_view pattern, std::string& out);
+  static Compiled compile(std::string_view pattern, std::string& out, Form form = Form::kFast);
   // The exact text of a literal or suffix pattern of `shape` from its code; `buffer` holds it
   // where the code does not spell it as it is.
   [[nodiscard]] static std::string_view fixed_text_of(std::string_view code, Shape shape,
                                                       std::string& buffer);
-  // Whether `text` matches the wildcard code `code` that compile wrote, with its `tail`.
+
+  // What every text a wildcard code matches holds: at least `min_bytes` bytes, and the plain
+  // bytes of the code at [literal, literal + literal_size) somewhere after its plain head and
+  // before its plain tail (a longest such run; literal_size 0 where it has none).
+  struct Needs {
+    std::uint32_t min_bytes = 0;
+    std::uint32_t literal = 0;
+    std::uint32_t literal_size = 0;
+  };
+  [[nodiscard]] static Needs needs_of(std::string_view code, std::size_t tail);
+  // Whether `text` matches the wildcard code `code` that compile wrote in the fast form, with
+  // its `tail` and its needs where they were kept (nullptr: read from the code only when a text
+  // gets past the head and the tail).
   [[nodiscard]] static bool code_matches(std::string_view code, std::size_t tail,
-                                         std::string_view text);
+                                         const Needs* needs, std::string_view text);
 
  private:
   Shape shape_ = Shape::kWildcard;
   std::uint32_t tail_ = 0;  // for kWildcard: see Compiled
-  std::string text_;        // see fixed_text
+  Needs needs_;             // for kWildcard
+  // The exact text of a literal, the suffix of a suffix pattern ("" for a lone "*"); the code
+  // of a wildcard pattern.
+  std::string text_;
 };
 
 enum class IgnoreMatch : std::uint8_t { kNone, kIgnore, kWhitelist };
@@ -171,6 +193,7 @@ class IgnoreFile {
     std::uint32_t verdict;
     bool dir_only;
     bool anchored;
+    IgnorePattern::Needs needs;  // read once, for a long code
   };
 
   void note_suffix_size(std::size_t size);
@@ -188,7 +211,8 @@ class IgnoreFile {
   // The kept wildcard rules in file order, all in one block, sized to what they hold: for each
   // rule the offset of its code and its verdict, then the offset where the last code ends,
   // then the codes. A rule's code is a byte of marks (for folders only, anchored) and its
-  // tail's size, that size in more bytes where it is large, and the pattern's code.
+  // tail's size, that size in more bytes where it is large, what every text it matches needs
+  // (IgnorePattern::Needs, in up to 12 bytes) where its code is long, and the pattern's code.
   std::vector<std::uint32_t> wildcards_;
   std::uint32_t wildcard_count_ = 0;
   std::size_t dropped_ = 0;

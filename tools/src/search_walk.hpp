@@ -33,7 +33,8 @@ enum class EntryType : std::uint8_t { kDirectory, kFile, kSymlink, kOther };
 // of its text: that is the densest rules, distinct names of two to four characters filed in
 // hash tables (paths and suffixes hold 4.4, longer names less); wildcard rules hold their
 // text and 9 bytes a rule (IgnorePattern), 5 bytes a byte for lines of a lone "?", the
-// shortest, and no more than 9 KB beyond their text, as at most 1,000 are kept; comments hold
+// shortest; a rule of 64 bytes of code or more holds up to 12 more, what every text it matches
+// needs; so no more than 21 KB beyond their text, as at most 1,000 are kept; comments hold
 // nothing. Besides, each parsed file takes a few hundred bytes whatever its text. A byte of
 // the densest rules takes 15 ns to parse, so at this limit the files a repository brings hold
 // at most some 175 MB of rules and are parsed in about a second (twice at the most, see

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -116,11 +117,104 @@ TEST(IgnorePatternTest, MatchesLikeGit) {
       {"\\!x", "!x", true},
       {"*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
        false},
+      // As git's matcher reads them (the walk's tests ask git itself).
+      {"[z-a]*", "zzz", true},  // the character before "-" is a member first
+      {"[z-a]*", "mmm", false},
+      {"[!c-a]x", "cx", false},
+      {"[a-c]", "c", true},      // a range met at its upper end
+      {"s**/a", "s/q/a", true},  // "**" right after the plain head spans folders
+      {"s**/a", "sub/x/a", true},
+      {"s**/a", "sxa", false},
+      {"**\\/a", "a", false},  // no folder at all only before a plain "/"
+      {"**\\/a", "x/y/a", true},
+      {"[[:space:]]", "\v", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IgnorePattern(c.pattern).matches(c.text), c.expected)
         << c.pattern << " vs " << c.text;
   }
+}
+
+// The fast run turns texts away by what they lack and keeps only the positions that can still
+// reach the end; on random patterns and texts it must answer as the plain run of the plain
+// form, which keeps every position. Patterns are drawn from pieces that meet each turn-away
+// and each written-shorter run, and repeated into codes long enough to keep their needs, both
+// alone and as the anchored rule of a file.
+TEST(IgnorePatternTest, FastMatchingAnswersAsThePlainWay) {
+  const std::vector<std::string> pieces = {"a",
+                                           "b",
+                                           "ab",
+                                           "/",
+                                           "\xC3\xA9",
+                                           "\xEF\xBF\xBD",
+                                           "\xFF",
+                                           "?",
+                                           "*",
+                                           "*?",
+                                           "?*",
+                                           "**",
+                                           "**/",
+                                           "/**/",
+                                           "/**",
+                                           "\\/",
+                                           "**\\/",
+                                           "[a-c]",
+                                           "[!b]",
+                                           "[z-a]",
+                                           "[c-a]",
+                                           "[[:alpha:]]",
+                                           "[\xC3\xA9-\xC3\xBC]",
+                                           "\\*",
+                                           "[!q]*",
+                                           "*?*?",
+                                           "**/**/",
+                                           "a/",
+                                           "[\xFF]"};
+  const std::vector<std::string> letters = {"a",    "b", "c", "/", "\xC3\xA9", "\xEF\xBF\xBD",
+                                            "\xFF", "z", "q", "*"};
+  std::mt19937 rng(20240601);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  std::size_t checked = 0;
+  std::size_t matched = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string pattern;
+    for (std::size_t k = 0, n = 1 + pick(6); k < n; ++k) {
+      std::string piece = pieces[pick(pieces.size())];
+      // Now and then a piece many times over, so that the code is long.
+      const std::size_t times = pick(8) == 0 ? 10 + pick(40) : 1;
+      for (std::size_t t = 0; t < times; ++t) pattern += piece;
+    }
+    if (pattern.ends_with('/') || pattern.starts_with('/')) continue;
+    const IgnorePattern fast(pattern);
+    const auto file = IgnoreFile::parse("/" + pattern + "\n");
+    for (int t = 0; t < 40; ++t) {
+      std::string text;
+      const std::size_t size = pick(4) == 0 ? pick(120) : pick(12);
+      for (std::size_t k = 0; k < size; ++k) text += letters[pick(letters.size())];
+      // Texts cut out of the pattern itself meet its plain runs.
+      if (t % 4 == 0) {
+        const std::size_t from = pick(pattern.size());
+        text = pattern.substr(from, pick(pattern.size() - from + 1));
+        std::erase_if(text, [](char c) { return c == '*' || c == '?' || c == '[' || c == ']'; });
+      }
+      if (text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string::npos) {
+        continue;
+      }
+      const bool expected = IgnorePattern::matches_plainly(pattern, text);
+      ASSERT_EQ(fast.matches(text), expected) << pattern << " vs " << text;
+      const auto slash = text.rfind('/');
+      const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+      ASSERT_EQ(file.match(text, name, false) == IgnoreMatch::kIgnore, expected)
+          << "/" << pattern << " vs " << text;
+      ++checked;
+      matched += expected ? 1 : 0;
+    }
+  }
+  // The draws must meet both answers often.
+  EXPECT_GT(matched, checked / 50);
+  EXPECT_GT(checked - matched, checked / 50);
 }
 
 TEST(IgnoreFileTest, ParsesLinesAsGitDoes) {

@@ -17,6 +17,7 @@
 
 #include "kavro/support/log.hpp"
 #include "kavro/support/scope_exit.hpp"
+#include "kavro/support/utf8.hpp"
 #include "kavro/testsupport/log_capture.hpp"
 #include "search_fixture.hpp"
 #include "search_git.hpp"
@@ -49,14 +50,16 @@ class WorkspaceWalkTest : public testing::WorkspaceTest {
     return out;
   }
 
-  // The files git does not ignore under `dir`, asked with check-ignore path by path.
+  // The files git does not ignore under `dir`, asked with check-ignore path by path, as the
+  // walk names them (a byte that is no UTF-8 as U+FFFD). Paths go both ways separated by NUL,
+  // so that git quotes none.
   static std::set<std::string> git_visible(const fs::path& dir) {
     const auto files = all_files(dir);
     std::string input;
-    for (const auto& f : files) input += f + "\n";
+    for (const auto& f : files) input += f + '\0';
     testsupport::write_file(dir / ".git" / "check-input", input);
     const auto ignored = as_set(testing::split_lines(
-        run_in(dir, "git check-ignore --no-index --stdin < .git/check-input")));
+        run_in(dir, "git check-ignore --no-index --stdin -z < .git/check-input"), '\0'));
     std::set<std::string> visible;
     for (const auto& f : files) {
       if (!ignored.contains(f)) visible.insert(f);
@@ -65,7 +68,9 @@ class WorkspaceWalkTest : public testing::WorkspaceTest {
     const auto listed =
         as_set(testing::split_lines(run_in(dir, "git ls-files -o --exclude-standard -z"), '\0'));
     EXPECT_EQ(listed, visible) << "git check-ignore and ls-files disagree";
-    return visible;
+    std::set<std::string> named;
+    for (const auto& f : visible) named.insert(support::to_utf8_lossy(f));
+    return named;
   }
 
   static std::set<std::string> walked_outside_git_dir(const fs::path& dir) {
@@ -800,6 +805,11 @@ TEST_F(WorkspaceWalkTest, NestedWorkTreeDoesNotInheritOuterGitRules) {
 // against git.
 TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
   if (!testing::have_git()) GTEST_SKIP() << "git is not installed";
+  const std::string kTail31 = "abcdefghijklmnopqrstuvwxyz01234";
+  const std::string kTail200 =
+      "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrst"
+      "uvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcd"
+      "efghijklmnopqrst";
   struct Tree {
     std::string_view name;
     std::vector<std::pair<std::string, std::string>> files;  // path, content
@@ -903,6 +913,128 @@ TEST_F(WorkspaceWalkTest, AgreesWithGitOnHandMadeTrees) {
         {"d/b.cfg", ""},
         {"cache/c.txt", ""},
         {"d/cache", ""}}},
+      // Ranges as git's matcher reads them: the character before "-" is a member of its own
+      // first, so a reversed range holds it alone, in a negated set too.
+      {"reversed ranges",
+       {{".gitignore", "[z-a]*\n[c-a]x\n[a-\\]]q*\n[!y-b]y\n[b-a-c]w\n"},
+        {"zzz", ""},
+        {"aaa", ""},
+        {"mmm", ""},
+        {"cx", ""},
+        {"ax", ""},
+        {"bx", ""},
+        {"aq1", ""},
+        {"]q", ""},
+        {"by", ""},
+        {"yy", ""},
+        {"bw", ""},
+        {"cw", ""},
+        {"-w", ""},
+        {"aw", ""}}},
+      // git compares the plain head of a rule with a "/" apart and matches the rest alone, so
+      // a "**" right after it spans folders.
+      {"a plain head before a double star",
+       {{".gitignore", "s**/a\nd/t**\n/e**/f\n"},
+        {"sub/x/a", ""},
+        {"s/q/a", ""},
+        {"s/a", ""},
+        {"sa", ""},
+        {"sxa", ""},
+        {"sub/b", ""},
+        {"b/s/a", ""},
+        {"d/tx/y", ""},
+        {"d/u/t", ""},
+        {"ex/y/f", ""},
+        {"q/e/f", ""}}},
+      // A double star before a quoted "/" spans any run, "/" too, but never no folder at all.
+      {"a quoted slash after a double star",
+       {{".gitignore", "**\\/a\nd/**\\/b\nc/**\\/\n"},
+        {"a", ""},
+        {"x/a", ""},
+        {"x/y/a", ""},
+        {"d/b", ""},
+        {"d/x/b", ""},
+        {"d/x/y/b", ""},
+        {"c/x", ""},
+        {"c/y/z", ""}}},
+      // Plain tails of 30, 31 (the most the rule's first byte holds), 36 and 200 bytes.
+      {"long plain tails",
+       {{".gitignore", "x?" + kTail31 + "\ny*" + kTail31 + "56789\nw?" + kTail200 + "\nv?" +
+                           kTail31.substr(0, 30) + "\nd/?" + kTail31 + "\n"},
+        {"xQ" + kTail31, ""},
+        {"xQ" + kTail31.substr(1), ""},
+        {"xQ" + kTail31 + "5", ""},
+        {"yABC" + kTail31 + "56789", ""},
+        {"y" + kTail31 + "56789", ""},
+        {"yA" + kTail31 + "5678", ""},
+        {"wA" + kTail200, ""},
+        {"wA" + kTail200.substr(1), ""},
+        {"vA" + kTail31.substr(0, 30), ""},
+        {"vA" + kTail31.substr(0, 29), ""},
+        {"d/x" + kTail31, ""},
+        {"e/d/x" + kTail31, ""}}},
+      // U+FFFD and a byte that is no UTF-8 inside wildcard rules, each rule in a folder of its
+      // own. (A U+FFFD of a rule also stands for such a byte of a name, where git compares
+      // bytes; no file here tells the two apart.)
+      {"U+FFFD and an invalid byte in wildcard rules",
+       {{"p/.gitignore", "r\xEF\xBF\xBD?\n"},
+        {"p/r\xEF\xBF\xBDx", ""},
+        {"p/rx", ""},
+        {"p/r\xEF\xBF\xBD", ""},
+        {"p/r\xEF\xBF\xBDxy", ""},
+        {"q/.gitignore", "s\xFF*\n[\xFF]t\nt?\xFF\nu?z\n"},
+        {"q/s\xFF"
+         "abc",
+         ""},
+        {"q/s\xFF", ""},
+        {"q/sabc", ""},
+        {"q/\xFFt", ""},
+        {"q/at", ""},
+        {"q/ta\xFF", ""},
+        {"q/tab", ""},
+        {"q/u\xFEz", ""},
+        {"q/uz", ""}}},
+      // A range met at either end, and each class by name, with a character in it and one out.
+      {"range ends and named classes",
+       {{".gitignore",
+         "[a-c]1\n[0-9]2\n[!a-c]3\n[[:alnum:]]a\n[[:alpha:]]b\n[[:blank:]]c\n[[:cntrl:]]d\n"
+         "[[:digit:]]e\n[[:graph:]]f\n[[:lower:]]g\n[[:print:]]h\n[[:punct:]]i\n"
+         "[[:space:]]j\n[[:upper:]]k\n[[:xdigit:]]l\n"},
+        {"a1", ""},
+        {"c1", ""},
+        {"d1", ""},
+        {"02", ""},
+        {"92", ""},
+        {"c3", ""},
+        {"d3", ""},
+        {"ka", ""},
+        {"-a", ""},
+        {"Qb", ""},
+        {"5b", ""},
+        {"\tc", ""},
+        {"_c", ""},
+        {"\x01"
+         "d",
+         ""},
+        {"ad", ""},
+        {"7e", ""},
+        {"ae", ""},
+        {"~f", ""},
+        {" f", ""},
+        {"qg", ""},
+        {"Qg", ""},
+        {" h", ""},
+        {"\x01h", ""},
+        {"!i", ""},
+        {"ai", ""},
+        {"\x0bj", ""},
+        {"\x0cj", ""},
+        {"\rj", ""},
+        {"aj", ""},
+        {"Zk", ""},
+        {"zk", ""},
+        {"Fl", ""},
+        {"gl", ""}}},
   };
   for (const auto& tree : trees) {
     SCOPED_TRACE(std::string(tree.name));
