@@ -83,7 +83,9 @@ class IgnoreBoundsTest : public testing::KavroTest {
       if (n == 0) break;
       out.append(buf, n);
     }
-    if (pipe != nullptr) EXPECT_EQ(::pclose(pipe), 0) << command;
+    if (pipe != nullptr) {
+      EXPECT_EQ(::pclose(pipe), 0) << command;
+    }
     std::vector<std::string> paths;
     for (const auto path : std::views::split(std::string_view(out), '\0')) {
       if (!path.empty()) paths.emplace_back(path.begin(), path.end());
