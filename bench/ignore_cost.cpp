@@ -81,6 +81,7 @@
 
 #include "kavro/config/config.hpp"
 #include "kavro/tools/builtin.hpp"
+#include "tool_call.hpp"
 
 namespace fs = std::filesystem;
 
@@ -571,21 +572,7 @@ int generate_small(const fs::path& dir) {
 }
 
 int run(std::string_view which, const fs::path& dir, const char* arg) {
-  std::unique_ptr<kavro::tools::Tool> tool;
-  nlohmann::json args;
-  if (which == "grep") {
-    kavro::config::GrepToolConfig caps;
-    caps.max_matches = std::numeric_limits<std::size_t>::max();
-    caps.max_files = std::numeric_limits<std::size_t>::max();
-    tool = kavro::tools::make_grep_tool(caps);
-    args = {{"pattern", arg != nullptr ? arg : "ZephyrQuux"}};
-  } else if (which == "glob") {
-    tool = kavro::tools::make_glob_tool();
-    args = {{"pattern", "*"}};
-  } else {
-    tool = kavro::tools::make_definition_tool();
-    args = {{"symbol", arg != nullptr ? arg : "ZephyrQuux"}};
-  }
+  auto [tool, args] = kavro::bench::search_tool_call(which, arg != nullptr ? arg : "ZephyrQuux");
   const kavro::tools::ToolContext ctx{dir, nullptr, nullptr};
   const auto started = std::chrono::steady_clock::now();
   auto out = tool->execute(args, ctx, {});

@@ -18,6 +18,7 @@
 
 #include "kavro/config/config.hpp"
 #include "kavro/tools/builtin.hpp"
+#include "tool_call.hpp"
 
 namespace {
 
@@ -36,19 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: search_call grep|definition DIR PATTERN_OR_SYMBOL\n");
     return 2;
   }
-  std::unique_ptr<kavro::tools::Tool> tool;
-  nlohmann::json args;
-  if (which == "grep") {
-    // Every match is listed, as rg lists them, so both sides do the same work.
-    kavro::config::GrepToolConfig caps;
-    caps.max_matches = std::numeric_limits<std::size_t>::max();
-    caps.max_files = std::numeric_limits<std::size_t>::max();
-    tool = kavro::tools::make_grep_tool(caps);
-    args = {{"pattern", argv[3]}};
-  } else {
-    tool = kavro::tools::make_definition_tool();
-    args = {{"symbol", argv[3]}};
-  }
+  auto [tool, args] = kavro::bench::search_tool_call(which, argv[3]);
   const kavro::tools::ToolContext ctx{std::filesystem::path(argv[2]), nullptr, nullptr};
 
   const double before = cpu_seconds();
