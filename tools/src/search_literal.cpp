@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace kavro::tools {
@@ -497,7 +497,7 @@ int byte_rank(unsigned char b) {
 // The first of two byte values in [p, end), or nullptr.
 const char* find_either(const char* p, const char* end, unsigned char a, unsigned char b) {
   if (a == b) return static_cast<const char*>(std::memchr(p, a, static_cast<std::size_t>(end - p)));
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   const __m128i va = _mm_set1_epi8(static_cast<char>(a));
   const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
   for (; end - p >= 16; p += 16) {
@@ -513,12 +513,42 @@ const char* find_either(const char* p, const char* end, unsigned char a, unsigne
   return nullptr;
 }
 
+#if defined(__x86_64__)
+// The same scan 32 bytes at a time, on processors that have AVX2 (most do; the program is
+// built for the x86-64 baseline, so it asks at run time).
+__attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, const char* end,
+                                                           unsigned char a1, unsigned char a2,
+                                                           std::size_t gap, unsigned char b1,
+                                                           unsigned char b2) {
+  const __m256i va1 = _mm256_set1_epi8(static_cast<char>(a1));
+  const __m256i va2 = _mm256_set1_epi8(static_cast<char>(a2));
+  const __m256i vb1 = _mm256_set1_epi8(static_cast<char>(b1));
+  const __m256i vb2 = _mm256_set1_epi8(static_cast<char>(b2));
+  for (; end - p >= 32; p += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + gap));
+    const __m256i first = _mm256_or_si256(_mm256_cmpeq_epi8(x, va1), _mm256_cmpeq_epi8(x, va2));
+    const __m256i second = _mm256_or_si256(_mm256_cmpeq_epi8(y, vb1), _mm256_cmpeq_epi8(y, vb2));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(first, second)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+  for (; p < end; ++p) {
+    const auto x = static_cast<unsigned char>(p[0]);
+    const auto y = static_cast<unsigned char>(p[gap]);
+    if ((x == a1 || x == a2) && (y == b1 || y == b2)) return p;
+  }
+  return nullptr;
+}
+#endif
+
 // The first place q in [p, end) where q[0] is one of a1, a2 and q[gap] one of b1, b2; the
 // caller keeps q + gap inside the text. Two bytes at a fixed distance turn away far more
 // places than one byte does, at the same cost per byte.
 const char* find_pair(const char* p, const char* end, unsigned char a1, unsigned char a2,
                       std::size_t gap, unsigned char b1, unsigned char b2) {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2) return find_pair_avx2(p, end, a1, a2, gap, b1, b2);
   const __m128i va1 = _mm_set1_epi8(static_cast<char>(a1));
   const __m128i va2 = _mm_set1_epi8(static_cast<char>(a2));
   const __m128i vb1 = _mm_set1_epi8(static_cast<char>(b1));
