@@ -30,9 +30,9 @@ namespace {
 // earns a base and a share per byte; what a line leaves unspent may go to later lines, up to
 // a cap, so a line that needs more than its share (nested repeats need some square of the
 // line) usually still gets it. A match that runs out of budget leaves its line undecided.
-constexpr std::uint64_t kBudgetPerLine = 4'000;
-constexpr std::uint64_t kBudgetPerByte = 256;
-constexpr std::uint64_t kBudgetCarry = 256'000'000;
+constexpr std::uint64_t kBudgetPerLine = 256;
+constexpr std::uint64_t kBudgetPerByte = 32;
+constexpr std::uint64_t kBudgetCarry = 64'000'000;
 // The engine's own limits stay as a backstop: its step limit is per start, and high enough
 // that the budget always runs out first on what the callouts see.
 constexpr std::uint32_t kMatchLimit = 100'000'000;

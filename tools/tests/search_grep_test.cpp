@@ -749,7 +749,7 @@ TEST(LineSearchTest, BacktrackingShareIsBoundedAndWhatItCannotDecideIsTold) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(found.undecided, c.undecided);
     // The work is a small multiple of the text, however the pattern scans it.
-    EXPECT_LE(searcher.backtracking_work(), 256 * content.size() + 5 * 4000);
+    EXPECT_LE(searcher.backtracking_work(), 32 * content.size() + 5 * 256);
     EXPECT_GT(searcher.backtracking_work(), 0u);
   }
 }
