@@ -61,8 +61,22 @@ bool is_valid_utf8(std::string_view text) noexcept {
       i += 8;
     }
     if (i >= text.size()) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // The sequences of most text past ASCII (Latin, Greek, Cyrillic; the CJK and other scripts
+    // of the basic plane) need no range check beyond their lead byte.
+    const auto follows = [&](std::size_t k) {
+      return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    };
+    if (c >= 0xC2 && c <= 0xDF && follows(1)) {
+      i += 2;
+      continue;
+    }
+    if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && follows(1) && follows(2)) {
+      i += 3;
       continue;
     }
     std::size_t bad = 0;

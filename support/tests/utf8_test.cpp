@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "kavro/support/float_text.hpp"
 #include "kavro/support/io_error.hpp"
 #include "kavro/support/saturating.hpp"
@@ -29,6 +31,57 @@ TEST(Utf8, ValidationTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+// UTF-8 as its definition reads it: a code point's bytes, the shortest form, no surrogate,
+// nothing past U+10FFFF.
+bool valid_by_definition(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80    ? 1
+                            : c >= 0xF8 ? 0
+                            : c >= 0xF0 ? 4
+                            : c >= 0xE0 ? 3
+                            : c >= 0xC0 ? 2
+                                        : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto x = static_cast<unsigned char>(s[i + k]);
+      if ((x & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (x & 0x3F);
+    }
+    const std::uint32_t least = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Every sequence of two and three bytes that starts past ASCII, and every four-byte one with
+// a lead byte that could start one, after ASCII that ends where the wide steps stop.
+TEST(Utf8, ValidationAgreesWithTheDefinition) {
+  std::string s = "1234567";
+  for (unsigned a = 0x80; a < 0x100; ++a) {
+    for (unsigned b = 0; b < 0x100; ++b) {
+      s.resize(7);
+      s += static_cast<char>(a);
+      s += static_cast<char>(b);
+      ASSERT_EQ(is_valid_utf8(s), valid_by_definition(s)) << a << " " << b;
+      for (unsigned c = 0; c < 0x100; ++c) {
+        s.resize(9);
+        s += static_cast<char>(c);
+        ASSERT_EQ(is_valid_utf8(s), valid_by_definition(s)) << a << " " << b << " " << c;
+        if (a >= 0xF0 && a <= 0xF4 && (b & 0xC0) == 0x80 && (c & 0xC0) == 0x80) {
+          for (const unsigned d : {0x41u, 0x80u, 0xBFu, 0xC0u}) {
+            s.resize(10);
+            s += static_cast<char>(d);
+            ASSERT_EQ(is_valid_utf8(s), valid_by_definition(s)) << a << " " << b << " " << c;
+          }
+        }
+      }
+    }
   }
 }
 
