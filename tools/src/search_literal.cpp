@@ -513,6 +513,17 @@ const char* find_either(const char* p, const char* end, unsigned char a, unsigne
   return nullptr;
 }
 
+// The pair scan a byte at a time, for what is left after the wide steps.
+const char* find_pair_bytewise(const char* p, const char* end, unsigned char a1, unsigned char a2,
+                               std::size_t gap, unsigned char b1, unsigned char b2) {
+  for (; p < end; ++p) {
+    const auto x = static_cast<unsigned char>(p[0]);
+    const auto y = static_cast<unsigned char>(p[gap]);
+    if ((x == a1 || x == a2) && (y == b1 || y == b2)) return p;
+  }
+  return nullptr;
+}
+
 #if defined(__x86_64__)
 // The same scan 32 bytes at a time, on processors that have AVX2 (most do; the program is
 // built for the x86-64 baseline, so it asks at run time).
@@ -532,12 +543,7 @@ __attribute__((target("avx2"))) const char* find_pair_avx2(const char* p, const 
     const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(first, second)));
     if (mask != 0) return p + __builtin_ctz(mask);
   }
-  for (; p < end; ++p) {
-    const auto x = static_cast<unsigned char>(p[0]);
-    const auto y = static_cast<unsigned char>(p[gap]);
-    if ((x == a1 || x == a2) && (y == b1 || y == b2)) return p;
-  }
-  return nullptr;
+  return find_pair_bytewise(p, end, a1, a2, gap, b1, b2);
 }
 #endif
 
@@ -562,12 +568,7 @@ const char* find_pair(const char* p, const char* end, unsigned char a1, unsigned
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
-  for (; p < end; ++p) {
-    const auto x = static_cast<unsigned char>(p[0]);
-    const auto y = static_cast<unsigned char>(p[gap]);
-    if ((x == a1 || x == a2) && (y == b1 || y == b2)) return p;
-  }
-  return nullptr;
+  return find_pair_bytewise(p, end, a1, a2, gap, b1, b2);
 }
 
 }  // namespace
