@@ -83,6 +83,14 @@ int charge(pcre2_callout_block* block, void* data) {
   return 0;
 }
 
+// A code made for matching at once, JIT-compiled where JIT is there; null where PCRE2 cannot
+// compile it (a form with callouts can pass its size limit where the pattern did not).
+void* compile_jitted(std::string_view pattern, std::uint32_t extra) {
+  pcre2_code* code = compile_code(pattern, extra, nullptr);
+  if (code != nullptr) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
 // Before the code's first match, so that every match of it runs the same way.
 void* jit_once(void* code, bool& jitted) {
   if (!jitted) {
@@ -325,8 +333,7 @@ void* LineRegex::line_code() const { return jit_once(line_code_, line_jitted_); 
 void* LineRegex::budget_code() const {
   if (!budget_tried_) {
     budget_tried_ = true;
-    budget_code_ = compile_code(pattern_, PCRE2_AUTO_CALLOUT, nullptr);
-    if (budget_code_ != nullptr) pcre2_jit_compile(as_code(budget_code_), PCRE2_JIT_COMPLETE);
+    budget_code_ = compile_jitted(pattern_, PCRE2_AUTO_CALLOUT);
   }
   return budget_code_;
 }
@@ -334,8 +341,7 @@ void* LineRegex::budget_code() const {
 void* LineRegex::buffer_code() const {
   if (!buffer_tried_ && !buffer_form_.empty()) {
     buffer_tried_ = true;
-    buffer_code_ = compile_code(buffer_form_, PCRE2_MULTILINE | PCRE2_AUTO_CALLOUT, nullptr);
-    if (buffer_code_ != nullptr) pcre2_jit_compile(as_code(buffer_code_), PCRE2_JIT_COMPLETE);
+    buffer_code_ = compile_jitted(buffer_form_, PCRE2_MULTILINE | PCRE2_AUTO_CALLOUT);
   }
   return buffer_code_;
 }
@@ -426,15 +432,14 @@ LineDecision LineSearcher::backtracking_decide(const char* line, std::size_t siz
   return LineDecision::kUndecided;  // out of budget, or one of the engine's own limits
 }
 
-LineDecision LineSearcher::decide(const char* line, std::size_t size, TextKind kind) {
+LineDecision LineSearcher::decide(const char* line, std::size_t size) {
   if (size < regex_.min_length_) return LineDecision::kNo;  // every character takes a byte
   if (regex_.linear_) {
     const std::string_view text(line, size);
-    if (kind == TextKind::kAscii || is_ascii(text)) {
+    if (is_ascii(text)) {
       return regex_.linear_->matches(text) ? LineDecision::kYes : LineDecision::kNo;
     }
-    if (regex_.linear_->decides_unicode() &&
-        (kind == TextKind::kUtf8 || support::is_valid_utf8(text))) {
+    if (regex_.linear_->decides_unicode() && support::is_valid_utf8(text)) {
       return regex_.linear_->matches_unicode(text) ? LineDecision::kYes : LineDecision::kNo;
     }
   }
@@ -456,13 +461,12 @@ bool LineSearcher::report(const char* data, std::size_t line_start, std::size_t 
   return sink.on_line(line_number_ + 1, std::string_view(data + line_start, line_end - line_start));
 }
 
-bool LineSearcher::scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink,
-                              TextKind kind) {
+bool LineSearcher::scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink) {
   while (pos < size) {
     const void* nl = std::memchr(data + pos, '\n', size - pos);
     const std::size_t end =
         nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-    if (!report(data, pos, end, decide(data + pos, end - pos, kind), sink)) return false;
+    if (!report(data, pos, end, decide(data + pos, end - pos), sink)) return false;
     pos = end + 1;
   }
   return true;
@@ -494,7 +498,7 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
         whole ? LineDecision::kYes
         : std::ranges::all_of(regex_.literals_->also,
                               [&](const Needle& n) { return line_holds(n, line); })
-            ? decide(line.data(), line.size(), TextKind::kUnknown)
+            ? decide(line.data(), line.size())
             : LineDecision::kNo;
     if (!report(data, line_start, line_end, decision, sink)) return false;
     candidate_bytes += line_end + 1 - line_start;
@@ -508,7 +512,7 @@ bool LineSearcher::scan_literal(const char* data, std::size_t size, LineSink& si
 
 bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sink) {
   void* code = regex_.buffer_code();
-  if (code == nullptr) return scan_lines(data, size, 0, sink, TextKind::kUnknown);
+  if (code == nullptr) return scan_lines(data, size, 0, sink);
   grant(size);
   std::size_t pos = 0;
   while (pos < size) {
@@ -517,7 +521,7 @@ bool LineSearcher::scan_buffer(const char* data, std::size_t size, LineSink& sin
     if (rc < 0) {
       // The budget ran out somewhere ahead: finish this block line by line, where it costs
       // only the line that needs it, and that line alone is left undecided.
-      return scan_lines(data, size, pos, sink, TextKind::kUnknown);
+      return scan_lines(data, size, pos, sink);
     }
     const std::size_t start =
         pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(match_data_))[0];
@@ -561,7 +565,7 @@ bool LineSearcher::scan_runs(const char* data, std::size_t size, std::size_t pos
   if (linear.searches_runs(true) && support::is_valid_utf8(block.substr(pos))) {
     return scan_run(data, pos, size, true, sink);
   }
-  if (!linear.searches_runs()) return scan_lines(data, size, pos, sink, TextKind::kUnknown);
+  if (!linear.searches_runs()) return scan_lines(data, size, pos, sink);
   while (pos < size) {
     // The run of ASCII lines from pos goes to the linear matcher at once; the line that ends
     // it holds a byte past ASCII and is decided on its own.
@@ -574,8 +578,7 @@ bool LineSearcher::scan_runs(const char* data, std::size_t size, std::size_t pos
     if (high == std::string_view::npos) break;
     const std::size_t nl = block.find('\n', high);
     const std::size_t line_end = nl == std::string_view::npos ? size : nl;
-    if (!report(data, run_end, line_end,
-                decide(data + run_end, line_end - run_end, TextKind::kUnknown), sink)) {
+    if (!report(data, run_end, line_end, decide(data + run_end, line_end - run_end), sink)) {
       return false;
     }
     pos = line_end + 1;
@@ -586,12 +589,12 @@ bool LineSearcher::scan_runs(const char* data, std::size_t size, std::size_t pos
 
 bool LineSearcher::scan_matches(const char* data, std::size_t size, LineSink& sink) {
   counted_ = data;
-  if (force_lines_) return scan_lines(data, size, 0, sink, TextKind::kUnknown);
+  if (force_lines_) return scan_lines(data, size, 0, sink);
   if (needles_) return scan_literal(data, size, sink);
-  if (regex_.min_length_ >= kLongMatch) return scan_lines(data, size, 0, sink, TextKind::kUnknown);
+  if (regex_.min_length_ >= kLongMatch) return scan_lines(data, size, 0, sink);
   if (regex_.linear_) return scan_runs(data, size, 0, sink);
   if (!regex_.buffer_form_.empty()) return scan_buffer(data, size, sink);
-  return scan_lines(data, size, 0, sink, TextKind::kUnknown);
+  return scan_lines(data, size, 0, sink);
 }
 
 bool LineSearcher::scan(const char* data, std::size_t size, LineSink& sink) {
@@ -624,7 +627,7 @@ LineDecision LineSearcher::decide_line(std::string_view line) {
       if (!line_holds(n, line)) return LineDecision::kNo;
     }
   }
-  return decide(line.data(), line.size(), TextKind::kUnknown);
+  return decide(line.data(), line.size());
 }
 
 void LineSearcher::search_bytes(std::string_view content, LineSink& sink) {

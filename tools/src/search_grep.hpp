@@ -151,22 +151,19 @@ class LineSearcher {
   bool scan_block(std::string_view block, LineSink& sink, std::uint64_t block_lines);
 
  private:
-  // What is known of a text's bytes before a line is decided.
-  enum class TextKind { kUnknown, kAscii, kUtf8 };
   // Searches the complete lines data[0, size) (only a file's last block may end without a
   // "\n"). False once the sink asked to stop.
   bool scan(const char* data, std::size_t size, LineSink& sink);
   // Finds and reports the matching lines of data[0, size), counting lines only up to them.
   bool scan_matches(const char* data, std::size_t size, LineSink& sink);
-  bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink,
-                  TextKind kind);
+  bool scan_lines(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
   bool scan_literal(const char* data, std::size_t size, LineSink& sink);
   bool scan_buffer(const char* data, std::size_t size, LineSink& sink);
   // The lines from pos on by the linear matcher: a block of ASCII or of valid UTF-8 at once,
   // otherwise each run of ASCII lines at once and each other line on its own.
   bool scan_runs(const char* data, std::size_t size, std::size_t pos, LineSink& sink);
   bool scan_run(const char* data, std::size_t pos, std::size_t end, bool unicode, LineSink& sink);
-  [[nodiscard]] LineDecision decide(const char* line, std::size_t size, TextKind kind);
+  [[nodiscard]] LineDecision decide(const char* line, std::size_t size);
   [[nodiscard]] LineDecision backtracking_decide(const char* line, std::size_t size);
   // Adds what a line or block of `bytes` earns to the budget.
   void grant(std::size_t bytes);

@@ -638,11 +638,28 @@ NeedleScan::NeedleScan(const RequiredLiterals& literals) {
     }
     p.second_lower = static_cast<unsigned char>(n.text[p.second]);
     p.second_upper = n.caseless ? other_case(p.second_lower) : p.second_lower;
-    p.check_before = !n.before.is_all();
-    p.check_after = !n.after.is_all();
     needles_.push_back(std::move(p));
   }
   share_pair();
+}
+
+bool occurs_at(const Needle& needle, std::string_view text, std::size_t at) {
+  const std::string_view want = needle.text;
+  const char* here = text.data() + at;
+  if (needle.caseless) {
+    if (!equal_ascii_caseless(std::string_view(here, want.size()), want)) return false;
+  } else {
+    // The ends tell most misses apart without a call.
+    if (here[0] != want[0] || here[want.size() - 1] != want.back()) return false;
+    if (want.size() > 2 && std::memcmp(here + 1, want.data() + 1, want.size() - 2) != 0) {
+      return false;
+    }
+  }
+  const std::size_t end = at + want.size();
+  return (needle.before.is_all() ||
+          (at > 0 && needle.before.has(static_cast<unsigned char>(here[-1])))) &&
+         (needle.after.is_all() ||
+          (end < text.size() && needle.after.has(static_cast<unsigned char>(text[end]))));
 }
 
 bool line_holds(const Needle& needle, std::string_view line) {
@@ -655,16 +672,7 @@ bool line_holds(const Needle& needle, std::string_view line) {
   while (p < last) {
     p = find_either(p, last, first, first_other);
     if (p == nullptr) return false;
-    const auto at = static_cast<std::size_t>(p - line.data());
-    const std::string_view here(p, text.size());
-    const std::size_t end = at + text.size();
-    if ((needle.caseless ? equal_ascii_caseless(here, text) : here == text) &&
-        (needle.before.is_all() ||
-         (at > 0 && needle.before.has(static_cast<unsigned char>(line[at - 1])))) &&
-        (needle.after.is_all() ||
-         (end < line.size() && needle.after.has(static_cast<unsigned char>(line[end]))))) {
-      return true;
-    }
+    if (occurs_at(needle, line, static_cast<std::size_t>(p - line.data()))) return true;
     ++p;
   }
   return false;
@@ -715,33 +723,10 @@ void NeedleScan::begin_block(std::string_view block) {
   }
 }
 
-bool NeedleScan::fits(const Prepared& p, std::size_t at) const {
-  const std::string_view text = p.needle.text;
-  const char* here = block_.data() + at;
-  if (p.needle.caseless) {
-    if (!equal_ascii_caseless(std::string_view(here, text.size()), text)) return false;
-  } else {
-    // The ends tell most misses apart without a call.
-    if (here[0] != text[0] || here[text.size() - 1] != text.back()) return false;
-    if (text.size() > 2 && std::memcmp(here + 1, text.data() + 1, text.size() - 2) != 0) {
-      return false;
-    }
-  }
-  if (p.check_before && (at == 0 || !p.needle.before.has(static_cast<unsigned char>(here[-1])))) {
-    return false;
-  }
-  const std::size_t end = at + text.size();
-  if (p.check_after &&
-      (end >= block_.size() || !p.needle.after.has(static_cast<unsigned char>(block_[end])))) {
-    return false;
-  }
-  return true;
-}
-
 std::size_t NeedleScan::find_one(Prepared& p, std::size_t from) const {
   while (true) {
     const std::size_t at = find_candidate(p, from);
-    if (at == std::string_view::npos || fits(p, at)) return at;
+    if (at == std::string_view::npos || occurs_at(p.needle, block_, at)) return at;
     from = at + 1;
   }
 }
@@ -795,16 +780,11 @@ std::size_t NeedleScan::find_candidate(const Prepared& p, std::size_t from) cons
 std::size_t NeedleScan::find(std::size_t from) {
   if (shared_) {
     // One scan for the places all needles agree on; each needle is tried where it lands.
-    Prepared& p = *shared_;
-    const std::size_t n = p.needle.text.size();
     while (true) {
-      const std::size_t at = find_candidate(p, from);
+      const std::size_t at = find_candidate(*shared_, from);
       if (at == std::string_view::npos) return at;
       for (const auto& each : needles_) {
-        if (fits(each, at)) {
-          found_size_ = n;
-          return at;
-        }
+        if (occurs_at(each.needle, block_, at)) return at;
       }
       from = at + 1;
     }
@@ -817,7 +797,6 @@ std::size_t NeedleScan::find(std::size_t from) {
     }
     if (p.next < best) {
       best = p.next;
-      found_size_ = p.needle.text.size();
     }
   }
   return best;

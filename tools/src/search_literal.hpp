@@ -51,6 +51,9 @@ struct RequiredLiterals {
   std::vector<Needle> also;
 };
 
+// Whether the needle, with its neighbours, stands in `text` at `at` (where its bytes fit).
+[[nodiscard]] bool occurs_at(const Needle& needle, std::string_view text, std::size_t at);
+
 // Whether `line` holds the needle, with its neighbours.
 [[nodiscard]] bool line_holds(const Needle& needle, std::string_view line);
 
@@ -69,8 +72,6 @@ class NeedleScan {
   // The start of the first occurrence at or after `from` whose neighbours fit; npos where
   // there is none.
   [[nodiscard]] std::size_t find(std::size_t from);
-  // The length of the occurrence find last returned.
-  [[nodiscard]] std::size_t found_size() const { return found_size_; }
 
  private:
   struct Prepared {
@@ -83,8 +84,6 @@ class NeedleScan {
     unsigned char second_upper = 0;
     mutable std::size_t misses = 0;  // in this block, for the choice of scan
     mutable bool pair_scan = false;
-    bool check_before = false;
-    bool check_after = false;
     std::size_t next = 0;         // the cached occurrence, or npos
     std::size_t searched_to = 0;  // where the cached search started
   };
@@ -92,12 +91,10 @@ class NeedleScan {
   // Where the needle's scanned bytes next stand, from `from` on, before the whole is checked.
   [[nodiscard]] std::size_t find_candidate(const Prepared& p, std::size_t from) const;
   void share_pair();
-  [[nodiscard]] bool fits(const Prepared& p, std::size_t at) const;
 
   std::vector<Prepared> needles_;
   std::optional<Prepared> shared_;  // the scan all needles share, where they can
   std::string_view block_;
-  std::size_t found_size_ = 0;
 };
 
 // Whether `a` and `b` are the same bytes but for the case of ASCII letters.

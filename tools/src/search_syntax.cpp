@@ -479,7 +479,6 @@ class Reader {
     bool on = true;
     if (j < p_.size() && p_[j] == '^') {
       o.caseless = o.extended = o.extended_more = o.no_auto_capture = false;
-      out_.sets_other_options = true;
       ++j;
     }
     while (j < p_.size() && p_[j] != ')' && p_[j] != ':') {
@@ -496,17 +495,14 @@ class Reader {
             ++j;
           }
           o.extended = on;
-          out_.sets_other_options = true;
           break;
         case 'n':
           o.no_auto_capture = on;
-          out_.sets_other_options = true;
           break;
         case 'm':
         case 's':
         case 'J':
         case 'U':
-          out_.sets_other_options = true;
           break;
         default:
           return false;

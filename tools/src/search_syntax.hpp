@@ -80,8 +80,6 @@ struct PatternSyntax {
   std::vector<PatternToken> tokens;
   // False where the reader met something it does not know; the tokens up to there are right.
   bool understood = true;
-  // Options set anywhere, other than "i": consumers that cannot carry them give up.
-  bool sets_other_options = false;
 };
 
 // Reads `pattern` as PCRE2 does with UTF and UCP. Never fails: see `understood`.
